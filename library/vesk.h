@@ -1,0 +1,120 @@
+/*
+ * vesk.h: the C interface of the vesk database library, release 3.3.11.
+ *
+ * Every function that can fail returns an int code: 0 for success, a
+ * positive errno value for a system error, or one of the negative VESK_*
+ * codes below.  vesk_strerror() gives the text of any code.  A NULL handle
+ * is EINVAL (a void function ignores it); no function aborts the process.
+ */
+#ifndef VESK_H
+#define VESK_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VESK_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define VESK_PRINTF_LIKE(fmt, args)
+#endif
+
+/* This release.  A program built against this header expects exactly it. */
+#define VESK_VERSION_MAJOR 3
+#define VESK_VERSION_MINOR 3
+#define VESK_VERSION_PATCH 11
+#define VESK_VERSION_STRING "vesk 3.3.11"
+
+/* Flags of vesk_env_open(). */
+#define VESK_CREATE        0x1u     /* create what is missing */
+#define VESK_HOME_FROM_ENV 0x100u   /* a NULL home is taken from $VESK_HOME */
+#define VESK_PAGE_BUFFER   0x2000u  /* set up the page buffer upgrades use */
+#define VESK_ENV_JOIN      0x8000u  /* join the shared environment in home */
+#define VESK_ENV_PRIVATE   0x20000u /* the environment lives in this process */
+
+/* Flags of vesk_db_upgrade(). */
+#define VESK_UPGRADE_SORTED_DUPS 0x2u /* the file's duplicates are sorted */
+
+/* The library's own error codes; positive codes are errno values. */
+#define VESK_NOT_DATABASE  (-30901) /* not a vesk database file */
+#define VESK_CORRUPT       (-30902) /* database file is corrupt */
+#define VESK_NEWER_FORMAT  (-30903) /* written by a newer library version */
+#define VESK_DUPS_UNSORTED (-30904) /* duplicate records are not sorted */
+#define VESK_LOCKED        (-30905) /* file is in use by another process */
+#define VESK_ENV_FAILED    (-30906) /* environment marked failed by a crash */
+
+typedef struct vesk_env vesk_env; /* opaque environment handle */
+typedef struct vesk_db vesk_db;   /* opaque database handle */
+
+/*
+ * Stores the library's version in each non-NULL pointer and returns the
+ * version text "vesk 3.3.11", which stays valid for the life of the process.
+ */
+const char *vesk_version(int *major, int *minor, int *patch);
+
+/* Returns the text of code; never NULL.  The text stays valid until the
+ * next call from the same thread. */
+const char *vesk_strerror(int code);
+
+/* Turns the process-wide check for environments marked failed off (0) or on
+ * (nonzero).  Returns 0. */
+int vesk_env_set_panicstate(int on);
+
+/* Creates an environment handle in *envp; flags must be 0.  On failure
+ * returns the code and leaves no handle. */
+int vesk_env_create(vesk_env **envp, uint32_t flags);
+
+/* Sends later reports of env to stream (standard error until set). */
+void vesk_env_set_error_stream(vesk_env *env, FILE *stream);
+
+/* Makes prefix the first field of env's reports; the pointer is kept, not
+ * copied, so the text must outlive the handle.  NULL removes the prefix. */
+void vesk_env_set_error_prefix(vesk_env *env, const char *prefix);
+
+/* Turns file locking off (0) or on for upgrades through env.  Allowed only
+ * before vesk_env_open(); EINVAL after. */
+int vesk_env_set_mutexlocks(vesk_env *env, int on);
+
+/* Opens env in the directory home with the VESK_* open flags; mode gives
+ * the permission bits of a created environment file (0660 when 0).  A failed
+ * open leaves env as it was, so it may be opened again. */
+int vesk_env_open(vesk_env *env, const char *home, uint32_t flags, int mode);
+
+/* Writes one line "PREFIX: MESSAGE: TEXT\n" to env's error stream, where
+ * MESSAGE is fmt formatted with the arguments and TEXT vesk_strerror(code). */
+void vesk_env_report_error(vesk_env *env, int code, const char *fmt, ...)
+    VESK_PRINTF_LIKE(3, 4);
+
+/* Closes and frees env; flags must be 0 (EINVAL otherwise).  The handle is
+ * gone whatever the result. */
+int vesk_env_close(vesk_env *env, uint32_t flags);
+
+/* Creates a database handle in *dbp inside the opened env; flags must be 0.
+ * On failure returns the code and leaves no handle. */
+int vesk_create(vesk_db **dbp, vesk_env *env, uint32_t flags);
+
+/* As the environment's functions of the same names, for db's reports. */
+void vesk_db_set_error_stream(vesk_db *db, FILE *stream);
+void vesk_db_set_error_prefix(vesk_db *db, const char *prefix);
+
+/* Brings the database file to the current format in place, never losing it:
+ * on failure the file is as it was.  A relative name is taken against the
+ * environment's home.  flags may hold only VESK_UPGRADE_SORTED_DUPS. */
+int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags);
+
+/* As vesk_env_report_error(), through db. */
+void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)
+    VESK_PRINTF_LIKE(3, 4);
+
+/* Closes and frees db; flags must be 0 (EINVAL otherwise).  The handle is
+ * gone whatever the result. */
+int vesk_db_close(vesk_db *db, uint32_t flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESK_H */
