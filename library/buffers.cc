@@ -1,0 +1,47 @@
+#include "buffers.h"
+
+#include <cerrno>
+#include <new>
+
+namespace vesk {
+
+int Buffers::allocate()
+{
+	in.reset(new (std::nothrow) std::uint8_t[IO_SIZE]);
+	out.reset(new (std::nothrow) std::uint8_t[IO_SIZE]);
+	key.reset(new (std::nothrow) std::uint8_t[MAX_PAGE_SIZE]);
+	value.reset(new (std::nothrow) std::uint8_t[MAX_PAGE_SIZE]);
+	if (in && out && key && value)
+		return 0;
+	in.reset();
+	out.reset();
+	key.reset();
+	value.reset();
+	return ENOMEM;
+}
+
+int BufferPool::Lease::acquire(BufferPool *pool)
+{
+	if (pool != nullptr && !pool->lent_.exchange(true)) {
+		// Set up on first use where the open did not ask for it.
+		if (int code = pool->allocate()) {
+			pool->lent_.store(false);
+			return code;
+		}
+		pool_ = pool;
+		buffers_ = &pool->buffers_;
+		return 0;
+	}
+	if (int code = own_.allocate())
+		return code;
+	buffers_ = &own_;
+	return 0;
+}
+
+BufferPool::Lease::~Lease()
+{
+	if (pool_ != nullptr)
+		pool_->lent_.store(false);
+}
+
+} // namespace vesk

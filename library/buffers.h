@@ -1,0 +1,59 @@
+// The fixed memory an upgrade streams through, whatever the file's size.
+#ifndef VESK_BUFFERS_H
+#define VESK_BUFFERS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "format.h"
+
+namespace vesk {
+
+struct Buffers {
+	// A whole number of pages of any size; read and written in one call.
+	static constexpr std::size_t IO_SIZE = std::size_t(1) << 20;
+
+	std::unique_ptr<std::uint8_t[]> in, out, key, value;
+
+	bool allocated() const { return in != nullptr; }
+	// ENOMEM when the memory is not there.
+	int allocate();
+
+	std::span<std::uint8_t> input() const { return {in.get(), IO_SIZE}; }
+	std::span<std::uint8_t> output() const { return {out.get(), IO_SIZE}; }
+	std::span<std::uint8_t> last_key() const { return {key.get(), MAX_PAGE_SIZE}; }
+	std::span<std::uint8_t> last_value() const { return {value.get(), MAX_PAGE_SIZE}; }
+};
+
+// An environment's buffers, lent to one upgrade at a time; an upgrade that
+// finds them lent out uses buffers of its own.
+class BufferPool {
+public:
+	int allocate() { return buffers_.allocated() ? 0 : buffers_.allocate(); }
+
+	class Lease {
+	public:
+		Lease() = default;
+		Lease(const Lease &) = delete;
+		Lease &operator=(const Lease &) = delete;
+		~Lease();
+		int acquire(BufferPool *pool);
+		const Buffers &get() const { return *buffers_; }
+
+	private:
+		BufferPool *pool_ = nullptr;
+		Buffers own_;
+		const Buffers *buffers_ = nullptr;
+	};
+
+private:
+	Buffers buffers_;
+	std::atomic<bool> lent_{false};
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,123 @@
+#include "open_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "format.h"
+#include "vesk.h"
+
+namespace vesk {
+namespace {
+
+// As the kernel allows.
+constexpr int MAX_LINKS = 40;
+// Each pass means another process replaced the file under us; give up on a
+// name that never holds still rather than loop.
+constexpr int MAX_PASSES = 100;
+
+int classify(const struct stat &st)
+{
+	if (S_ISDIR(st.st_mode))
+		return EISDIR;
+	if (!S_ISREG(st.st_mode))
+		return VESK_NOT_DATABASE;
+	return 0;
+}
+
+std::string dir_of(const std::string &path)
+{
+	std::size_t slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name of the file at the end of path's chain of links, so that the new
+// file is made beside it and the links stay as they are.
+int follow_links(std::string path, std::string &out)
+{
+	for (int i = 0; i < MAX_LINKS; i++) {
+		struct stat st;
+		if (int code = sys::lstat(path.c_str(), st))
+			return code;
+		if (!S_ISLNK(st.st_mode)) {
+			out = std::move(path);
+			return 0;
+		}
+		std::string target;
+		if (int code = sys::readlink(path.c_str(), target))
+			return code;
+		if (target.empty())
+			return ENOENT;
+		path = target[0] == '/' ? target : dir_of(path) + "/" + target;
+	}
+	return ELOOP;
+}
+
+int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
+{
+	struct stat st;
+	if (int code = sys::stat(path.c_str(), st))
+		return code;
+	if (int code = classify(st))
+		return code;
+
+	std::string real;
+	if (int code = follow_links(path, real))
+		return code;
+	Fd fd;
+	if (int code = sys::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd))
+		return code;
+	if (int code = sys::fstat(fd.get(), out.st))
+		return code;
+	if (int code = classify(out.st))
+		return code;
+
+	if (lock) {
+		int code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+		if (code == EWOULDBLOCK)
+			return VESK_LOCKED;
+		if (code)
+			return code;
+		code = sys::stat(real.c_str(), st);
+		if (code == ENOENT || (code == 0 && (st.st_dev != out.st.st_dev ||
+						     st.st_ino != out.st.st_ino))) {
+			again = true;
+			return 0;
+		}
+		if (code)
+			return code;
+	}
+
+	std::size_t slash = real.rfind('/');
+	out.dir = dir_of(real);
+	out.base = slash == std::string::npos ? real : real.substr(slash + 1);
+	out.fd = std::move(fd);
+	return 0;
+}
+
+} // namespace
+
+int open_file(const std::string &path, bool lock, OpenedFile &out)
+{
+	for (int pass = 0; pass < MAX_PASSES; pass++) {
+		bool again = false;
+		if (int code = open_once(path, lock, out, again))
+			return code;
+		if (!again)
+			return 0;
+	}
+	return VESK_LOCKED;
+}
+
+int read_head(const OpenedFile &file, std::uint8_t *buf, std::size_t &got)
+{
+	std::size_t want = MAX_PAGE_SIZE;
+	if (file.st.st_size < static_cast<off_t>(want))
+		want = static_cast<std::size_t>(file.st.st_size);
+	return sys::pread_full(file.fd.get(), buf, want, 0, got);
+}
+
+} // namespace vesk

@@ -1,0 +1,32 @@
+// Finding and opening the file that a name refers to, in the order that
+// decides the code of a bad name, without ever blocking on it.
+#ifndef VESK_OPEN_FILE_H
+#define VESK_OPEN_FILE_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "sys.h"
+
+namespace vesk {
+
+struct OpenedFile {
+	Fd fd;		  // read-only; locked when asked for
+	struct stat st{}; // of fd
+	std::string dir;  // the directory the file really is in (after links)
+	std::string base; // its name there
+};
+
+// Opens the regular file that path names, following symbolic links.  With
+// lock, takes an exclusive non-blocking flock and makes sure path still
+// names the locked file, starting over when it does not.
+int open_file(const std::string &path, bool lock, OpenedFile &out);
+
+// The first bytes of a file, up to the largest meta page; got says how
+// many there were.
+int read_head(const OpenedFile &file, std::uint8_t *buf, std::size_t &got);
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,66 @@
+#include "packer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "crc.h"
+#include "format.h"
+#include "sys.h"
+
+namespace vesk {
+
+constexpr std::size_t HEADER = page_header(CURRENT_VERSION);
+
+PagePacker::PagePacker(int fd, std::uint32_t page_size, std::span<std::uint8_t> buf)
+	: fd_(fd), page_size_(page_size), buf_(buf), offset_(page_size)
+{
+}
+
+int PagePacker::add(const std::uint8_t *entry, std::size_t len)
+{
+	if (HEADER + used_ + len > page_size_) {
+		if (int code = end_page())
+			return code;
+	}
+	std::memcpy(buf_.data() + filled_ + HEADER + used_, entry, len);
+	used_ += len;
+	entries_++;
+	return 0;
+}
+
+int PagePacker::end_page()
+{
+	if (next_number_ == UINT32_MAX)
+		return EFBIG; // its page number would not fit
+	std::uint8_t *page = buf_.data() + filled_;
+	std::memset(page + HEADER + used_, 0, page_size_ - HEADER - used_);
+	put32(page + PAGE_NUMBER, next_number_++);
+	put16(page + PAGE_ENTRY_COUNT, entries_);
+	put16(page + PAGE_USED, static_cast<std::uint16_t>(used_));
+	put32(page + PAGE_CHECKSUM, page_crc(page, page_size_, PAGE_CHECKSUM));
+	filled_ += page_size_;
+	used_ = 0;
+	entries_ = 0;
+	if (filled_ < buf_.size())
+		return 0;
+	int code = sys::pwrite_full(fd_, buf_.data(), filled_, offset_);
+	offset_ += static_cast<off_t>(filled_);
+	filled_ = 0;
+	return code;
+}
+
+int PagePacker::finish()
+{
+	if (entries_ > 0) {
+		if (int code = end_page())
+			return code;
+	}
+	if (filled_ == 0)
+		return 0;
+	int code = sys::pwrite_full(fd_, buf_.data(), filled_, offset_);
+	offset_ += static_cast<off_t>(filled_);
+	filled_ = 0;
+	return code;
+}
+
+} // namespace vesk

@@ -1,0 +1,97 @@
+// The checks of a data page and of record order, shared by the format 1
+// rewrite and the full read-only check.
+#ifndef VESK_PAGE_CHECK_H
+#define VESK_PAGE_CHECK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "crc.h"
+#include "format.h"
+#include "vesk.h"
+
+namespace vesk {
+
+class PageChecker {
+public:
+	// key and value hold the last record of the page before (each at least
+	// page_size bytes); check_dups also demands sorted duplicates.
+	PageChecker(std::uint32_t version, std::uint32_t page_size, bool check_dups,
+		    std::span<std::uint8_t> key, std::span<std::uint8_t> value)
+		: version_(version), page_size_(page_size), check_dups_(check_dups),
+		  saved_key_(key.data()), saved_value_(value.data())
+	{
+	}
+
+	// Checks data page index: header first, then each entry in turn, handed
+	// to emit(entry, length) once it has passed.  Returns the first
+	// violation's code, or what emit returned when nonzero.
+	template <class Emit>
+	int check(const std::uint8_t *page, std::uint32_t index, Emit &&emit);
+
+	std::uint64_t records() const { return records_; }
+
+private:
+	int check_order(const std::uint8_t *key, std::size_t key_len,
+			const std::uint8_t *value, std::size_t value_len) const;
+	void save_last();
+
+	std::uint32_t version_, page_size_;
+	bool check_dups_;
+	std::uint8_t *saved_key_, *saved_value_;
+	bool have_prev_ = false;
+	// The previous record: in the page being checked, or saved.
+	const std::uint8_t *prev_key_ = nullptr, *prev_value_ = nullptr;
+	std::size_t prev_key_len_ = 0, prev_value_len_ = 0;
+	std::uint64_t records_ = 0;
+};
+
+template <class Emit>
+int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emit)
+{
+	std::size_t header = page_header(version_);
+	std::uint16_t count = get16(page + PAGE_ENTRY_COUNT);
+	std::size_t used = get16(page + PAGE_USED);
+	if (get32(page + PAGE_NUMBER) != index || header + used > page_size_)
+		return VESK_CORRUPT;
+	if (version_ >= 2 &&
+	    get32(page + PAGE_CHECKSUM) != page_crc(page, page_size_, PAGE_CHECKSUM))
+		return VESK_CORRUPT;
+
+	const std::uint8_t *p = page + header;
+	const std::uint8_t *end = p + used;
+	for (std::uint16_t i = 0; i < count; i++) {
+		if (end - p < static_cast<std::ptrdiff_t>(ENTRY_HEADER))
+			return VESK_CORRUPT;
+		std::size_t key_len = get16(p), value_len = get16(p + 2);
+		std::size_t len = ENTRY_HEADER + key_len + value_len;
+		if (key_len == 0 || len > max_entry(page_size_) ||
+		    len > static_cast<std::size_t>(end - p))
+			return VESK_CORRUPT;
+		const std::uint8_t *key = p + ENTRY_HEADER, *value = key + key_len;
+		if (have_prev_) {
+			if (int code = check_order(key, key_len, value, value_len))
+				return code;
+		}
+		if (int code = emit(p, len))
+			return code;
+		have_prev_ = true;
+		prev_key_ = key;
+		prev_key_len_ = key_len;
+		prev_value_ = value;
+		prev_value_len_ = value_len;
+		p += len;
+	}
+	if (p != end)
+		return VESK_CORRUPT;
+	records_ += count;
+	if (count > 0)
+		save_last();
+	return 0;
+}
+
+} // namespace vesk
+
+#endif

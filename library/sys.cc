@@ -1,0 +1,189 @@
+#include "sys.h"
+
+#include <fcntl.h>
+#include <limits.h>
+
+#include <cerrno>
+
+#include "io.h"
+
+namespace vesk {
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+	if (this != &other) {
+		reset();
+		fd_ = other.release();
+	}
+	return *this;
+}
+
+Fd::~Fd()
+{
+	reset();
+}
+
+int Fd::release()
+{
+	int fd = fd_;
+	fd_ = -1;
+	return fd;
+}
+
+// Linux frees the descriptor even when close fails, so a failure is neither
+// retried nor reported: whatever mattered was flushed by fsync before.
+void Fd::reset()
+{
+	if (fd_ >= 0)
+		io().close(fd_);
+	fd_ = -1;
+}
+
+namespace sys {
+namespace {
+
+// Calls f until it gives something other than -EINTR.
+template <class F> auto retry(F f)
+{
+	decltype(f()) r;
+	do
+		r = f();
+	while (r == -EINTR);
+	return r;
+}
+
+int code(long r)
+{
+	return r < 0 ? static_cast<int>(-r) : 0;
+}
+
+} // namespace
+
+int open_at(int dirfd, const char *path, int flags, mode_t mode, Fd &out)
+{
+	int fd = retry([&] { return io().open_at(dirfd, path, flags, mode); });
+	if (fd < 0)
+		return -fd;
+	out = Fd(fd);
+	return 0;
+}
+
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, off_t off,
+	       std::size_t &got)
+{
+	got = 0;
+	while (got < len) {
+		ssize_t n = retry([&] {
+			return io().pread(fd, buf + got, len - got, off + got);
+		});
+		if (n < 0)
+			return static_cast<int>(-n);
+		if (n == 0)
+			break;
+		got += static_cast<std::size_t>(n);
+	}
+	return 0;
+}
+
+int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, off_t off)
+{
+	std::size_t done = 0;
+	while (done < len) {
+		ssize_t n = retry([&] {
+			return io().pwrite(fd, buf + done, len - done, off + done);
+		});
+		if (n < 0)
+			return static_cast<int>(-n);
+		if (n == 0)
+			return EIO; // no progress: never spin on it
+		done += static_cast<std::size_t>(n);
+	}
+	return 0;
+}
+
+int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+	       std::size_t &copied)
+{
+	ssize_t n = retry([&] { return io().copy_range(in, in_off, out, out_off, len); });
+	copied = n > 0 ? static_cast<std::size_t>(n) : 0;
+	return code(n);
+}
+
+int fsync(int fd)
+{
+	return code(retry([&] { return io().fsync(fd); }));
+}
+
+int fstat(int fd, struct stat &st)
+{
+	return code(retry([&] { return io().fstat(fd, &st); }));
+}
+
+int stat(const char *path, struct stat &st)
+{
+	return code(retry([&] { return io().stat_at(AT_FDCWD, path, &st, 0); }));
+}
+
+int lstat(const char *path, struct stat &st)
+{
+	return code(retry([&] {
+		return io().stat_at(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
+	}));
+}
+
+int readlink(const char *path, std::string &target)
+{
+	char buf[PATH_MAX];
+	ssize_t n = retry([&] { return io().readlink(path, buf, sizeof buf); });
+	if (n < 0)
+		return static_cast<int>(-n);
+	if (static_cast<std::size_t>(n) == sizeof buf)
+		return ENAMETOOLONG;
+	target.assign(buf, static_cast<std::size_t>(n));
+	return 0;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+	return code(retry([&] { return io().fchmod(fd, mode); }));
+}
+
+int fchown(int fd, uid_t uid, gid_t gid)
+{
+	return code(retry([&] { return io().fchown(fd, uid, gid); }));
+}
+
+int rename_at(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	return code(retry([&] {
+		return io().rename_at(olddir, oldname, newdir, newname);
+	}));
+}
+
+int unlink_at(int dirfd, const char *name)
+{
+	return code(retry([&] { return io().unlink_at(dirfd, name); }));
+}
+
+int flock(int fd, int op)
+{
+	return code(retry([&] { return io().flock(fd, op); }));
+}
+
+int random(void *buf, std::size_t len)
+{
+	auto *p = static_cast<std::uint8_t *>(buf);
+	while (len > 0) {
+		int n = retry([&] { return io().random(p, len); });
+		if (n < 0)
+			return -n;
+		if (n == 0)
+			return EIO;
+		p += n;
+		len -= static_cast<std::size_t>(n);
+	}
+	return 0;
+}
+
+} // namespace sys
+} // namespace vesk

@@ -1,0 +1,67 @@
+// The library's system calls, through the seam: each retries EINTR and
+// returns 0 or a positive errno value, as the library's codes are.
+#ifndef VESK_SYS_H
+#define VESK_SYS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+// An open file descriptor, closed when it goes.
+class Fd {
+public:
+	Fd() = default;
+	explicit Fd(int fd) : fd_(fd) {}
+	Fd(Fd &&other) noexcept : fd_(other.release()) {}
+	Fd &operator=(Fd &&other) noexcept;
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+	~Fd();
+
+	int get() const { return fd_; }
+	bool valid() const { return fd_ >= 0; }
+	int release();
+	void reset();
+
+private:
+	int fd_ = -1;
+};
+
+namespace sys {
+
+int open_at(int dirfd, const char *path, int flags, mode_t mode, Fd &out);
+inline int open(const char *path, int flags, mode_t mode, Fd &out)
+{
+	return open_at(AT_FDCWD, path, flags, mode, out);
+}
+
+// Reads up to len bytes at off, stopping early only at the end of the file;
+// got says how many arrived.
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, off_t off,
+	       std::size_t &got);
+int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, off_t off);
+// One copy_file_range call; copied is 0 at the end of the input.
+int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+	       std::size_t &copied);
+int fsync(int fd);
+int fstat(int fd, struct stat &st);
+int stat(const char *path, struct stat &st);
+int lstat(const char *path, struct stat &st);
+int readlink(const char *path, std::string &target);
+int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t uid, gid_t gid);
+int rename_at(int olddir, const char *oldname, int newdir, const char *newname);
+int unlink_at(int dirfd, const char *name);
+int flock(int fd, int op);
+int random(void *buf, std::size_t len);
+
+} // namespace sys
+} // namespace vesk
+
+#endif

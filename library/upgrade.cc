@@ -1,0 +1,149 @@
+// Format 1 is rewritten record by record; format 2 gets a new meta page and
+// its data pages as they are; format 3 is left alone.  Either way the new
+// file replaces the original only once it is complete and on disk.
+#include "upgrade.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "format.h"
+#include "open_file.h"
+#include "packer.h"
+#include "page_check.h"
+#include "scan.h"
+#include "temp_file.h"
+#include "vesk.h"
+
+namespace vesk {
+namespace {
+
+int new_file_id(Meta &meta)
+{
+	// All zero is not a file id; that draw is simply taken again.
+	for (;;) {
+		if (int code = sys::random(meta.file_id, FILE_ID_SIZE))
+			return code;
+		if (std::any_of(std::begin(meta.file_id), std::end(meta.file_id),
+				[](std::uint8_t b) { return b != 0; }))
+			return 0;
+	}
+}
+
+int write_meta(int fd, Meta meta, std::uint8_t *page)
+{
+	meta.version = CURRENT_VERSION;
+	if (int code = new_file_id(meta))
+		return code;
+	write_meta_v3(meta, page);
+	return sys::pwrite_full(fd, page, meta.page_size, 0);
+}
+
+// Every record is read in order, checked, and packed again as soon as it
+// has passed; the first violation stops the rewrite.
+int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
+	       const Buffers &bufs, int out)
+{
+	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
+	PageChecker checker(1, meta.page_size, sorted, bufs.last_key(), bufs.last_value());
+	PagePacker packer(out, meta.page_size, bufs.output());
+	if (int code = scan_data_pages(in.fd.get(), meta, bufs.input(), checker,
+				       [&](const std::uint8_t *entry, std::size_t len) {
+					       return packer.add(entry, len);
+				       }))
+		return code;
+	if (int code = packer.finish())
+		return code;
+
+	Meta next = meta;
+	next.page_count = packer.page_count();
+	next.flags = sorted ? FLAG_DUPS_SORTED : 0;
+	return write_meta(out, next, bufs.out.get());
+}
+
+int copy_by_hand(int in, int out, std::uint64_t off, std::uint64_t end,
+		 const Buffers &bufs)
+{
+	while (off < end) {
+		std::size_t want = static_cast<std::size_t>(
+			std::min<std::uint64_t>(Buffers::IO_SIZE, end - off));
+		std::size_t got;
+		if (int code = sys::pread_full(in, bufs.in.get(), want,
+					       static_cast<off_t>(off), got))
+			return code;
+		if (got < want)
+			return VESK_CORRUPT;
+		if (int code = sys::pwrite_full(out, bufs.in.get(), want,
+						static_cast<off_t>(off)))
+			return code;
+		off += want;
+	}
+	return 0;
+}
+
+// The data pages go across untouched, by the kernel where it can (a clone
+// on file systems that share extents).
+int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int out)
+{
+	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
+	std::uint64_t off = meta.page_size;
+	while (off < size) {
+		std::size_t want = static_cast<std::size_t>(
+			std::min<std::uint64_t>(std::uint64_t(1) << 30, size - off));
+		std::size_t copied;
+		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out,
+					   static_cast<off_t>(off), want, copied);
+		if (code == EXDEV || code == ENOSYS || code == EOPNOTSUPP ||
+		    code == EINVAL) {
+			if ((code = copy_by_hand(in.fd.get(), out, off, size, bufs)))
+				return code;
+			break;
+		}
+		if (code)
+			return code;
+		if (copied == 0)
+			return VESK_CORRUPT;
+		off += copied;
+	}
+	return write_meta(out, meta, bufs.out.get());
+}
+
+} // namespace
+
+int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
+		 BufferPool *pool)
+{
+	OpenedFile in;
+	if (int code = open_file(path, locking, in))
+		return code;
+
+	BufferPool::Lease lease;
+	if (int code = lease.acquire(pool))
+		return code;
+	const Buffers &bufs = lease.get();
+
+	std::size_t got;
+	if (int code = read_head(in, bufs.in.get(), got))
+		return code;
+	Meta meta;
+	if (int code = read_meta({bufs.in.get(), got},
+				 static_cast<std::uint64_t>(in.st.st_size), meta))
+		return code;
+	if (meta.version == CURRENT_VERSION)
+		return 0;
+
+	Fd dir;
+	if (int code = sys::open(in.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dir))
+		return code;
+	TempFile temp;
+	if (int code = temp.create(dir.get(), in.base))
+		return code;
+	int code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
+				     : rewrite_v2(in, meta, bufs, temp.fd());
+	if (code)
+		return code;
+	return temp.replace(in.st, in.base);
+}
+
+} // namespace vesk

@@ -1,0 +1,41 @@
+#include "verify.h"
+
+#include <algorithm>
+
+#include "buffers.h"
+#include "open_file.h"
+#include "page_check.h"
+#include "scan.h"
+#include "vesk.h"
+
+namespace vesk {
+
+int verify_file(const std::string &path, Meta &meta)
+{
+	OpenedFile in;
+	if (int code = open_file(path, false, in))
+		return code;
+	Buffers bufs;
+	if (int code = bufs.allocate())
+		return code;
+
+	std::size_t got;
+	if (int code = read_head(in, bufs.in.get(), got))
+		return code;
+	if (int code = read_meta({bufs.in.get(), got},
+				 static_cast<std::uint64_t>(in.st.st_size), meta))
+		return code;
+	if ((meta.flags & ~KNOWN_FLAGS) != 0)
+		return VESK_CORRUPT;
+	if (meta.version >= 3 &&
+	    std::all_of(std::begin(meta.file_id), std::end(meta.file_id),
+			[](std::uint8_t b) { return b == 0; }))
+		return VESK_CORRUPT;
+	PageChecker checker(meta.version, meta.page_size,
+			    (meta.flags & FLAG_DUPS_SORTED) != 0, bufs.last_key(),
+			    bufs.last_value());
+	return scan_data_pages(in.fd.get(), meta, bufs.input(), checker,
+			       [](const std::uint8_t *, std::size_t) { return 0; });
+}
+
+} // namespace vesk
