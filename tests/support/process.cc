@@ -1,0 +1,239 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace support {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::system_error(errno, std::generic_category(), what);
+}
+
+struct Pipe {
+	Fd read, write;
+};
+
+Pipe make_pipe()
+{
+	int fds[2];
+	if (::pipe2(fds, O_CLOEXEC) != 0)
+		fail("pipe2");
+	return {Fd(fds[0]), Fd(fds[1])};
+}
+
+Fd open_or_fail(const char *path, int flags)
+{
+	Fd fd(::open(path, flags | O_CLOEXEC));
+	if (!fd)
+		fail(path);
+	return fd;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+	std::vector<char *> p;
+	for (auto &t : texts)
+		p.push_back(t.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+bool prepare_child(const Command &c, int in, int out, int err)
+{
+	if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+		return false;
+	for (int signo = 1; signo < NSIG; ++signo)
+		std::signal(signo, SIG_DFL); // fails harmlessly for SIGKILL and the like
+	for (int signo : c.ignored_signals)
+		std::signal(signo, SIG_IGN);
+	sigset_t none;
+	sigemptyset(&none);
+	if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+		return false;
+	return c.cwd.empty() || ::chdir(c.cwd.c_str()) == 0;
+}
+
+// A failure is sent to the parent as the errno value through report.
+[[noreturn]] void exec_child(const Command &c, char *const argv[], char *const envp[],
+			     int in, int out, int err, int report)
+{
+	if (prepare_child(c, in, out, err))
+		::execve(c.program.c_str(), argv, envp);
+	int code = errno;
+	if (::write(report, &code, sizeof code) < 0) {
+		// The parent sees an exit status of 127 without a reason.
+	}
+	::_exit(127);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+} // namespace
+
+Process::Process(const Command &c)
+{
+	std::vector<std::string> args = c.argv.empty() ? std::vector{c.program} : c.argv;
+	std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+	if (!c.library_dir.empty())
+		env.push_back("LD_LIBRARY_PATH=" + c.library_dir);
+	env.insert(env.end(), c.env.begin(), c.env.end());
+	std::vector<char *> argv = pointers(args), envp = pointers(env);
+
+	Fd in = open_or_fail("/dev/null", O_RDONLY);
+	Pipe out = make_pipe(), err = make_pipe(), report = make_pipe();
+	if (c.stdout_to_dev_full)
+		out.write = open_or_fail("/dev/full", O_WRONLY);
+	if (c.stderr_reader_closed)
+		err.read.reset();
+
+	pid_ = ::fork();
+	if (pid_ < 0)
+		fail("fork");
+	if (pid_ == 0)
+		exec_child(c, argv.data(), envp.data(), in.get(), out.write.get(),
+			   err.write.get(), report.write.get());
+
+	report.write.reset();
+	int code;
+	if (::read(report.read.get(), &code, sizeof code) == sizeof code) {
+		::waitpid(pid_, nullptr, 0);
+		pid_ = -1;
+		errno = code;
+		fail("cannot run " + c.program);
+	}
+	if (!c.stdout_to_dev_full)
+		out_ = std::move(out.read);
+	err_ = std::move(err.read);
+}
+
+Process::~Process()
+{
+	if (pid_ > 0) {
+		::kill(pid_, SIGKILL);
+		::waitpid(pid_, nullptr, 0);
+	}
+}
+
+void Process::send(int signo) const
+{
+	if (::kill(pid_, signo) != 0)
+		fail("kill");
+}
+
+char Process::state() const
+{
+	std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+	// "PID (COMM) STATE ...", where COMM may itself hold blanks and parentheses.
+	auto close = stat.rfind(')');
+	return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool Process::signal_pending(int signo) const
+{
+	std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+	unsigned long long bit = 1ULL << (signo - 1);
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+			unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+			if (mask & bit)
+				return true;
+		}
+	}
+	return false;
+}
+
+Result Process::wait()
+{
+	Result result;
+	struct Stream {
+		Fd &fd;
+		std::string &text;
+	} streams[] = {{out_, result.out}, {err_, result.err}};
+
+	for (;;) {
+		pollfd fds[2];
+		nfds_t n = 0;
+		Stream *owners[2];
+		for (auto &s : streams) {
+			if (s.fd) {
+				fds[n] = {s.fd.get(), POLLIN, 0};
+				owners[n++] = &s;
+			}
+		}
+		if (n == 0)
+			break;
+		if (::poll(fds, n, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		for (nfds_t i = 0; i < n; ++i) {
+			if (fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+			if (got > 0)
+				owners[i]->text.append(buf, got);
+			else if (got == 0 || errno != EINTR)
+				owners[i]->fd.reset();
+		}
+	}
+
+	int status;
+	while (::waitpid(pid_, &status, 0) < 0)
+		if (errno != EINTR)
+			fail("waitpid");
+	pid_ = -1;
+	if (WIFSIGNALED(status))
+		result.term_signal = WTERMSIG(status);
+	else
+		result.exit_code = WEXITSTATUS(status);
+	return result;
+}
+
+Result run(const Command &command)
+{
+	return Process(command).wait();
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return done();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+std::string describe(const Result &r)
+{
+	std::string how = r.term_signal != 0
+		? "killed by signal " + std::to_string(r.term_signal) + " (" +
+		      strsignal(r.term_signal) + ")"
+		: "exit status " + std::to_string(r.exit_code);
+	return how + "\nstdout: \"" + r.out + "\"\nstderr: \"" + r.err + "\"";
+}
+
+} // namespace support

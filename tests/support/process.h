@@ -1,0 +1,72 @@
+// Runs a built program as a separate process, the way its users meet it, and
+// collects what it printed and how it ended.
+#ifndef SUPPORT_PROCESS_H
+#define SUPPORT_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fd.h"
+
+namespace support {
+
+struct Result {
+	int exit_code = -1;  // meaningful when term_signal is 0
+	int term_signal = 0; // the signal that ended the process, or 0
+	std::string out, err;
+};
+
+struct Command {
+	std::string program;                // the file to run
+	std::vector<std::string> argv;      // argv[0] included; {program} when empty
+	std::vector<std::string> env;       // "NAME=VALUE" on top of a minimal environment
+	std::string library_dir;            // LD_LIBRARY_PATH, when not empty
+	std::string cwd;                    // working directory, when not empty
+	std::vector<int> ignored_signals;   // SIG_IGN in the child; all others default
+	bool stdout_to_dev_full = false;    // every write to stdout fails with ENOSPC
+	bool stderr_reader_closed = false;  // stderr a pipe nobody reads: EPIPE, SIGPIPE
+};
+
+// A started child.  Its stdout and stderr are pipes, read by wait(); a child
+// that prints more than a pipe holds blocks until then.  A child still
+// running when the Process is destroyed is killed.
+class Process {
+public:
+	explicit Process(const Command &command); // throws std::system_error
+	~Process();
+	Process(const Process &) = delete;
+	Process &operator=(const Process &) = delete;
+
+	pid_t pid() const { return pid_; }
+	void send(int signo) const;
+
+	// The state letter of /proc/PID/stat ('S' sleeping, 'R' running, ...).
+	char state() const;
+	// Is signo sent to the process and not yet taken by it?
+	bool signal_pending(int signo) const;
+
+	// Reads stdout and stderr to their end, then reaps the child.
+	Result wait();
+
+private:
+	pid_t pid_ = -1; // -1 once reaped
+	Fd out_, err_;
+};
+
+// Runs command to its end.
+Result run(const Command &command);
+
+// Calls done until it returns true or timeout passes; returns its last answer.
+bool wait_until(const std::function<bool()> &done,
+		std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// What a Result looks like in a failure message.
+std::string describe(const Result &result);
+
+} // namespace support
+
+#endif
