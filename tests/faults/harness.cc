@@ -1,0 +1,108 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace harness {
+
+const std::string &tool()
+{
+	static const std::string path = VESK_TOOL;
+	return path;
+}
+
+const std::string &faulty_library_dir()
+{
+	static const std::string path = VESK_FAULTY_LIBRARY_DIR;
+	return path;
+}
+
+support::Command tool_command(const std::vector<std::string> &args,
+			      const std::string &library_dir,
+			      const std::vector<std::string> &env)
+{
+	support::Command c;
+	c.program = tool();
+	c.argv = {"vesk_upgrade"};
+	c.argv.insert(c.argv.end(), args.begin(), args.end());
+	c.library_dir = library_dir;
+	for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+		if (const char *value = std::getenv(name))
+			c.env.push_back(std::string(name) + '=' + value);
+	c.env.insert(c.env.end(), env.begin(), env.end());
+	return c;
+}
+
+ScratchDir::ScratchDir(const std::string &tag)
+{
+	const char *base = std::getenv("TMPDIR");
+	std::string pattern = std::string(base && *base ? base : "/tmp") + '/' + tag + ".XXXXXX";
+	if (::mkdtemp(pattern.data()) == nullptr)
+		throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+	path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+	std::vector<std::string> names;
+	std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), ::closedir);
+	if (!d)
+		throw std::runtime_error("opendir " + dir + ": " + std::strerror(errno));
+	while (dirent *e = ::readdir(d.get())) {
+		std::string name = e->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	return names;
+}
+
+std::vector<std::string> temporaries(const std::string &dir, const std::string &name)
+{
+	std::string prefix = '.' + name + ".vesk-upgrade.";
+	std::vector<std::string> found;
+	for (const auto &e : entries(dir))
+		if (e.starts_with(prefix))
+			found.push_back(e);
+	return found;
+}
+
+std::string check_upgraded(const std::string &path,
+			   const std::vector<fixture::Record> &records,
+			   std::uint32_t flags)
+{
+	fixture::Db db;
+	std::string why = fixture::decode(fixture::read_file(path), db);
+	if (!why.empty())
+		return path + ": " + why;
+	if (db.version != 3)
+		return path + ": format " + std::to_string(db.version) + ", not 3";
+	if (db.flags != flags)
+		return path + ": flags " + std::to_string(db.flags) + ", expected " +
+		       std::to_string(flags);
+	auto got = fixture::flatten(db);
+	if (got.size() != records.size())
+		return path + ": " + std::to_string(got.size()) + " records, expected " +
+		       std::to_string(records.size());
+	for (std::size_t i = 0; i < got.size(); i++)
+		if (!(got[i] == records[i]))
+			return path + ": record " + std::to_string(i) + " differs";
+	return "";
+}
+
+std::string upgrade_report(const std::string &file, int error)
+{
+	return "vesk_upgrade: VESK->upgrade: " + file + ": " + std::strerror(error) + "\n";
+}
+
+} // namespace harness

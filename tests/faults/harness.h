@@ -1,0 +1,57 @@
+// What the reliability tests share: the built tool and library builds,
+// scratch directories, and the checks of rule 1 on a file after a run.
+#ifndef FAULTS_HARNESS_H
+#define FAULTS_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "process.h"
+
+namespace harness {
+
+// The tool as built, and the directory of the fault-injecting library.
+const std::string &tool();
+const std::string &faulty_library_dir();
+
+// The tool run on args with the real library (library_dir empty) or the one
+// in library_dir.  Sanitizer settings are passed on, so a checked build's
+// children report the same way as the test.
+support::Command tool_command(const std::vector<std::string> &args,
+			      const std::string &library_dir = "",
+			      const std::vector<std::string> &env = {});
+
+// A fresh directory, removed with all it holds when it goes.
+class ScratchDir {
+public:
+	explicit ScratchDir(const std::string &tag = "vesk");
+	~ScratchDir();
+	ScratchDir(const ScratchDir &) = delete;
+	ScratchDir &operator=(const ScratchDir &) = delete;
+
+	const std::string &path() const { return path_; }
+	std::string file(const std::string &name) const { return path_ + '/' + name; }
+
+private:
+	std::string path_;
+};
+
+// The names in dir of the upgrade's temporary files for the file name.
+std::vector<std::string> temporaries(const std::string &dir, const std::string &name);
+// Every name in dir but . and ..
+std::vector<std::string> entries(const std::string &dir);
+
+// "" when the file at path is a valid format 3 file holding exactly records
+// with the given flags, else what is wrong with it.
+std::string check_upgraded(const std::string &path,
+			   const std::vector<fixture::Record> &records,
+			   std::uint32_t flags);
+
+// The exact report of a failed upgrade of file with the given errno.
+std::string upgrade_report(const std::string &file, int error);
+
+} // namespace harness
+
+#endif
