@@ -42,6 +42,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -243,7 +244,9 @@ bool usable(const std::vector<std::unique_ptr<H>> &all, const H *h, const char *
 		return false;
 	}
 	if (h->closed) {
-		misuse(std::string(call) + ": " + h->id + " used after close");
+		bool closing = std::string_view(call).ends_with("_close");
+		misuse(std::string(call) + ": " + h->id +
+		       (closing ? " closed twice" : " used after close"));
 		return false;
 	}
 	return true;
