@@ -1,0 +1,124 @@
+// The environment in the home.  The tool first joins the one recorded in
+// .vesk-env; when that fails (no file, a damaged one, or one marked failed
+// while the panic check is on) it opens a private environment, which writes
+// nothing into the home.  Either way the files are upgraded; only a home
+// that cannot be used at all stops the run.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Scratch;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes env_file(std::uint32_t flags)
+{
+	Bytes b = {'V', 'E', 'N', 'V'};
+	b.resize(16, 0);
+	fixture::poke32(b, 4, 1);
+	fixture::poke32(b, 8, flags);
+	return b;
+}
+
+struct EnvCase {
+	const char *name;
+	std::optional<Bytes> env; // the home's .vesk-env, if any
+	bool dash_n;
+};
+
+void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.name; }
+
+class Environment : public testing::TestWithParam<EnvCase> {};
+
+TEST_P(Environment, FilesAreUpgradedAndTheEnvironmentFileIsLeftAlone)
+{
+	const EnvCase &c = GetParam();
+	Scratch home;
+	const auto recs = fixture::records(60, 2);
+	e2e::write_db(home / "db", fixture::make(1, 512, recs));
+	std::vector<std::string> expected_names = {"db"};
+	if (c.env) {
+		fixture::write_file(home / ".vesk-env", *c.env);
+		expected_names.insert(expected_names.begin(), ".vesk-env");
+	}
+
+	std::vector<std::string> args = {"-h", home.path(), "db"};
+	if (c.dash_n)
+		args.insert(args.begin(), "-N");
+	auto r = e2e::run_tool({args, home.path()});
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	fixture::Db out;
+	ASSERT_EQ(e2e::decode_file(home / "db", out), "");
+	EXPECT_EQ(out.version, 3u);
+	EXPECT_EQ(fixture::flatten(out), recs);
+	EXPECT_EQ(e2e::list_dir(home.path()), expected_names);
+	if (c.env) {
+		EXPECT_EQ(fixture::read_file(home / ".vesk-env"), *c.env);
+	}
+}
+
+const EnvCase env_cases[] = {
+	{"none", std::nullopt, false},
+	{"none_with_N", std::nullopt, true},
+	{"healthy", env_file(0), false},
+	{"healthy_with_N", env_file(0), true},
+	{"marked_failed", env_file(0x1), false},
+	{"marked_failed_with_N", env_file(0x1), true},
+	{"damaged_magic", Bytes{'V', 'E', 'N', 'X', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+	{"too_short", Bytes{'V', 'E', 'N', 'V', 1, 0, 0, 0, 0, 0, 0, 0}, false},
+	{"unknown_version", Bytes{'V', 'E', 'N', 'V', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Environment, testing::ValuesIn(env_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A home that neither open attempt can use: one report, carrying the second
+// attempt's code, and no file touched.
+struct HomeCase {
+	const char *name;
+	const char *home;     // under the scratch directory; "" for no -h
+	const char *vesk_home; // VESK_HOME under the scratch directory, or null
+	const char *text;
+};
+
+void PrintTo(const HomeCase &c, std::ostream *os) { *os << c.name; }
+
+class UnusableHome : public testing::TestWithParam<HomeCase> {};
+
+TEST_P(UnusableHome, StopsTheRunBeforeAnyFile)
+{
+	const HomeCase &c = GetParam();
+	Scratch dir;
+	e2e::write_db(dir / "db", fixture::make(1, 512, fixture::records(30)));
+	fixture::write_file(dir / "plain", Bytes{'x'});
+	const auto before = e2e::snapshot(dir / "db");
+
+	e2e::Run run{{}, dir.path(), {}};
+	if (*c.home)
+		run.args = {"-h", dir / c.home};
+	if (c.vesk_home)
+		run.env = {"VESK_HOME=" + dir / c.vesk_home};
+	run.args.push_back(dir / "db");
+	auto r = e2e::run_tool(run);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_EQ(r.err, std::string("vesk_upgrade: open: ") + c.text + "\n");
+	EXPECT_EQ(e2e::snapshot(dir / "db"), before);
+	EXPECT_EQ(e2e::list_dir(dir.path()), (std::vector<std::string>{"db", "plain"}));
+}
+
+const HomeCase home_cases[] = {
+	{"missing", "nowhere", nullptr, "No such file or directory"},
+	{"not_a_directory", "plain", nullptr, "Not a directory"},
+	{"missing_VESK_HOME", "", "nowhere", "No such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableHome, testing::ValuesIn(home_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

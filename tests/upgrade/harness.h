@@ -1,0 +1,72 @@
+// What every end-to-end test of the built tool with the real library needs:
+// a scratch directory, a run of vesk_upgrade, and snapshots of files.
+#ifndef UPGRADE_HARNESS_H
+#define UPGRADE_HARNESS_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+#include "process.h"
+
+namespace e2e {
+
+// A fresh directory, removed with everything in it.
+class Scratch {
+public:
+	Scratch();
+	~Scratch();
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+	std::string path_;
+};
+
+struct Run {
+	Run(std::vector<std::string> a, std::string c = "", std::vector<std::string> e = {})
+		: args(std::move(a)), cwd(std::move(c)), env(std::move(e)) {}
+	std::vector<std::string> args;  // after the program name
+	std::string cwd;                // empty: the test's own
+	std::vector<std::string> env;   // "NAME=VALUE"
+};
+
+// Runs vesk_upgrade against the real library.  A run that has not ended
+// within a minute (a tool blocked on a FIFO, say) is killed and reported as
+// killed by SIGKILL.
+support::Result run_tool(const Run &run);
+
+// What the tool prints when the upgrade of file fails with text.
+std::string upgrade_report(const std::string &file, const std::string &text);
+
+// Sorted names in dir, "." and ".." left out.
+std::vector<std::string> list_dir(const std::string &dir);
+
+// A file's bytes and the identity that a replacement would change.
+struct Snapshot {
+	std::vector<std::uint8_t> bytes;
+	ino_t ino = 0;
+	mode_t mode = 0;
+	std::int64_t mtime_ns = 0;
+	bool operator==(const Snapshot &) const = default;
+};
+Snapshot snapshot(const std::string &path);
+void PrintTo(const Snapshot &s, std::ostream *os);
+
+void write_db(const std::string &path, const fixture::Db &db);
+// Empty string and the decoded file, or decode's complaint.
+std::string decode_file(const std::string &path, fixture::Db &out);
+
+void set_mtime(const std::string &path, std::int64_t seconds);
+
+} // namespace e2e
+
+#endif
