@@ -35,7 +35,10 @@ TEST_P(Attributes, AreKeptByTheNewFile)
 	Scratch dir;
 	e2e::write_db(dir / "db", fixture::make(c.version, 512, fixture::records(50)));
 	// Owner first: a change of owner clears the set-id bits.
-	ASSERT_EQ(::chown((dir / "db").c_str(), c.uid, c.gid), 0);
+	if (::chown((dir / "db").c_str(), c.uid, c.gid) != 0) {
+		ASSERT_EQ(errno, EPERM);
+		GTEST_SKIP() << "giving a file away needs root";
+	}
 	ASSERT_EQ(::chmod((dir / "db").c_str(), c.mode), 0);
 	const ino_t old_ino = e2e::snapshot(dir / "db").ino;
 
