@@ -1,0 +1,215 @@
+#!/bin/bash
+# Measures vesk_upgrade side by side with the least work of the same kind:
+# each pair of commands is timed in alternating rounds by hyperfine, every
+# timed run starting from a freshly restored input that is in the page cache
+# and clean (synced), so neither command pays for the other's writeback.
+# Prints a table of medians and ratios; exits 1 when a ratio misses its bar.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+size=1G
+rss_size=4G
+files=1000
+file_size=16K
+page_size=4096
+runs=5
+dir=
+build=
+bars=1
+keep=0
+
+usage() {
+	cat >&2 <<'EOF'
+usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
+                    [--page-size 4096] [--runs 5] [--dir DIR] [--build DIR]
+                    [--no-bars] [--keep]
+  --size       the large file of the format 1 and format 2 pairs
+  --rss-size   the second, larger file whose peak memory is measured
+  --files      how many small files one invocation upgrades, of --file-size each
+  --runs       timed runs of each command of a pair, in alternating rounds
+  --dir        scratch directory (default: a new one under ${TMPDIR:-/var/tmp});
+               its file system is the one measured
+  --build      a build tree to take the programs from (default: build-bench,
+               configured as Release and built first)
+  --no-bars    print the table but always exit 0 (for smoke runs)
+  --keep       leave the scratch files behind
+EOF
+	exit 2
+}
+
+while [ $# -gt 0 ]; do
+	case $1 in
+	--size) size=$2; shift 2 ;;
+	--rss-size) rss_size=$2; shift 2 ;;
+	--files) files=$2; shift 2 ;;
+	--file-size) file_size=$2; shift 2 ;;
+	--page-size) page_size=$2; shift 2 ;;
+	--runs) runs=$2; shift 2 ;;
+	--dir) dir=$2; shift 2 ;;
+	--build) build=$2; shift 2 ;;
+	--no-bars) bars=0; shift ;;
+	--keep) keep=1; shift ;;
+	*) usage ;;
+	esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ && $files =~ ^[1-9][0-9]*$ ]] || usage
+
+for tool in hyperfine jq; do
+	command -v $tool >/dev/null || { echo "bench/run.sh: $tool is missing (.ci/install-deps installs it)" >&2; exit 1; }
+done
+
+if [ -z "$build" ]; then
+	build=$here/../build-bench
+	echo "building $build (Release)" >&2
+	cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build "$build" -j"$(nproc)" --target vesk_upgrade vesk_inspect \
+		vesk_benchgen vesk_safe_replace vesk_peak_rss >/dev/null
+fi
+build=$(cd "$build" && pwd)
+upgrade=$build/tool/vesk_upgrade
+inspect=$build/inspect/vesk_inspect
+gen=$build/bench/vesk_benchgen
+safe_replace=$build/bench/vesk_safe_replace
+peak_rss=$build/bench/vesk_peak_rss
+
+if [ -n "$dir" ]; then
+	mkdir -p "$dir"
+	S=$(cd "$dir" && pwd)/vesk-bench.$$
+	mkdir "$S"
+else
+	S=$(mktemp -d "${TMPDIR:-/var/tmp}/vesk-bench.XXXXXX")
+fi
+[ "$keep" = 1 ] || trap 'rm -rf "$S"' EXIT
+log=$S/hyperfine.log
+
+note() { echo "$*" >&2; }
+
+# The page size, page count and record count that vesk_inspect reports for
+# a file, which an upgrade keeps (except the page count of format 1).
+shape() { "$inspect" "$1" | sed -E 's/^[^:]*: format ([0-9]+), page size ([0-9]+), ([0-9]+) pages, ([0-9]+) records.*/\1 \2 \3 \4/'; }
+
+# check SHAPE UPGRADED: the upgraded file is format 3 with the page size
+# and records of the original, whose shape was SHAPE; a format 2 file keeps
+# its page count too.
+check() {
+	local v ps pc rc v3 ps3 pc3 rc3
+	read -r v ps pc rc <<<"$1"
+	read -r v3 ps3 pc3 rc3 < <(shape "$2")
+	if [ "$v3" != 3 ] || [ "$ps3" != "$ps" ] || [ "$rc3" != "$rc" ] ||
+		{ [ "$v" = 2 ] && [ "$pc3" != "$pc" ]; }; then
+		echo "bench/run.sh: $2 ($v3 $ps3 $pc3 $rc3) is not the upgrade of a file of $1" >&2
+		exit 1
+	fi
+}
+
+median() {
+	sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# pair NAME PREPARE UPGRADE BASELINE: runs rounds of both commands, the
+# order flipped each round, and leaves the medians in NAME.upgrade and
+# NAME.baseline.
+pair() {
+	local name=$1 prepare=$2 a=$3 b=$4 r
+	: >"$S/$name.times"
+	for ((r = 0; r < runs; r++)); do
+		local order=(-n upgrade "$a" -n baseline "$b")
+		((r % 2 == 0)) || order=(-n baseline "$b" -n upgrade "$a")
+		hyperfine --runs 1 --style basic --prepare "$prepare" "${order[@]}" \
+			--export-json "$S/round.json" >>"$log" 2>&1 ||
+			{ cat "$log" >&2; exit 1; }
+		jq -r '.results[] | "\(.command) \(.times[0])"' "$S/round.json" >>"$S/$name.times"
+	done
+	for cmd in upgrade baseline; do
+		awk -v c=$cmd '$1 == c { print $2 }' "$S/$name.times" | median >"$S/$name.$cmd"
+	done
+}
+
+note "scratch: $S"
+note "generating inputs"
+"$gen" -v 1 -p "$page_size" -s "$size" "$S/v1.master"
+"$gen" -v 2 -p "$page_size" -s "$size" "$S/v2.master"
+mkdir "$S/many.master"
+"$gen" -v 1 -p "$page_size" -s "$file_size" -n "$files" "$S/many.master"
+sync
+
+# One large pair: the input restored from its master, the copy of the last
+# run removed, everything on disk; then the upgrade in place against cp of
+# the same input and a flush of the copy.
+large() {
+	local v=$1
+	local prepare="rm -f '$S/copy'; cp --reflink=never '$S/v$v.master' '$S/in'; sync"
+	note "format $v: $runs rounds"
+	pair "f$v" "$prepare" "'$upgrade' -h '$S' in" "cp '$S/in' '$S/copy' && sync '$S/copy'"
+	# Once more, outside the timing, for its peak memory and its result.
+	sh -c "$prepare"
+	"$peak_rss" "$upgrade" -h "$S" in >"$S/rss.f$v.small"
+	check "$(shape "$S/v$v.master")" "$S/in"
+}
+large 1
+large 2
+rm -f "$S/in" "$S/copy" "$S/v1.master" "$S/v2.master"
+
+(cd "$S/many.master" && ls) >"$S/many.list"
+many_args=$(sed "s|^|'$S/many/|; s|\$|'|" "$S/many.list" | tr '\n' ' ')
+prepare="rm -rf '$S/many'; cp -a '$S/many.master' '$S/many'; sync"
+note "$files files: $runs rounds"
+pair many "$prepare" "'$upgrade' $many_args" "'$safe_replace' $many_args"
+sh -c "$prepare"
+"$upgrade" -h "$S/many" $(cat "$S/many.list")
+while read -r f; do check "$(shape "$S/many.master/$f")" "$S/many/$f"; done <"$S/many.list"
+rm -rf "$S/many" "$S/many.master"
+
+# Peak memory on the larger file, each format, generated in place.
+for v in 1 2; do
+	note "peak memory, format $v, $rss_size"
+	"$gen" -v $v -p "$page_size" -s "$rss_size" "$S/big"
+	before=$(shape "$S/big")
+	sync
+	"$peak_rss" "$upgrade" -h "$S" big >"$S/rss.f$v.big"
+	check "$before" "$S/big"
+	rm -f "$S/big"
+done
+
+# The table.
+failed=0
+row() { printf '%-34s %12s %12s %7s %7s %7s  %s\n' "$@"; }
+verdict() { # value bar
+	if awk -v x="$1" -v b="$2" 'BEGIN { exit !(x <= b) }'; then echo ok; else failed=1; echo MISSED; fi
+}
+timed() { # name label bar aim
+	local u b ratio
+	u=$(cat "$S/$1.upgrade") b=$(cat "$S/$1.baseline")
+	ratio=$(awk -v u="$u" -v b="$b" 'BEGIN { printf "%.2f", u / b }')
+	row "$2" "$(printf '%.3f s' "$u")" "$(printf '%.3f s' "$b")" "$ratio" "$3" "$4" "$(verdict "$ratio" "$3")"
+}
+memory() { # file label
+	local kib
+	kib=$(cat "$S/$1")
+	row "$2" "$(awk -v k="$kib" 'BEGIN { printf "%.1f MiB", k / 1024 }')" - - "16 MiB" "8 MiB" \
+		"$(verdict "$kib" 16384)"
+}
+
+echo
+echo "vesk_upgrade against the least work of its kind: medians of $runs runs each, alternating;"
+echo "inputs in the page cache and clean before every run; $(nproc) cores;" \
+	"$(findmnt -n -o FSTYPE -T "$S" 2>/dev/null || stat -f -c %T "$S") at $(dirname "$S")"
+echo
+row work vesk_upgrade baseline ratio bar aim result
+timed f1 "format 1 -> 3, $size" 1.3 1.1
+timed f2 "format 2 -> 3, $size" 1.1 1.0
+timed many "$files files of $file_size, format 1" 1.2 1.0
+memory rss.f1.small "peak RSS, format 1, $size"
+memory rss.f1.big "peak RSS, format 1, $rss_size"
+memory rss.f2.small "peak RSS, format 2, $size"
+memory rss.f2.big "peak RSS, format 2, $rss_size"
+echo
+echo "baseline: 'cp A B && sync B' of the same input for one large file; for the"
+echo "small files, vesk_safe_replace, one process copying each beside itself,"
+echo "fsync, owner and mode, rename over it, fsync of the folder."
+
+if [ "$failed" = 1 ] && [ "$bars" = 1 ]; then
+	echo "bench/run.sh: a bar was missed" >&2
+	exit 1
+fi
+exit 0
