@@ -1,0 +1,126 @@
+// The lock, and a name that changes under an upgrade.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "support.h"
+
+namespace {
+
+using support::Op;
+using support::Session;
+using support::TempDir;
+
+std::vector<std::uint8_t> v1(std::size_t n, std::uint32_t seed = 1)
+{
+	return fixture::encode(fixture::make(1, 512, fixture::records(n, 0, 16, seed)));
+}
+
+// An flock through a descriptor of our own, as another process would hold.
+struct HeldLock {
+	int fd;
+	explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDONLY))
+	{
+		EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+	}
+	~HeldLock() { close(fd); }
+};
+
+struct Locking : testing::Test {
+	TempDir dir;
+	std::string path = dir.file("db");
+};
+
+TEST_F(Locking, LockedFileIsLeftWhateverItHolds)
+{
+	for (const auto &image : {v1(30), std::vector<std::uint8_t>{'n', 'o', 'p', 'e'}}) {
+		fixture::write_file(path, image);
+		HeldLock held(path);
+		Session s(dir.path());
+		EXPECT_EQ(s.upgrade(path), VESK_LOCKED);
+		EXPECT_EQ(fixture::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
+TEST_F(Locking, SwitchedOffIgnoresTheLock)
+{
+	fixture::write_file(path, v1(30));
+	HeldLock held(path);
+	Session s(dir.path(), false);
+	EXPECT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(support::decode_file(path).version, 3u);
+}
+
+// Another upgrade replaced the file between our open and our lock: the
+// upgrade starts over and works on the file now there.
+TEST_F(Locking, ReplacedFileIsTakenAfresh)
+{
+	fixture::write_file(path, v1(30, 1));
+	const auto newer = fixture::make(1, 512, fixture::records(20, 0, 16, 2));
+	support::write_db(dir.file("other"), newer);
+	Session s(dir.path());
+	int locks = 0;
+	support::TestIo io;
+	io.before = [&](Op op) {
+		if (op == Op::flock && locks++ == 0)
+			std::rename(dir.file("other").c_str(), path.c_str());
+		return 0;
+	};
+	EXPECT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(locks, 2);
+	EXPECT_EQ(fixture::flatten(support::decode_file(path)), fixture::flatten(newer));
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+TEST_F(Locking, RemovedFileIsMissingOnTheSecondPass)
+{
+	fixture::write_file(path, v1(30));
+	Session s(dir.path());
+	support::TestIo io;
+	io.before = [&](Op op) {
+		if (op == Op::flock)
+			std::remove(path.c_str());
+		return 0;
+	};
+	EXPECT_EQ(s.upgrade(path), ENOENT);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// What was a file when looked at may be something else when opened.
+TEST_F(Locking, TypeIsCheckedAgainOnceOpen)
+{
+	struct Swap {
+		const char *name;
+		int (*make)(const char *);
+		int code;
+	};
+	const Swap swaps[] = {
+		{"fifo", [](const char *p) { return mkfifo(p, 0644); }, VESK_NOT_DATABASE},
+		{"directory", [](const char *p) { return mkdir(p, 0755); }, EISDIR},
+	};
+	for (const Swap &swap : swaps) {
+		fixture::write_file(path, v1(10));
+		Session s(dir.path());
+		support::TestIo io;
+		bool swapped = false;
+		io.before = [&](Op op) {
+			if (op == Op::open && !swapped) {
+				swapped = true;
+				std::remove(path.c_str());
+				EXPECT_EQ(swap.make(path.c_str()), 0);
+			}
+			return 0;
+		};
+		EXPECT_EQ(s.upgrade(path), swap.code) << swap.name;
+		std::remove(path.c_str());
+	}
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// How the new file takes the original's place.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support.h"
+
+namespace {
+
+using support::Op;
+using support::Session;
+using support::TempDir;
+
+// Written completely, flushed, given owner and bits, renamed, and then the
+// directory flushed: nothing else between the last write and the end.
+TEST(Replacement, StepsComeInOrder)
+{
+	for (std::uint32_t version : {1u, 2u}) {
+		TempDir dir;
+		const std::string path = dir.file("db");
+		support::write_db(path, fixture::make(version, 512, fixture::records(100)));
+		Session s(dir.path());
+		std::vector<Op> ops;
+		support::TestIo io;
+		io.before = [&](Op op) {
+			if (op != Op::close)
+				ops.push_back(op);
+			return 0;
+		};
+		ASSERT_EQ(s.upgrade(path), 0);
+		const std::vector<Op> tail = {Op::pwrite, Op::fsync, Op::fchown,
+					      Op::fchmod, Op::rename, Op::fsync};
+		ASSERT_GE(ops.size(), tail.size());
+		EXPECT_TRUE(std::equal(tail.begin(), tail.end(), ops.end() - tail.size()))
+			<< "version " << version;
+	}
+}
+
+// Until it is flushed, the new file sits beside the original under its
+// own name, readable by its owner only.
+TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
+{
+	TempDir dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+	ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+	Session s(dir.path());
+	std::vector<std::string> seen;
+	mode_t mode = 0;
+	support::TestIo io;
+	io.before = [&](Op op) {
+		if (op == Op::fsync && seen.empty()) {
+			seen = dir.entries();
+			if (seen.size() == 2)
+				mode = support::stat_of(dir.file(seen[0])).st_mode & 07777;
+		}
+		return 0;
+	};
+	ASSERT_EQ(s.upgrade(path), 0);
+	ASSERT_EQ(seen.size(), 2u);
+	EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.db\.vesk-upgrade\.[A-Za-z0-9]{6})")))
+		<< seen[0];
+	EXPECT_EQ(seen[1], "db");
+	EXPECT_EQ(mode, 0600u);
+	EXPECT_EQ(support::stat_of(path).st_mode & 07777, 0644u);
+}
+
+// A name already taken (by a crashed run, say) is passed over.
+TEST(Replacement, TakenTemporaryNamesAreSkipped)
+{
+	TempDir dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(10)));
+	Session s(dir.path());
+	int opens = 0;
+	support::TestIo io;
+	// The second open is the directory's, the third the first try of a name.
+	io.before = [&](Op op) { return op == Op::open && ++opens == 3 ? EEXIST : 0; };
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(opens, 4);
+	EXPECT_EQ(support::decode_file(path).version, 3u);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+} // namespace
