@@ -1,8 +1,59 @@
 #!/bin/bash
-# Builds the project and runs every test.
+# Builds the project and runs every test: the plain build and its tests, the
+# same under AddressSanitizer and UBSan, then a fuzzing run.
+#   VESK_BUILD_DIR   build directory of the plain build (default build); the
+#                    others are the same name with -asan and -fuzz
+#   VESK_FUZZ_TIME   seconds of fuzzing (default 120; 0 skips it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+build=${VESK_BUILD_DIR:-build}
+fuzz_time=${VESK_FUZZ_TIME:-120}
+jobs=$(nproc)
+timings=()
+
+stage() {
+	local name=$1 start=$SECONDS
+	shift
+	echo "=== $name"
+	"$@"
+	timings+=("$(printf '%-28s %5d s' "$name" $((SECONDS - start)))")
+}
+
+plain() {
+	cmake -S . -B "$build"
+	cmake --build "$build" -j"$jobs"
+	ctest --test-dir "$build" --output-on-failure -j"$jobs"
+}
+
+# Children of the tests inherit these where the tests pass them on.  Fewer
+# kills in the crash test: each round is several times slower here, and the
+# plain build has already run the full number.
+sanitized() {
+	cmake -S . -B "$build-asan" -DVESK_SANITIZE=ON
+	cmake --build "$build-asan" -j"$jobs"
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	VESK_CRASH_ROUNDS=12 \
+		ctest --test-dir "$build-asan" --output-on-failure -j"$jobs"
+}
+
+# libFuzzer is talkative: its log is kept, and only its end shown.
+fuzz() {
+	local log=$build-fuzz/fuzz.log
+	mkdir -p "$build-fuzz"
+	VESK_FUZZ_BUILD_DIR="$build-fuzz" tests/fuzz/run.sh "$fuzz_time" >"$log" 2>&1 || {
+		tail -n 100 "$log"
+		return 1
+	}
+	tail -n 12 "$log"
+}
+
+stage "plain build and tests" plain
+stage "sanitizer build and tests" sanitized
+if [ "$fuzz_time" -gt 0 ]; then
+	stage "fuzzing ($fuzz_time s)" fuzz
+fi
+
+echo "=== time of each stage"
+printf '%s\n' "${timings[@]}"

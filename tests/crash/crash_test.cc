@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -45,6 +46,12 @@ struct Large {
 	std::uint32_t version;
 	std::size_t records, value_len;
 };
+
+// Names the case in gtest's output.
+void PrintTo(const Large &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 // About 36 MiB each: an upgrade takes long enough to be hit in every phase.
 const Large large_files[] = {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "harness.h"
@@ -24,6 +25,12 @@ struct Case {
 	std::size_t records, dup_every, value_len;
 	std::uint32_t page_size;
 };
+
+// Names the case in gtest's output.
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const Case cases[] = {
 	{"format1", 1, false, 300, 0, 16, 4096},

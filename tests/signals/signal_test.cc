@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string_view>
 
 #include "harness.h"
@@ -18,6 +19,12 @@ struct Case {
 	std::vector<int> ignored;    // ignored when the tool starts
 	int ends_by;
 };
+
+// Names the case in gtest's output.
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const Case cases[] = {
 	{"SIGINT", {SIGINT}, {}, SIGINT},
