@@ -33,6 +33,12 @@ public:
 	virtual int unlink_at(int dirfd, const char *name) = 0;
 	virtual int flock(int fd, int op) = 0;
 	virtual int random(void *buf, size_t len) = 0;
+
+	// Hints for speed only, which change no result: start the write-back of
+	// a range (an fsync still follows), and posix_fadvise.  A seam that
+	// leaves them out loses nothing but speed.
+	virtual int start_writeback(int /*fd*/, off_t /*off*/, off_t /*len*/) { return 0; }
+	virtual int advise(int /*fd*/, off_t /*off*/, off_t /*len*/, int /*advice*/) { return 0; }
 };
 
 // The plain system calls.

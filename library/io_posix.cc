@@ -80,6 +80,15 @@ public:
 	{
 		return static_cast<int>(result(::getrandom(buf, len, 0)));
 	}
+	int start_writeback(int fd, off_t off, off_t len) override
+	{
+		return result(::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE));
+	}
+	int advise(int fd, off_t off, off_t len, int advice) override
+	{
+		// The one call that returns its error rather than setting errno.
+		return -::posix_fadvise(fd, off, len, advice);
+	}
 };
 
 } // namespace

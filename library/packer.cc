@@ -12,7 +12,7 @@ namespace vesk {
 constexpr std::size_t HEADER = page_header(CURRENT_VERSION);
 
 PagePacker::PagePacker(int fd, std::uint32_t page_size, std::span<std::uint8_t> buf)
-	: fd_(fd), page_size_(page_size), buf_(buf), offset_(page_size)
+	: fd_(fd), page_size_(page_size), buf_(buf), offset_(page_size), writeback_(fd)
 {
 }
 
@@ -46,6 +46,8 @@ int PagePacker::end_page()
 	int code = sys::pwrite_full(fd_, buf_.data(), filled_, offset_);
 	offset_ += static_cast<off_t>(filled_);
 	filled_ = 0;
+	if (code == 0)
+		writeback_.written(offset_);
 	return code;
 }
 

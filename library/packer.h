@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "writeback.h"
+
 namespace vesk {
 
 class PagePacker {
@@ -36,6 +38,7 @@ private:
 	std::uint16_t entries_ = 0;
 	std::uint32_t next_number_ = 1;
 	off_t offset_;		 // where buf_ goes in the file
+	Writeback writeback_;
 };
 
 } // namespace vesk

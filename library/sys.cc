@@ -185,5 +185,15 @@ int random(void *buf, std::size_t len)
 	return 0;
 }
 
+void start_writeback(int fd, off_t off, off_t len)
+{
+	retry([&] { return io().start_writeback(fd, off, len); });
+}
+
+void advise(int fd, off_t off, off_t len, int advice)
+{
+	retry([&] { return io().advise(fd, off, len, advice); });
+}
+
 } // namespace sys
 } // namespace vesk

@@ -60,6 +60,10 @@ int rename_at(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink_at(int dirfd, const char *name);
 int flock(int fd, int op);
 int random(void *buf, std::size_t len);
+// Hints: their failures are not errors, since they change no result and
+// whatever went wrong in the write-back shows at the fsync after it.
+void start_writeback(int fd, off_t off, off_t len);
+void advise(int fd, off_t off, off_t len, int advice);
 
 } // namespace sys
 } // namespace vesk

@@ -14,6 +14,7 @@
 #include "page_check.h"
 #include "scan.h"
 #include "temp_file.h"
+#include "writeback.h"
 #include "vesk.h"
 
 namespace vesk {
@@ -63,7 +64,7 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 }
 
 int copy_by_hand(int in, int out, std::uint64_t off, std::uint64_t end,
-		 const Buffers &bufs)
+		 const Buffers &bufs, Writeback &writeback)
 {
 	while (off < end) {
 		std::size_t want = static_cast<std::size_t>(
@@ -78,25 +79,32 @@ int copy_by_hand(int in, int out, std::uint64_t off, std::uint64_t end,
 						static_cast<off_t>(off)))
 			return code;
 		off += want;
+		writeback.written(static_cast<off_t>(off));
 	}
 	return 0;
 }
 
 // The data pages go across untouched, by the kernel where it can (a clone
-// on file systems that share extents).
+// on file systems that share extents).  The copy takes the old meta page
+// too and the new one then takes its place: a range that starts at the
+// file's beginning can be cloned whatever the page size, and copies much
+// faster than one that starts inside the kernel's first page group.
 int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int out)
 {
 	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
-	std::uint64_t off = meta.page_size;
+	Writeback writeback(out);
+	std::uint64_t off = 0;
 	while (off < size) {
+		// Pieces no longer than the write-back's, so that the disk
+		// starts while the kernel still copies.
 		std::size_t want = static_cast<std::size_t>(
-			std::min<std::uint64_t>(std::uint64_t(1) << 30, size - off));
+			std::min<std::uint64_t>(Writeback::CHUNK, size - off));
 		std::size_t copied;
 		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out,
 					   static_cast<off_t>(off), want, copied);
 		if (code == EXDEV || code == ENOSYS || code == EOPNOTSUPP ||
 		    code == EINVAL) {
-			if ((code = copy_by_hand(in.fd.get(), out, off, size, bufs)))
+			if ((code = copy_by_hand(in.fd.get(), out, off, size, bufs, writeback)))
 				return code;
 			break;
 		}
@@ -105,6 +113,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 		if (copied == 0)
 			return VESK_CORRUPT;
 		off += copied;
+		writeback.written(static_cast<off_t>(off));
 	}
 	return write_meta(out, meta, bufs.out.get());
 }
@@ -132,6 +141,8 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		return code;
 	if (meta.version == CURRENT_VERSION)
 		return 0;
+	// A larger read-ahead where the file is not in memory yet.
+	sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	Fd dir;
 	if (int code = sys::open(in.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dir))
