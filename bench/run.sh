@@ -133,12 +133,14 @@ mkdir "$S/many.master"
 "$gen" -v 1 -p "$page_size" -s "$file_size" -n "$files" "$S/many.master"
 sync
 
-# One large pair: the input restored from its master, the copy of the last
-# run removed, everything on disk; then the upgrade in place against cp of
-# the same input and a flush of the copy.
+# One large pair: the input restored from its master, everything on disk;
+# then the upgrade in place against cp of the same input over a copy of the
+# same size and a flush of it.  The upgrade frees the blocks of the file it
+# replaces, so cp frees those of the file it overwrites: on a file system
+# mounted with discard that is no small part of both.
 large() {
 	local v=$1
-	local prepare="rm -f '$S/copy'; cp --reflink=never '$S/v$v.master' '$S/in'; sync"
+	local prepare="cp --reflink=never '$S/v$v.master' '$S/in'; cp --reflink=never '$S/v$v.master' '$S/copy'; sync"
 	note "format $v: $runs rounds"
 	pair "f$v" "$prepare" "'$upgrade' -h '$S' in" "cp '$S/in' '$S/copy' && sync '$S/copy'"
 	# Once more, outside the timing, for its peak memory and its result.
@@ -204,9 +206,9 @@ memory rss.f1.big "peak RSS, format 1, $rss_size"
 memory rss.f2.small "peak RSS, format 2, $size"
 memory rss.f2.big "peak RSS, format 2, $rss_size"
 echo
-echo "baseline: 'cp A B && sync B' of the same input for one large file; for the"
-echo "small files, vesk_safe_replace, one process copying each beside itself,"
-echo "fsync, owner and mode, rename over it, fsync of the folder."
+echo "baseline: 'cp A B && sync B' of the same input, over a B of the same size, for"
+echo "one large file; for the small files, vesk_safe_replace, one process copying"
+echo "each beside itself, fsync, owner and mode, rename over it, fsync of the folder."
 
 if [ "$failed" = 1 ] && [ "$bars" = 1 ]; then
 	echo "bench/run.sh: a bar was missed" >&2
