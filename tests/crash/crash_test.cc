@@ -88,10 +88,12 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 	std::mt19937_64 random(seed() ^ l.version);
 	// A little past the end too, so that kills after the rename are met.
 	std::uniform_int_distribution<std::int64_t> moment(
-		0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 5 / 4);
+		0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 3 / 2);
 	int old_left = 0, new_left = 0, temporary_left = 0;
+	bool intact = false; // the file holds the original
 	for (std::uint64_t round = 0; round < rounds; round++) {
-		fixture::write_file(file, original);
+		if (!intact)
+			fixture::write_file(file, original);
 		auto delay = std::chrono::microseconds(moment(random));
 		SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
 			     std::to_string(delay.count()) + " us");
@@ -113,7 +115,8 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 		}
 		ASSERT_EQ(harness::entries(dir.path()), std::vector<std::string>{"big.vdb"});
 
-		if (fixture::read_file(file) == original) {
+		intact = harness::contents(file) == original;
+		if (intact) {
 			old_left++;
 		} else {
 			ASSERT_EQ(harness::check_upgraded(file, records, 0), "")

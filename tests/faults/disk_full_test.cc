@@ -61,7 +61,7 @@ TEST_P(DiskFull, UpgradeFailsWithTheOriginalIntact)
 	auto r = support::run(harness::tool_command({file}));
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, harness::upgrade_report(file, ENOSPC));
-	EXPECT_TRUE(fixture::read_file(file) == original) << "the original changed";
+	EXPECT_TRUE(harness::contents(file) == original) << "the original changed";
 	EXPECT_EQ(harness::entries(disk.path()), std::vector<std::string>{"full.vdb"});
 }
 

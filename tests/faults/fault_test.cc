@@ -129,7 +129,7 @@ protected:
 	::testing::AssertionResult upgraded() const
 	{
 		if (case_.version == 3) {
-			if (fixture::read_file(file_) != original_)
+			if (harness::contents(file_) != original_)
 				return ::testing::AssertionFailure() << "a format 3 file was changed";
 			struct stat st;
 			if (::stat(file_.c_str(), &st) != 0 ||
@@ -169,12 +169,12 @@ protected:
 			EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 			EXPECT_EQ(r.err, std::string("vesk_upgrade: open: ") +
 						 std::strerror(error) + "\n");
-			EXPECT_TRUE(fixture::read_file(file_) == original_) << "the original changed";
+			EXPECT_TRUE(harness::contents(file_) == original_) << "the original changed";
 			break;
 		case Expect::clean_failure:
 			EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 			EXPECT_EQ(r.err, harness::upgrade_report(file_, error));
-			EXPECT_TRUE(fixture::read_file(file_) == original_) << "the original changed";
+			EXPECT_TRUE(harness::contents(file_) == original_) << "the original changed";
 			break;
 		case Expect::failure_after_rename:
 			// The file is whole in format 3, but the rename may not

@@ -1,7 +1,10 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -77,12 +80,34 @@ std::vector<std::string> temporaries(const std::string &dir, const std::string &
 	return found;
 }
 
+std::vector<std::uint8_t> contents(const std::string &path)
+{
+	support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct stat st;
+	if (!fd || ::fstat(fd.get(), &st) != 0)
+		throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+	std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+	std::size_t got = 0;
+	while (got < bytes.size()) {
+		ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+		if (n == 0)
+			break;
+		got += static_cast<std::size_t>(n);
+	}
+	bytes.resize(got);
+	return bytes;
+}
+
 std::string check_upgraded(const std::string &path,
 			   const std::vector<fixture::Record> &records,
 			   std::uint32_t flags)
 {
 	fixture::Db db;
-	std::string why = fixture::decode(fixture::read_file(path), db);
+	std::string why = fixture::decode(contents(path), db);
 	if (!why.empty())
 		return path + ": " + why;
 	if (db.version != 3)

@@ -43,6 +43,10 @@ std::vector<std::string> temporaries(const std::string &dir, const std::string &
 // Every name in dir but . and ..
 std::vector<std::string> entries(const std::string &dir);
 
+// The bytes of the file at path, read in large blocks (the fixture's reader
+// is slow for files of tens of MiB).
+std::vector<std::uint8_t> contents(const std::string &path);
+
 // "" when the file at path is a valid format 3 file holding exactly records
 // with the given flags, else what is wrong with it.
 std::string check_upgraded(const std::string &path,

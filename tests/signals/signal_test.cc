@@ -98,7 +98,7 @@ TEST_P(Signals, FileInHandCompletesAndTheRestAreNotBegun)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(harness::check_upgraded(dir.file("first.vdb"), files[0].records, 0), "");
 	for (int i = 1; i < 3; i++)
-		EXPECT_TRUE(fixture::read_file(dir.file(files[i].name)) == files[i].original)
+		EXPECT_TRUE(harness::contents(dir.file(files[i].name)) == files[i].original)
 			<< files[i].name << " was touched";
 	auto names = harness::entries(dir.path());
 	std::sort(names.begin(), names.end());
