@@ -207,6 +207,8 @@ Expect expected(const Phases &p, std::size_t n, const Call &call, int error)
 		return Expect::open_failure;
 	if (call.kind == "close")
 		return Expect::success; // the descriptor is gone either way; fsync came first
+	if (call.kind == "writeback" || call.kind == "advise")
+		return Expect::success; // hints: the fsync after them still decides
 	if (p.rename != 0 && n > p.rename)
 		return Expect::failure_after_rename;
 	return Expect::clean_failure;
@@ -276,6 +278,24 @@ TEST_F(FaultRun, OwnerThatMayNotBeSetIsPassedOver)
 		ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Call &call) {
 			return call.kind == "fchown" && call.injected;
 		})) << "fchown was never called";
+		check(r, Expect::success, 0);
+	}
+}
+
+// The write-back and read-ahead hints change no result: their failure is
+// no failure of the upgrade.
+TEST_F(FaultRun, FailedHintsChangeNothing)
+{
+	// Past 16 MiB, where the rewrite starts the write-back of what it wrote.
+	const Case large = {"format1_large", 1, false, 170000, 0, 100, 4096};
+	for (const char *fault : {"1:EIO:writeback", "1:EIO:advise", "1:ENOSPC:writeback"}) {
+		SCOPED_TRACE(fault);
+		prepare(large);
+		auto r = run(fault);
+		auto calls = read_trace(trace_);
+		ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
+					[](const Call &call) { return call.injected; }))
+			<< "the hint was never given";
 		check(r, Expect::success, 0);
 	}
 }

@@ -10,9 +10,10 @@
 //                                       and "<TAB>injected" on the failed one
 //
 // The kinds are the members of vesk::Io: open close pread pwrite copy_range
-// fsync fstat stat readlink fchmod fchown rename unlink flock random.  Calls
-// are counted from the start of the process, so the calls of an environment
-// open count too; a call repeated after EINTR counts again.  TARGET is the
+// fsync fstat stat readlink fchmod fchown rename unlink flock random, and
+// the two hints writeback (start_writeback) and advise.  Calls are counted
+// from the start of the process, so the calls of an environment open count
+// too; a call repeated after EINTR counts again.  TARGET is the
 // path a call names, or for a call on a descriptor the path the descriptor
 // refers to; RESULT is the value returned, or -NAME of its errno.
 #include <fcntl.h>
@@ -33,9 +34,10 @@ namespace {
 constexpr const char *kind_names[] = {
 	"open",  "close",  "pread",  "pwrite", "copy_range", "fsync",  "fstat", "stat",
 	"readlink", "fchmod", "fchown", "rename", "unlink",     "flock", "random",
+	"writeback", "advise",
 };
 enum Kind { OPEN, CLOSE, PREAD, PWRITE, COPY_RANGE, FSYNC, FSTAT, STAT,
-	    READLINK, FCHMOD, FCHOWN, RENAME, UNLINK, FLOCK, RANDOM, KINDS };
+	    READLINK, FCHMOD, FCHOWN, RENAME, UNLINK, FLOCK, RANDOM, WRITEBACK, ADVISE, KINDS };
 
 struct ErrnoName {
 	const char *name;
@@ -151,6 +153,16 @@ public:
 	{
 		return call(RANDOM, [&] { return std::string("-"); },
 			    [&] { return real_.random(buf, len); });
+	}
+	int start_writeback(int fd, off_t off, off_t len) override
+	{
+		return call(WRITEBACK, [&] { return target(fd); },
+			    [&] { return real_.start_writeback(fd, off, len); });
+	}
+	int advise(int fd, off_t off, off_t len, int advice) override
+	{
+		return call(ADVISE, [&] { return target(fd); },
+			    [&] { return real_.advise(fd, off, len, advice); });
 	}
 
 private:
