@@ -5,12 +5,18 @@
 
 namespace vesk {
 
+static AlignedBytes aligned(std::size_t size)
+{
+	return AlignedBytes(static_cast<std::uint8_t *>(::operator new[](
+		size, std::align_val_t(AlignedDelete::ALIGNMENT), std::nothrow)));
+}
+
 int Buffers::allocate()
 {
-	in.reset(new (std::nothrow) std::uint8_t[IO_SIZE]);
-	out.reset(new (std::nothrow) std::uint8_t[IO_SIZE]);
-	key.reset(new (std::nothrow) std::uint8_t[MAX_PAGE_SIZE]);
-	value.reset(new (std::nothrow) std::uint8_t[MAX_PAGE_SIZE]);
+	in = aligned(IO_SIZE);
+	out = aligned(IO_SIZE);
+	key = aligned(MAX_PAGE_SIZE);
+	value = aligned(MAX_PAGE_SIZE);
 	if (in && out && key && value)
 		return 0;
 	in.reset();

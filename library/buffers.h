@@ -6,17 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "format.h"
 
 namespace vesk {
 
+// Memory on a boundary of the system's pages: the kernel copies into and
+// out of a buffer that starts inside a cache line several times slower.
+struct AlignedDelete {
+	static constexpr std::size_t ALIGNMENT = 4096;
+	void operator()(std::uint8_t *p) const
+	{
+		::operator delete[](p, std::align_val_t(ALIGNMENT));
+	}
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedDelete>;
+
 struct Buffers {
 	// A whole number of pages of any size; read and written in one call.
 	static constexpr std::size_t IO_SIZE = std::size_t(1) << 20;
 
-	std::unique_ptr<std::uint8_t[]> in, out, key, value;
+	AlignedBytes in, out, key, value;
 
 	bool allocated() const { return in != nullptr; }
 	// ENOMEM when the memory is not there.
