@@ -16,7 +16,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=Re
 cmake --build "$build" -j"$(nproc)" --target vesk_fuzz_upgrade
 
 # New inputs go to a working corpus in the build directory, never into the
-# committed seeds.
+# committed seeds; findings are this run's only.
+rm -rf "$build/fuzz-findings"
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
