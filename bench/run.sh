@@ -108,18 +108,21 @@ median() {
 
 # pair NAME PREPARE UPGRADE BASELINE: runs rounds of both commands, the
 # order flipped each round, and leaves the medians in NAME.upgrade and
-# NAME.baseline.
+# NAME.baseline.  A first round is not counted: it runs while the disk may
+# still be busy with the inputs just written.
 pair() {
 	local name=$1 prepare=$2 a=$3 b=$4 r
 	: >"$S/$name.times"
-	for ((r = 0; r < runs; r++)); do
+	for ((r = 0; r <= runs; r++)); do
 		local order=(-n upgrade "$a" -n baseline "$b")
-		((r % 2 == 0)) || order=(-n baseline "$b" -n upgrade "$a")
+		((r % 2 == 1)) || order=(-n baseline "$b" -n upgrade "$a")
 		hyperfine --runs 1 --style basic --prepare "$prepare" "${order[@]}" \
 			--export-json "$S/round.json" >>"$log" 2>&1 ||
 			{ cat "$log" >&2; exit 1; }
+		((r > 0)) || continue
 		jq -r '.results[] | "\(.command) \(.times[0])"' "$S/round.json" >>"$S/$name.times"
 	done
+	note "  $(awk '{ printf "%s %.3f  ", $1, $2 }' "$S/$name.times")"
 	for cmd in upgrade baseline; do
 		awk -v c=$cmd '$1 == c { print $2 }' "$S/$name.times" | median >"$S/$name.$cmd"
 	done
@@ -141,7 +144,7 @@ sync
 large() {
 	local v=$1
 	local prepare="cp --reflink=never '$S/v$v.master' '$S/in'; cp --reflink=never '$S/v$v.master' '$S/copy'; sync"
-	note "format $v: $runs rounds"
+	note "format $v: $runs rounds and one not counted"
 	pair "f$v" "$prepare" "'$upgrade' -h '$S' in" "cp '$S/in' '$S/copy' && sync '$S/copy'"
 	# Once more, outside the timing, for its peak memory and its result.
 	sh -c "$prepare"
@@ -155,7 +158,7 @@ rm -f "$S/in" "$S/copy" "$S/v1.master" "$S/v2.master"
 (cd "$S/many.master" && ls) >"$S/many.list"
 many_args=$(sed "s|^|'$S/many/|; s|\$|'|" "$S/many.list" | tr '\n' ' ')
 prepare="rm -rf '$S/many'; cp -a '$S/many.master' '$S/many'; sync"
-note "$files files: $runs rounds"
+note "$files files: $runs rounds and one not counted"
 pair many "$prepare" "'$upgrade' $many_args" "'$safe_replace' $many_args"
 sh -c "$prepare"
 "$upgrade" -h "$S/many" $(cat "$S/many.list")
