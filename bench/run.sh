@@ -54,7 +54,7 @@ while [ $# -gt 0 ]; do
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $files =~ ^[1-9][0-9]*$ ]] || usage
 
-for tool in hyperfine jq; do
+for tool in hyperfine; do
 	command -v $tool >/dev/null || { echo "bench/run.sh: $tool is missing (.ci/install-deps installs it)" >&2; exit 1; }
 done
 
@@ -117,10 +117,11 @@ pair() {
 		local order=(-n upgrade "$a" -n baseline "$b")
 		((r % 2 == 1)) || order=(-n baseline "$b" -n upgrade "$a")
 		hyperfine --runs 1 --style basic --prepare "$prepare" "${order[@]}" \
-			--export-json "$S/round.json" >>"$log" 2>&1 ||
+			--export-csv "$S/round.csv" >>"$log" 2>&1 ||
 			{ cat "$log" >&2; exit 1; }
 		((r > 0)) || continue
-		jq -r '.results[] | "\(.command) \(.times[0])"' "$S/round.json" >>"$S/$name.times"
+		# command,mean,...: the mean of one run is its time.
+		awk -F, 'NR > 1 { print $1, $2 }' "$S/round.csv" >>"$S/$name.times"
 	done
 	note "  $(awk '{ printf "%s %.3f  ", $1, $2 }' "$S/$name.times")"
 	for cmd in upgrade baseline; do
@@ -179,20 +180,23 @@ done
 # The table.
 failed=0
 row() { printf '%-34s %12s %12s %7s %7s %7s  %s\n' "$@"; }
+# Sets result, and failed when the value is above its bar.
 verdict() { # value bar
-	if awk -v x="$1" -v b="$2" 'BEGIN { exit !(x <= b) }'; then echo ok; else failed=1; echo MISSED; fi
+	result=ok
+	awk -v x="$1" -v b="$2" 'BEGIN { exit !(x <= b) }' || { result=MISSED; failed=1; }
 }
 timed() { # name label bar aim
 	local u b ratio
 	u=$(cat "$S/$1.upgrade") b=$(cat "$S/$1.baseline")
 	ratio=$(awk -v u="$u" -v b="$b" 'BEGIN { printf "%.2f", u / b }')
-	row "$2" "$(printf '%.3f s' "$u")" "$(printf '%.3f s' "$b")" "$ratio" "$3" "$4" "$(verdict "$ratio" "$3")"
+	verdict "$ratio" "$3"
+	row "$2" "$(printf '%.3f s' "$u")" "$(printf '%.3f s' "$b")" "$ratio" "$3" "$4" "$result"
 }
 memory() { # file label
 	local kib
 	kib=$(cat "$S/$1")
-	row "$2" "$(awk -v k="$kib" 'BEGIN { printf "%.1f MiB", k / 1024 }')" - - "16 MiB" "8 MiB" \
-		"$(verdict "$kib" 16384)"
+	verdict "$kib" 16384
+	row "$2" "$(awk -v k="$kib" 'BEGIN { printf "%.1f MiB", k / 1024 }')" - - "16 MiB" "8 MiB" "$result"
 }
 
 echo
