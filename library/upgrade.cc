@@ -141,8 +141,10 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		return code;
 	if (meta.version == CURRENT_VERSION)
 		return 0;
-	// A larger read-ahead where the file is not in memory yet.
-	sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+	// A larger read-ahead where the file is not in memory yet; a file that
+	// one read takes whole has nothing to gain.
+	if (in.st.st_size > static_cast<off_t>(Buffers::IO_SIZE))
+		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	Fd dir;
 	if (int code = sys::open(in.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dir))
