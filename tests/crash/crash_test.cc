@@ -68,7 +68,7 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 	std::cout << "seed " << seed() << ", " << rounds << " rounds\n";
 	SCOPED_TRACE(replay());
 
-	harness::ScratchDir dir("vesk-crash");
+	support::Scratch dir("vesk-crash");
 	const std::string file = dir.file("big.vdb");
 	const auto records = fixture::records(l.records, 0, l.value_len, 11);
 	const auto original = fixture::encode(fixture::make(l.version, 4096, records));
@@ -113,7 +113,7 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 			temporary_left++;
 			std::remove(dir.file(temporaries[0]).c_str());
 		}
-		ASSERT_EQ(harness::entries(dir.path()), std::vector<std::string>{"big.vdb"});
+		ASSERT_EQ(dir.entries(), std::vector<std::string>{"big.vdb"});
 
 		intact = harness::contents(file) == original;
 		if (intact) {
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(, Crash, ::testing::ValuesIn(large_files),
 TEST(Concurrent, TwoToolsOnTheSameFilesLeaveEveryFileWhole)
 {
 	SCOPED_TRACE(replay());
-	harness::ScratchDir dir("vesk-concurrent");
+	support::Scratch dir("vesk-concurrent");
 	struct File {
 		std::string name;
 		std::vector<fixture::Record> records;
@@ -188,7 +188,7 @@ TEST(Concurrent, TwoToolsOnTheSameFilesLeaveEveryFileWhole)
 		ASSERT_EQ(rest.exit_code, 0) << support::describe(rest);
 		for (const auto &f : files)
 			ASSERT_EQ(harness::check_upgraded(dir.file(f.name), f.records, 0), "");
-		ASSERT_EQ(harness::entries(dir.path()).size(), files.size())
+		ASSERT_EQ(dir.entries().size(), files.size())
 			<< "something was left beside the files";
 	}
 	std::cout << lost_races << " runs lost a race for a lock in " << rounds << " rounds\n";

@@ -37,7 +37,7 @@ public:
 	const std::string &path() const { return dir_.path(); }
 
 private:
-	harness::ScratchDir dir_;
+	support::Scratch dir_;
 	bool mounted_ = false;
 	std::string why_;
 };
@@ -62,7 +62,7 @@ TEST_P(DiskFull, UpgradeFailsWithTheOriginalIntact)
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, harness::upgrade_report(file, ENOSPC));
 	EXPECT_TRUE(harness::contents(file) == original) << "the original changed";
-	EXPECT_EQ(harness::entries(disk.path()), std::vector<std::string>{"full.vdb"});
+	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"full.vdb"});
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskFull, ::testing::Values(1u, 2u),

@@ -146,7 +146,7 @@ protected:
 
 	::testing::AssertionResult only_the_file_left() const
 	{
-		auto names = harness::entries(db_dir_.path());
+		auto names = db_dir_.entries();
 		if (names != std::vector<std::string>{"data.vdb"}) {
 			auto failure = ::testing::AssertionFailure() << "the directory holds:";
 			for (const auto &n : names)
@@ -190,7 +190,7 @@ protected:
 	Case case_ = {};
 	std::vector<fixture::Record> records_;
 	std::vector<std::uint8_t> original_;
-	harness::ScratchDir db_dir_{"vesk-faults-db"}, work_dir_{"vesk-faults"};
+	support::Scratch db_dir_{"vesk-faults-db"}, work_dir_{"vesk-faults"};
 	std::string file_, trace_;
 	std::uint32_t flags_ = 0;
 	struct timespec original_mtime_ = {};

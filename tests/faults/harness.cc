@@ -1,14 +1,11 @@
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <stdexcept>
 
 namespace harness {
@@ -41,40 +38,11 @@ support::Command tool_command(const std::vector<std::string> &args,
 	return c;
 }
 
-ScratchDir::ScratchDir(const std::string &tag)
-{
-	const char *base = std::getenv("TMPDIR");
-	std::string pattern = std::string(base && *base ? base : "/tmp") + '/' + tag + ".XXXXXX";
-	if (::mkdtemp(pattern.data()) == nullptr)
-		throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-	path_ = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-	std::error_code ignored;
-	std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-	std::vector<std::string> names;
-	std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), ::closedir);
-	if (!d)
-		throw std::runtime_error("opendir " + dir + ": " + std::strerror(errno));
-	while (dirent *e = ::readdir(d.get())) {
-		std::string name = e->d_name;
-		if (name != "." && name != "..")
-			names.push_back(name);
-	}
-	return names;
-}
-
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name)
 {
 	std::string prefix = '.' + name + ".vesk-upgrade.";
 	std::vector<std::string> found;
-	for (const auto &e : entries(dir))
+	for (const auto &e : support::entries(dir))
 		if (e.starts_with(prefix))
 			found.push_back(e);
 	return found;

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace harness {
 
@@ -23,25 +24,8 @@ support::Command tool_command(const std::vector<std::string> &args,
 			      const std::string &library_dir = "",
 			      const std::vector<std::string> &env = {});
 
-// A fresh directory, removed with all it holds when it goes.
-class ScratchDir {
-public:
-	explicit ScratchDir(const std::string &tag = "vesk");
-	~ScratchDir();
-	ScratchDir(const ScratchDir &) = delete;
-	ScratchDir &operator=(const ScratchDir &) = delete;
-
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + '/' + name; }
-
-private:
-	std::string path_;
-};
-
 // The names in dir of the upgrade's temporary files for the file name.
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name);
-// Every name in dir but . and ..
-std::vector<std::string> entries(const std::string &dir);
 
 // The bytes of the file at path, read in large blocks (the fixture's reader
 // is slow for files of tens of MiB).

@@ -18,7 +18,7 @@ TEST(Memcheck, UpgradeRunIsCleanUnderValgrind)
 	if (::access(valgrind, X_OK) != 0)
 		GTEST_SKIP() << valgrind << " is not installed";
 
-	harness::ScratchDir dir("vesk-memcheck");
+	support::Scratch dir("vesk-memcheck");
 	// Every path in one run: format 1 over several buffer fills, with
 	// sorted duplicates, format 2, and format 3 left alone.
 	struct File {

@@ -9,8 +9,6 @@
 // - the reader and the upgrade agree on whether a format 1 file is sound.
 // Any breach aborts, which libFuzzer reports as a finding.
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +17,11 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fixture.h"
+#include "scratch.h"
 #include "verify.h"
 #include "vesk.h"
 
@@ -33,26 +33,25 @@ namespace {
 	std::abort();
 }
 
-// A scratch directory on a memory file system where there is one, since
-// every successful upgrade flushes to disk.
+// On a memory file system where there is one, since every successful
+// upgrade flushes to disk.  A failure is a finding, not an exception that
+// would escape into libFuzzer.
+support::Scratch make_scratch()
+{
+	try {
+		std::error_code ec;
+		return support::Scratch("vesk-fuzz",
+					std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp");
+	} catch (const std::system_error &e) {
+		breach("cannot make a scratch directory", e.code().value());
+	}
+}
+
+// Made once and removed at exit.
 const std::string &scratch()
 {
-	static const std::string dir = [] {
-		const char *base = std::getenv("TMPDIR");
-		std::string root = base && *base ? base
-				   : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-									       : "/tmp";
-		std::string pattern = root + "/vesk-fuzz.XXXXXX";
-		if (::mkdtemp(pattern.data()) == nullptr)
-			breach("cannot make a scratch directory", errno);
-		static std::string to_remove = pattern;
-		std::atexit([] {
-			std::error_code ignored;
-			std::filesystem::remove_all(to_remove, ignored);
-		});
-		return pattern;
-	}();
-	return dir;
+	static const support::Scratch dir = make_scratch();
+	return dir.path();
 }
 
 std::size_t entry_count(const std::string &dir)

@@ -67,7 +67,7 @@ struct CountingStream {
 };
 
 struct Report : testing::Test {
-	support::TempDir dir;
+	support::Scratch dir;
 	vesk_env *env = nullptr;
 	vesk_db *db = nullptr;
 	CountingStream out;
@@ -153,7 +153,7 @@ TEST(BadFlags, AreEINVALAndLeaveNoHandle)
 	vesk_db *db = reinterpret_cast<vesk_db *>(1);
 	EXPECT_EQ(vesk_create(&db, env, 0), EINVAL) << "environment not opened";
 	EXPECT_EQ(db, nullptr);
-	support::TempDir dir;
+	support::Scratch dir;
 	ASSERT_EQ(vesk_env_open(env, dir.path().c_str(), VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0), 0);
 	EXPECT_EQ(vesk_create(&db, env, 0x2), EINVAL);
 	EXPECT_EQ(db, nullptr);

@@ -16,7 +16,7 @@ using fixture::Db;
 using fixture::Record;
 using Image = std::vector<std::uint8_t>;
 using support::Session;
-using support::TempDir;
+using support::Scratch;
 
 constexpr std::uint32_t PS = 512;
 constexpr std::size_t PAGE1 = PS;     // first data page
@@ -203,7 +203,7 @@ struct Corrupt : testing::TestWithParam<Case> {};
 TEST_P(Corrupt, GivesItsCodeAndLeavesTheFile)
 {
 	const Case &c = GetParam();
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	const Image image = c.make();
 	fixture::write_file(path, image);
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Corrupt, testing::ValuesIn(cases),
 			 [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 struct NotAFile : testing::Test {
-	TempDir dir;
+	Scratch dir;
 	Session s{dir.path()};
 };
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using support::TempDir;
+using support::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t JOIN = VESK_ENV_JOIN;
@@ -44,7 +44,7 @@ struct Panic {
 };
 
 struct EnvOpen : testing::Test {
-	TempDir dir;
+	Scratch dir;
 	const char *home = dir.path().c_str();
 	std::string env_path = dir.file(".vesk-env");
 	Env e;
@@ -125,7 +125,7 @@ TEST(EnvMode, CreatedFileGetsTheModeAskedFor)
 {
 	const mode_t old_umask = umask(077);
 	for (auto [asked, wanted] : {std::pair{0, 0660}, {0640, 0640}, {0606, 0606}}) {
-		TempDir dir;
+		Scratch dir;
 		Env e;
 		EXPECT_EQ(e.open(dir.path().c_str(), SHARED, asked), 0);
 		EXPECT_EQ(support::stat_of(dir.file(".vesk-env")).st_mode & 07777,
@@ -159,13 +159,13 @@ TEST_F(EnvOpen, LockingSwitchOnlyBeforeOpen)
 // Where a NULL home leads: $VESK_HOME with the flag, else the current
 // directory.  A relative database name is taken against that home.
 struct NullHome : testing::Test {
-	TempDir from_env, cwd;
+	Scratch from_env, cwd;
 	std::string old_cwd = std::filesystem::current_path();
 	NullHome()
 	{
 		setenv("VESK_HOME", from_env.path().c_str(), 1);
 		std::filesystem::current_path(cwd.path());
-		for (const TempDir *d : {&from_env, &cwd})
+		for (const Scratch *d : {&from_env, &cwd})
 			fixture::write_file(d->file("db"),
 					    fixture::encode(fixture::make(1, 512, fixture::records(5))));
 	}
@@ -185,7 +185,7 @@ struct NullHome : testing::Test {
 		EXPECT_EQ(vesk_db_upgrade(db, "db", 0), 0);
 		EXPECT_EQ(vesk_db_close(db, 0), 0);
 		std::string where;
-		for (const TempDir *d : {&from_env, &cwd})
+		for (const Scratch *d : {&from_env, &cwd})
 			if (fixture::peek32(fixture::read_file(d->file("db")), 4) == 3)
 				where += d == &from_env ? "VESK_HOME" : "cwd";
 		return where;

@@ -13,7 +13,7 @@ namespace {
 using fixture::Db;
 using support::Op;
 using support::Session;
-using support::TempDir;
+using support::Scratch;
 
 struct Path {
 	const char *name;
@@ -43,7 +43,7 @@ struct Outcome {
 };
 
 struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
-	TempDir dir;
+	Scratch dir;
 	std::string path = dir.file("db");
 	std::vector<fixture::Record> recs;
 	std::vector<std::uint8_t> image;
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KernelCopy, RefusalFallsBackToReadAndWrite)
 {
 	for (int refusal : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
-		TempDir dir;
+		Scratch dir;
 		const auto image = support::write_db(
 			dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
 		Session s(dir.path());
@@ -157,7 +157,7 @@ TEST(KernelCopy, RefusalFallsBackToReadAndWrite)
 // A process that may not give files away still upgrades; the bits are set.
 TEST(Owner, EpermFromFchownIsIgnored)
 {
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	support::write_db(path, fixture::make(1, 512, fixture::records(10)));
 	ASSERT_EQ(chmod(path.c_str(), 0604), 0);

@@ -18,7 +18,7 @@ extern char **environ;
 
 namespace {
 
-using support::TempDir;
+using support::Scratch;
 
 struct Result {
 	int status = -1;
@@ -33,7 +33,7 @@ std::string slurp(const std::string &path)
 	return s.str();
 }
 
-Result inspect(const TempDir &dir, std::vector<std::string> args)
+Result inspect(const Scratch &dir, std::vector<std::string> args)
 {
 	const std::string out = dir.path() + "/../" + "inspect.out." + std::to_string(getpid());
 	const std::string err = out + ".err";
@@ -62,7 +62,7 @@ Result inspect(const TempDir &dir, std::vector<std::string> args)
 }
 
 struct Inspect : testing::Test {
-	TempDir dir;
+	Scratch dir;
 	void make(const std::string &name, std::uint32_t version, std::uint32_t page_size,
 		  std::size_t n, std::size_t dup_every = 0, std::uint32_t flags = 0)
 	{

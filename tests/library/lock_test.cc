@@ -15,7 +15,7 @@ namespace {
 
 using support::Op;
 using support::Session;
-using support::TempDir;
+using support::Scratch;
 
 std::vector<std::uint8_t> v1(std::size_t n, std::uint32_t seed = 1)
 {
@@ -33,7 +33,7 @@ struct HeldLock {
 };
 
 struct Locking : testing::Test {
-	TempDir dir;
+	Scratch dir;
 	std::string path = dir.file("db");
 };
 

@@ -12,14 +12,14 @@ namespace {
 
 using support::Op;
 using support::Session;
-using support::TempDir;
+using support::Scratch;
 
 // Written completely, flushed, given owner and bits, renamed, and then the
 // directory flushed: nothing else between the last write and the end.
 TEST(Replacement, StepsComeInOrder)
 {
 	for (std::uint32_t version : {1u, 2u}) {
-		TempDir dir;
+		Scratch dir;
 		const std::string path = dir.file("db");
 		support::write_db(path, fixture::make(version, 512, fixture::records(100)));
 		Session s(dir.path());
@@ -43,7 +43,7 @@ TEST(Replacement, StepsComeInOrder)
 // own name, readable by its owner only.
 TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 {
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	support::write_db(path, fixture::make(1, 512, fixture::records(100)));
 	ASSERT_EQ(chmod(path.c_str(), 0644), 0);
@@ -71,7 +71,7 @@ TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 // A name already taken (by a crashed run, say) is passed over.
 TEST(Replacement, TakenTemporaryNamesAreSkipped)
 {
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	support::write_db(path, fixture::make(1, 512, fixture::records(10)));
 	Session s(dir.path());

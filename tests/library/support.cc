@@ -1,37 +1,8 @@
 #include "support.h"
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-
 namespace support {
-
-TempDir::TempDir()
-{
-	char pattern[] = "/tmp/vesk-library-test.XXXXXX";
-	if (mkdtemp(pattern) == nullptr)
-		std::abort();
-	path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-	std::error_code ignored;
-	std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::entries() const
-{
-	std::vector<std::string> names;
-	for (const auto &e : std::filesystem::directory_iterator(path_))
-		names.push_back(e.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
-}
 
 Session::Session(const std::string &home, bool locking)
 {

@@ -1,5 +1,5 @@
-// What the library's in-process tests share: scratch directories, an opened
-// environment, and an Io that can fail or disturb any operation.
+// What the library's in-process tests share: an opened environment, and an
+// Io that can fail or disturb any operation.
 #ifndef VESK_LIBRARY_TEST_SUPPORT_H
 #define VESK_LIBRARY_TEST_SUPPORT_H
 
@@ -12,25 +12,10 @@
 
 #include "fixture.h"
 #include "io.h"
+#include "scratch.h"
 #include "vesk.h"
 
 namespace support {
-
-// A fresh directory, removed with everything in it.
-class TempDir {
-public:
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
-	// Names in the directory, sorted, without . and ..
-	std::vector<std::string> entries() const;
-
-private:
-	std::string path_;
-};
 
 // A private environment with a page buffer, home dir, and one database
 // handle in it.

@@ -13,7 +13,7 @@ namespace {
 using fixture::Db;
 using fixture::Record;
 using support::Session;
-using support::TempDir;
+using support::Scratch;
 
 enum class Kind { empty, one, many, largest, dups };
 
@@ -54,7 +54,7 @@ struct UpgradePath : testing::TestWithParam<PathParam> {};
 TEST_P(UpgradePath, EndsInFormat3WithTheSameRecords)
 {
 	const auto [version, page_size, kind] = GetParam();
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	const auto recs = records_of(kind, page_size);
 	const std::uint32_t flags =
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // without entries go.
 TEST(Repacking, IsGreedyAcrossTheLargerHeader)
 {
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	std::vector<Record> recs;
 	for (char c = 'a'; c < 'g'; c++)
@@ -145,7 +145,7 @@ std::vector<Record> unsorted_dups()
 }
 
 struct Duplicates : testing::Test {
-	TempDir dir;
+	Scratch dir;
 	std::string path = dir.file("db");
 };
 
@@ -215,7 +215,7 @@ TEST_F(Duplicates, Format2IgnoresTheUpgradeFlag)
 // format 3 as it was.
 TEST(Format2, DataPagesAreCopiedUnread)
 {
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	auto image = fixture::encode(fixture::make(2, 1024, fixture::records(200)));
 	image[1024 + 40] ^= 0xff;
@@ -233,7 +233,7 @@ TEST(Format2, DataPagesAreCopiedUnread)
 // Only the meta page of format 3 is checked, and nothing is written.
 TEST(Format3, DamagedDataIsLeftAlone)
 {
-	TempDir dir;
+	Scratch dir;
 	const std::string path = dir.file("db");
 	auto image = fixture::encode(fixture::make(3, 512, fixture::records(50)));
 	image[600] ^= 0xff;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "scratch.h"
 #include "vesk.h"
 
 namespace {
@@ -51,15 +52,7 @@ std::string read_file(const std::filesystem::path &path)
 
 class ScratchDir : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		std::string dir = (std::filesystem::temp_directory_path() / "vesk_scripted.XXXXXX").string();
-		ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-		dir_ = dir;
-	}
-	void TearDown() override { std::filesystem::remove_all(dir_); }
-
-	std::filesystem::path dir_;
+	support::Scratch dir_{"vesk_scripted"};
 };
 
 class ScriptedVesk : public ScratchDir, public ::testing::WithParamInterface<Case> {};
@@ -67,7 +60,7 @@ class ScriptedVesk : public ScratchDir, public ::testing::WithParamInterface<Cas
 TEST_P(ScriptedVesk, FlagsMisuse)
 {
 	const Case &c = GetParam();
-	std::string trace = (dir_ / "trace").string();
+	std::string trace = dir_.file("trace");
 	EXPECT_EXIT(
 		{
 			::setenv("VESK_TRACE", trace.c_str(), 1);
@@ -184,7 +177,7 @@ TEST_F(ScriptedVeskReport, Layout)
 		 "tool: file a%b: environment was marked failed by a crashed process\n"},
 		{"tool", -7, "tool: file a%b: unknown error code -7\n"},
 	};
-	std::string path = (dir_ / "report").string();
+	std::string path = dir_.file("report");
 	for (const Report &r : reports) {
 		SCOPED_TRACE(r.line);
 		EXPECT_EXIT(

@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <ostream>
 #include <string_view>
 
@@ -40,7 +39,7 @@ class Signals : public ::testing::TestWithParam<Case> {};
 TEST_P(Signals, FileInHandCompletesAndTheRestAreNotBegun)
 {
 	const Case &c = GetParam();
-	harness::ScratchDir dir("vesk-signals");
+	support::Scratch dir("vesk-signals");
 	// The first file is large (about 36 MiB), so its upgrade is long.
 	struct File {
 		std::string name;
@@ -100,9 +99,8 @@ TEST_P(Signals, FileInHandCompletesAndTheRestAreNotBegun)
 	for (int i = 1; i < 3; i++)
 		EXPECT_TRUE(harness::contents(dir.file(files[i].name)) == files[i].original)
 			<< files[i].name << " was touched";
-	auto names = harness::entries(dir.path());
-	std::sort(names.begin(), names.end());
-	EXPECT_EQ(names, (std::vector<std::string>{"first.vdb", "second.vdb", "third.vdb"}));
+	EXPECT_EQ(dir.entries(),
+		  (std::vector<std::string>{"first.vdb", "second.vdb", "third.vdb"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(, Signals, ::testing::ValuesIn(cases),

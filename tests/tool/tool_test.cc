@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -38,13 +35,6 @@ void Fifo::release()
 		throw std::system_error(errno, std::generic_category(), "write " + path_);
 }
 
-void ToolTest::SetUp()
-{
-	std::string pattern = (std::filesystem::temp_directory_path() / "vesk_tool.XXXXXX").string();
-	ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-	dir_ = pattern;
-}
-
 void ToolTest::TearDown()
 {
 	std::map<std::string, int> closes; // handle -> closes seen; created ones start at 0
@@ -66,7 +56,6 @@ void ToolTest::TearDown()
 	}
 	for (const auto &[id, count] : closes)
 		EXPECT_EQ(count, 1) << id << " closed " << count << " times";
-	std::filesystem::remove_all(dir_);
 }
 
 void ToolTest::write_script(const std::string &text) const
@@ -82,7 +71,7 @@ support::Command ToolTest::command(std::vector<std::string> args) const
 	c.argv.insert(c.argv.end(), args.begin(), args.end());
 	c.env = {"VESK_SCRIPT=" + path("script"), "VESK_TRACE=" + path("trace")};
 	c.library_dir = SCRIPTED_LIBRARY_DIR;
-	c.cwd = dir_;
+	c.cwd = dir_.path();
 	return c;
 }
 

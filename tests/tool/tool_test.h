@@ -10,6 +10,7 @@
 
 #include "fd.h"
 #include "process.h"
+#include "scratch.h"
 
 // The usage line, as the tool prints it.
 inline const std::string usage = "usage: vesk_upgrade [-NsV] [-h home] vesk_file ...\n";
@@ -44,11 +45,10 @@ private:
 
 class ToolTest : public ::testing::Test {
 protected:
-	void SetUp() override;
 	// Every run's trace is checked: no misuse, each handle closed once.
 	void TearDown() override;
 
-	std::string path(const std::string &name) const { return dir_ + '/' + name; }
+	std::string path(const std::string &name) const { return dir_.file(name); }
 	void write_script(const std::string &text) const;
 
 	// The tool as a user runs it from PATH, against the scripted library.
@@ -68,7 +68,7 @@ protected:
 	bool deliver(const support::Process &p, int signo) const;
 
 private:
-	std::string dir_;
+	support::Scratch dir_{"vesk_tool"};
 };
 
 ::testing::AssertionResult exited(const support::Result &r, int status);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using e2e::Scratch;
+using support::Scratch;
 
 struct AttrCase {
 	const char *name;
@@ -33,28 +33,28 @@ TEST_P(Attributes, AreKeptByTheNewFile)
 {
 	const AttrCase &c = GetParam();
 	Scratch dir;
-	e2e::write_db(dir / "db", fixture::make(c.version, 512, fixture::records(50)));
+	e2e::write_db(dir.file("db"), fixture::make(c.version, 512, fixture::records(50)));
 	// Owner first: a change of owner clears the set-id bits.
-	if (::chown((dir / "db").c_str(), c.uid, c.gid) != 0) {
+	if (::chown(dir.file("db").c_str(), c.uid, c.gid) != 0) {
 		ASSERT_EQ(errno, EPERM);
 		GTEST_SKIP() << "giving a file away needs root";
 	}
-	ASSERT_EQ(::chmod((dir / "db").c_str(), c.mode), 0);
-	const ino_t old_ino = e2e::snapshot(dir / "db").ino;
+	ASSERT_EQ(::chmod(dir.file("db").c_str(), c.mode), 0);
+	const ino_t old_ino = e2e::snapshot(dir.file("db")).ino;
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "db"}, dir.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
 	struct stat st;
-	ASSERT_EQ(::stat((dir / "db").c_str(), &st), 0);
+	ASSERT_EQ(::stat(dir.file("db").c_str(), &st), 0);
 	EXPECT_NE(st.st_ino, old_ino) << "not replaced";
 	EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
 	EXPECT_EQ(st.st_uid, c.uid);
 	EXPECT_EQ(st.st_gid, c.gid);
 	fixture::Db out;
-	EXPECT_EQ(e2e::decode_file(dir / "db", out), "");
+	EXPECT_EQ(e2e::decode_file(dir.file("db"), out), "");
 	EXPECT_EQ(out.version, 3u);
-	EXPECT_EQ(e2e::list_dir(dir.path()), std::vector<std::string>{"db"});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 const AttrCase attr_cases[] = {
@@ -117,7 +117,7 @@ private:
 TEST(UnwritableDirectory, FileStaysAsItWasAndNothingIsLeft)
 {
 	Scratch top;
-	const std::string real = top / "real", view = top / "view";
+	const std::string real = top.file("real"), view = top.file("view");
 	ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
 	ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
 	e2e::write_db(real + "/db", fixture::make(1, 512, fixture::records(50)));
@@ -130,7 +130,7 @@ TEST(UnwritableDirectory, FileStaysAsItWasAndNothingIsLeft)
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, e2e::upgrade_report("db", "Read-only file system"));
 	EXPECT_EQ(e2e::snapshot(view + "/db"), before);
-	EXPECT_EQ(e2e::list_dir(real), std::vector<std::string>{"db"});
+	EXPECT_EQ(support::entries(real), std::vector<std::string>{"db"});
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 
 namespace {
 
-using e2e::Scratch;
+using support::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes env_file(std::uint32_t flags)
@@ -40,10 +40,10 @@ TEST_P(Environment, FilesAreUpgradedAndTheEnvironmentFileIsLeftAlone)
 	const EnvCase &c = GetParam();
 	Scratch home;
 	const auto recs = fixture::records(60, 2);
-	e2e::write_db(home / "db", fixture::make(1, 512, recs));
+	e2e::write_db(home.file("db"), fixture::make(1, 512, recs));
 	std::vector<std::string> expected_names = {"db"};
 	if (c.env) {
-		fixture::write_file(home / ".vesk-env", *c.env);
+		fixture::write_file(home.file(".vesk-env"), *c.env);
 		expected_names.insert(expected_names.begin(), ".vesk-env");
 	}
 
@@ -54,12 +54,12 @@ TEST_P(Environment, FilesAreUpgradedAndTheEnvironmentFileIsLeftAlone)
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
 	fixture::Db out;
-	ASSERT_EQ(e2e::decode_file(home / "db", out), "");
+	ASSERT_EQ(e2e::decode_file(home.file("db"), out), "");
 	EXPECT_EQ(out.version, 3u);
 	EXPECT_EQ(fixture::flatten(out), recs);
-	EXPECT_EQ(e2e::list_dir(home.path()), expected_names);
+	EXPECT_EQ(home.entries(), expected_names);
 	if (c.env) {
-		EXPECT_EQ(fixture::read_file(home / ".vesk-env"), *c.env);
+		EXPECT_EQ(fixture::read_file(home.file(".vesk-env")), *c.env);
 	}
 }
 
@@ -95,21 +95,21 @@ TEST_P(UnusableHome, StopsTheRunBeforeAnyFile)
 {
 	const HomeCase &c = GetParam();
 	Scratch dir;
-	e2e::write_db(dir / "db", fixture::make(1, 512, fixture::records(30)));
-	fixture::write_file(dir / "plain", Bytes{'x'});
-	const auto before = e2e::snapshot(dir / "db");
+	e2e::write_db(dir.file("db"), fixture::make(1, 512, fixture::records(30)));
+	fixture::write_file(dir.file("plain"), Bytes{'x'});
+	const auto before = e2e::snapshot(dir.file("db"));
 
 	e2e::Run run{{}, dir.path(), {}};
 	if (*c.home)
-		run.args = {"-h", dir / c.home};
+		run.args = {"-h", dir.file(c.home)};
 	if (c.vesk_home)
-		run.env = {"VESK_HOME=" + dir / c.vesk_home};
-	run.args.push_back(dir / "db");
+		run.env = {"VESK_HOME=" + dir.file(c.vesk_home)};
+	run.args.push_back(dir.file("db"));
 	auto r = e2e::run_tool(run);
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, std::string("vesk_upgrade: open: ") + c.text + "\n");
-	EXPECT_EQ(e2e::snapshot(dir / "db"), before);
-	EXPECT_EQ(e2e::list_dir(dir.path()), (std::vector<std::string>{"db", "plain"}));
+	EXPECT_EQ(e2e::snapshot(dir.file("db")), before);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db", "plain"}));
 }
 
 const HomeCase home_cases[] = {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using e2e::Scratch;
+using support::Scratch;
 using fixture::Record;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -158,7 +158,7 @@ TEST_P(Refused, ReportsExactlyAndLeavesEverythingAsItWas)
 {
 	const ErrorCase &c = GetParam();
 	Scratch dir;
-	const std::string path = dir / c.file;
+	const std::string path = dir.file(c.file);
 	std::optional<int> socket_fd;
 	switch (c.kind) {
 	case Kind::File:
@@ -189,7 +189,7 @@ TEST_P(Refused, ReportsExactlyAndLeavesEverythingAsItWas)
 		ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
 		break;
 	}
-	const auto names = e2e::list_dir(dir.path());
+	const auto names = dir.entries();
 	std::optional<e2e::Snapshot> before;
 	// (A device's times are not the test's to pin.)
 	if (c.kind != Kind::Missing && c.kind != Kind::DanglingLink && c.kind != Kind::DeviceLink)
@@ -203,7 +203,7 @@ TEST_P(Refused, ReportsExactlyAndLeavesEverythingAsItWas)
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, e2e::upgrade_report(c.file, c.text));
-	EXPECT_EQ(e2e::list_dir(dir.path()), names);
+	EXPECT_EQ(dir.entries(), names);
 	if (before) {
 		EXPECT_EQ(e2e::snapshot(path), *before);
 	}

@@ -3,30 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 namespace e2e {
-
-Scratch::Scratch()
-{
-	const char *tmp = std::getenv("TMPDIR");
-	std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-e2e.XXXXXX";
-	if (!::mkdtemp(pattern.data()))
-		throw std::system_error(errno, std::generic_category(), "mkdtemp");
-	path_ = pattern;
-}
-
-Scratch::~Scratch()
-{
-	std::error_code ignored;
-	std::filesystem::remove_all(path_, ignored);
-}
 
 support::Result run_tool(const Run &run)
 {
@@ -47,15 +29,6 @@ support::Result run_tool(const Run &run)
 std::string upgrade_report(const std::string &file, const std::string &text)
 {
 	return "vesk_upgrade: VESK->upgrade: " + file + ": " + text + "\n";
-}
-
-std::vector<std::string> list_dir(const std::string &dir)
-{
-	std::vector<std::string> names;
-	for (const auto &e : std::filesystem::directory_iterator(dir))
-		names.push_back(e.path().filename());
-	std::sort(names.begin(), names.end());
-	return names;
 }
 
 Snapshot snapshot(const std::string &path)

@@ -13,23 +13,9 @@
 
 #include "fixture.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace e2e {
-
-// A fresh directory, removed with everything in it.
-class Scratch {
-public:
-	Scratch();
-	~Scratch();
-	Scratch(const Scratch &) = delete;
-	Scratch &operator=(const Scratch &) = delete;
-
-	const std::string &path() const { return path_; }
-	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-	std::string path_;
-};
 
 struct Run {
 	Run(std::vector<std::string> a, std::string c = "", std::vector<std::string> e = {})
@@ -46,9 +32,6 @@ support::Result run_tool(const Run &run);
 
 // What the tool prints when the upgrade of file fails with text.
 std::string upgrade_report(const std::string &file, const std::string &text);
-
-// Sorted names in dir, "." and ".." left out.
-std::vector<std::string> list_dir(const std::string &dir);
 
 // A file's bytes and the identity that a replacement would change.
 struct Snapshot {

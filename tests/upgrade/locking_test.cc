@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::Scratch;
+using support::Scratch;
 
 // Another open file description of path, holding an exclusive flock: to
 // flock, that is another holder, just as another process would be.
@@ -40,27 +40,27 @@ TEST_P(Locked, FileHeldByAnotherProcess)
 	Scratch dir;
 	const auto recs = fixture::records(100, 0, 16, 21);
 	if (c.database)
-		e2e::write_db(dir / "db", fixture::make(1, 512, recs));
+		e2e::write_db(dir.file("db"), fixture::make(1, 512, recs));
 	else
-		fixture::write_file(dir / "db", std::vector<std::uint8_t>(600, 'x'));
-	const auto before = e2e::snapshot(dir / "db");
-	const support::Fd held = lock(dir / "db");
+		fixture::write_file(dir.file("db"), std::vector<std::uint8_t>(600, 'x'));
+	const auto before = e2e::snapshot(dir.file("db"));
+	const support::Fd held = lock(dir.file("db"));
 
 	std::vector<std::string> args = {"-h", dir.path(), "db"};
 	if (c.dash_n)
 		args.insert(args.begin(), "-N");
 	auto r = e2e::run_tool({args, dir.path()});
-	EXPECT_EQ(e2e::list_dir(dir.path()), std::vector<std::string>{"db"});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 		EXPECT_EQ(r.err, e2e::upgrade_report("db", c.error));
-		EXPECT_EQ(e2e::snapshot(dir / "db"), before);
+		EXPECT_EQ(e2e::snapshot(dir.file("db")), before);
 		return;
 	}
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
 	fixture::Db out;
-	ASSERT_EQ(e2e::decode_file(dir / "db", out), "");
+	ASSERT_EQ(e2e::decode_file(dir.file("db"), out), "");
 	EXPECT_EQ(out.version, 3u);
 	EXPECT_EQ(fixture::flatten(out), recs);
 }

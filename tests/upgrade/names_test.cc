@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::Scratch;
+using support::Scratch;
 
 bool is_format(const std::string &path, std::uint32_t version)
 {
@@ -46,7 +46,7 @@ TEST_P(Names, ReachExactlyTheOneFile)
 {
 	const NameCase &c = GetParam();
 	Scratch top;
-	const std::string home = top / "home", cwd = top / "cwd";
+	const std::string home = top.file("home"), cwd = top.file("cwd");
 	const auto db = fixture::make(1, 512, fixture::records(40));
 	for (const auto &d : {home, cwd}) {
 		ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
@@ -67,8 +67,8 @@ TEST_P(Names, ReachExactlyTheOneFile)
 	for (const auto &d : {home, cwd}) {
 		for (const auto &f : {d + "/db", d + "/sub/db"})
 			EXPECT_TRUE(is_format(f, f == upgraded ? 3 : 1)) << f;
-		EXPECT_EQ(e2e::list_dir(d), (std::vector<std::string>{"db", "sub"}));
-		EXPECT_EQ(e2e::list_dir(d + "/sub"), std::vector<std::string>{"db"});
+		EXPECT_EQ(support::entries(d), (std::vector<std::string>{"db", "sub"}));
+		EXPECT_EQ(support::entries(d + "/sub"), std::vector<std::string>{"db"});
 	}
 }
 
@@ -96,36 +96,36 @@ TEST(SymbolicLink, TargetIsUpgradedAndTheLinkStays)
 {
 	Scratch dir;
 	const auto recs = fixture::records(80, 3);
-	e2e::write_db(dir / "target", fixture::make(1, 1024, recs));
-	ASSERT_EQ(::symlink("target", (dir / "link").c_str()), 0);
+	e2e::write_db(dir.file("target"), fixture::make(1, 1024, recs));
+	ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "link"}, dir.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
 	struct stat st;
-	ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
+	ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
-	EXPECT_EQ(link_text(dir / "link"), "target");
-	EXPECT_TRUE(is_format(dir / "target", 3));
-	EXPECT_EQ(e2e::list_dir(dir.path()), (std::vector<std::string>{"link", "target"}));
+	EXPECT_EQ(link_text(dir.file("link")), "target");
+	EXPECT_TRUE(is_format(dir.file("target"), 3));
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link", "target"}));
 }
 
 TEST(SymbolicLink, ChainIntoAnotherDirectoryIsFollowedToItsEnd)
 {
 	Scratch here, there;
-	e2e::write_db(there / "db", fixture::make(2, 512, fixture::records(80)));
-	ASSERT_EQ(::symlink((there / "db").c_str(), (here / "first").c_str()), 0);
-	ASSERT_EQ(::symlink("first", (here / "second").c_str()), 0);
+	e2e::write_db(there.file("db"), fixture::make(2, 512, fixture::records(80)));
+	ASSERT_EQ(::symlink(there.file("db").c_str(), here.file("first").c_str()), 0);
+	ASSERT_EQ(::symlink("first", here.file("second").c_str()), 0);
 
 	auto r = e2e::run_tool({{"-h", here.path(), "second"}, here.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(is_format(there / "db", 3));
-	EXPECT_EQ(link_text(here / "first"), there / "db");
-	EXPECT_EQ(link_text(here / "second"), "first");
+	EXPECT_TRUE(is_format(there.file("db"), 3));
+	EXPECT_EQ(link_text(here.file("first")), there.file("db"));
+	EXPECT_EQ(link_text(here.file("second")), "first");
 	// The temporary file was beside the target, and is gone.
-	EXPECT_EQ(e2e::list_dir(here.path()), (std::vector<std::string>{"first", "second"}));
-	EXPECT_EQ(e2e::list_dir(there.path()), std::vector<std::string>{"db"});
+	EXPECT_EQ(here.entries(), (std::vector<std::string>{"first", "second"}));
+	EXPECT_EQ(there.entries(), std::vector<std::string>{"db"});
 }
 
 } // namespace

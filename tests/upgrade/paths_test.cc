@@ -7,7 +7,7 @@
 
 namespace {
 
-using e2e::Scratch;
+using support::Scratch;
 using fixture::Db;
 using fixture::Record;
 
@@ -63,17 +63,17 @@ TEST_P(UpgradePath, RewritesToFormat3KeepingEveryRecord)
 	auto image = fixture::encode(db);
 	if (c.damage)
 		c.damage(image);
-	fixture::write_file(dir / "db", image);
+	fixture::write_file(dir.file("db"), image);
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "db"}, dir.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(e2e::list_dir(dir.path()), std::vector<std::string>{"db"});
-	expect_format3(dir / "db", c.page_size, recs, c.version == 2 ? c.flags : 0);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	expect_format3(dir.file("db"), c.page_size, recs, c.version == 2 ? c.flags : 0);
 	if (c.version == 2) {
 		// Only the meta page changes.
-		const auto after = fixture::read_file(dir / "db");
+		const auto after = fixture::read_file(dir.file("db"));
 		ASSERT_EQ(after.size(), image.size());
 		EXPECT_TRUE(std::equal(after.begin() + c.page_size, after.end(),
 				       image.begin() + c.page_size));
@@ -131,12 +131,12 @@ TEST(UpgradeFormat2, CopiesADamagedDataPageUnread)
 	Scratch dir;
 	auto image = fixture::encode(fixture::make(2, 1024, fixture::records(100)));
 	image[1024 + 40] ^= 0x20; // page 1's checksum no longer matches
-	fixture::write_file(dir / "db", image);
+	fixture::write_file(dir.file("db"), image);
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "db"}, dir.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
-	const auto after = fixture::read_file(dir / "db");
+	const auto after = fixture::read_file(dir.file("db"));
 	ASSERT_EQ(after.size(), image.size());
 	EXPECT_EQ(fixture::peek32(after, 4), 3u);
 	EXPECT_EQ(fixture::peek32(after, 28),
@@ -149,15 +149,15 @@ TEST(UpgradeFormat3, LeavesTheFileAsItIsWithoutReadingDataPages)
 	Scratch dir;
 	auto image = fixture::encode(fixture::make(3, 512, fixture::records(40, 2)));
 	image[512 + 30] ^= 0x01; // a damaged data page is not looked at
-	fixture::write_file(dir / "db", image);
-	e2e::set_mtime(dir / "db", 1000000000);
-	const auto before = e2e::snapshot(dir / "db");
+	fixture::write_file(dir.file("db"), image);
+	e2e::set_mtime(dir.file("db"), 1000000000);
+	const auto before = e2e::snapshot(dir.file("db"));
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "db"}, dir.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(e2e::snapshot(dir / "db"), before);
-	EXPECT_EQ(e2e::list_dir(dir.path()), std::vector<std::string>{"db"});
+	EXPECT_EQ(e2e::snapshot(dir.file("db")), before);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 // -s on the upgrade: format 1 learns that its duplicates are sorted only
@@ -198,23 +198,23 @@ TEST_P(SortedDuplicates, FlagFollowsTheCheck)
 	ASSERT_EQ(recs[400].key, recs[399].key);
 	if (c.unsorted)
 		recs = unsort(recs, c.only_last_pair);
-	e2e::write_db(dir / "F", fixture::make(c.version, 1024, recs, c.flags));
-	const auto before = e2e::snapshot(dir / "F");
+	e2e::write_db(dir.file("F"), fixture::make(c.version, 1024, recs, c.flags));
+	const auto before = e2e::snapshot(dir.file("F"));
 
 	std::vector<std::string> args = {"-h", dir.path(), "F"};
 	if (c.dash_s)
 		args.insert(args.begin(), "-s");
 	auto r = e2e::run_tool({args, dir.path()});
-	EXPECT_EQ(e2e::list_dir(dir.path()), std::vector<std::string>{"F"});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"F"});
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 		EXPECT_EQ(r.err, e2e::upgrade_report("F", c.error));
-		EXPECT_EQ(e2e::snapshot(dir / "F"), before);
+		EXPECT_EQ(e2e::snapshot(dir.file("F")), before);
 		return;
 	}
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
-	expect_format3(dir / "F", 1024, recs, c.new_flags);
+	expect_format3(dir.file("F"), 1024, recs, c.new_flags);
 }
 
 constexpr const char *unsorted_text = "duplicate records are not in sorted order";
@@ -237,26 +237,26 @@ TEST(SeveralFiles, AreAllUpgradedInOneRun)
 {
 	Scratch dir;
 	const auto ra = fixture::records(150, 0, 16, 11), rb = fixture::records(150, 3, 16, 12);
-	e2e::write_db(dir / "a", fixture::make(1, 512, ra));
-	e2e::write_db(dir / "b", fixture::make(2, 4096, rb, SORTED));
-	e2e::write_db(dir / "c", fixture::make(3, 2048, fixture::records(20)));
-	e2e::write_db(dir / "d", fixture::make(1, 512, ra));
-	const auto c_before = e2e::snapshot(dir / "c");
+	e2e::write_db(dir.file("a"), fixture::make(1, 512, ra));
+	e2e::write_db(dir.file("b"), fixture::make(2, 4096, rb, SORTED));
+	e2e::write_db(dir.file("c"), fixture::make(3, 2048, fixture::records(20)));
+	e2e::write_db(dir.file("d"), fixture::make(1, 512, ra));
+	const auto c_before = e2e::snapshot(dir.file("c"));
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "a", "b", "c", "d"}, dir.path()});
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
-	expect_format3(dir / "a", 512, ra, 0);
-	expect_format3(dir / "b", 4096, rb, SORTED);
-	expect_format3(dir / "d", 512, ra, 0);
-	EXPECT_EQ(e2e::snapshot(dir / "c"), c_before);
-	EXPECT_EQ(e2e::list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c", "d"}));
+	expect_format3(dir.file("a"), 512, ra, 0);
+	expect_format3(dir.file("b"), 4096, rb, SORTED);
+	expect_format3(dir.file("d"), 512, ra, 0);
+	EXPECT_EQ(e2e::snapshot(dir.file("c")), c_before);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b", "c", "d"}));
 
 	// Each file gets an id of its own, even two with the same records.
 	Db a, b, d;
-	ASSERT_EQ(e2e::decode_file(dir / "a", a), "");
-	ASSERT_EQ(e2e::decode_file(dir / "b", b), "");
-	ASSERT_EQ(e2e::decode_file(dir / "d", d), "");
+	ASSERT_EQ(e2e::decode_file(dir.file("a"), a), "");
+	ASSERT_EQ(e2e::decode_file(dir.file("b"), b), "");
+	ASSERT_EQ(e2e::decode_file(dir.file("d"), d), "");
 	EXPECT_NE(a.file_id, b.file_id);
 	EXPECT_NE(a.file_id, d.file_id);
 }
@@ -265,24 +265,24 @@ TEST(SeveralFiles, RunStopsAtTheFirstFailure)
 {
 	Scratch dir;
 	const auto recs = fixture::records(100, 0, 16, 13);
-	e2e::write_db(dir / "a", fixture::make(1, 512, recs));
+	e2e::write_db(dir.file("a"), fixture::make(1, 512, recs));
 	auto bad = fixture::encode(fixture::make(1, 512, recs));
 	fixture::poke64(bad, 16, recs.size() + 1);
-	fixture::write_file(dir / "b", bad);
-	e2e::write_db(dir / "c", fixture::make(1, 512, recs));
-	e2e::write_db(dir / "d", fixture::make(2, 512, recs));
-	const auto b_before = e2e::snapshot(dir / "b");
-	const auto c_before = e2e::snapshot(dir / "c");
-	const auto d_before = e2e::snapshot(dir / "d");
+	fixture::write_file(dir.file("b"), bad);
+	e2e::write_db(dir.file("c"), fixture::make(1, 512, recs));
+	e2e::write_db(dir.file("d"), fixture::make(2, 512, recs));
+	const auto b_before = e2e::snapshot(dir.file("b"));
+	const auto c_before = e2e::snapshot(dir.file("c"));
+	const auto d_before = e2e::snapshot(dir.file("d"));
 
 	auto r = e2e::run_tool({{"-h", dir.path(), "a", "b", "c", "d"}, dir.path()});
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, e2e::upgrade_report("b", "database file is corrupt"));
-	expect_format3(dir / "a", 512, recs, 0);
-	EXPECT_EQ(e2e::snapshot(dir / "b"), b_before);
-	EXPECT_EQ(e2e::snapshot(dir / "c"), c_before);
-	EXPECT_EQ(e2e::snapshot(dir / "d"), d_before);
-	EXPECT_EQ(e2e::list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c", "d"}));
+	expect_format3(dir.file("a"), 512, recs, 0);
+	EXPECT_EQ(e2e::snapshot(dir.file("b")), b_before);
+	EXPECT_EQ(e2e::snapshot(dir.file("c")), c_before);
+	EXPECT_EQ(e2e::snapshot(dir.file("d")), d_before);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 } // namespace
