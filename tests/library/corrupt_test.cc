@@ -56,6 +56,11 @@ struct Case {
 	std::uint32_t flags = 0;
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const Case cases[] = {
 	{"empty", [] { return Image{}; }, VESK_NOT_DATABASE},
 	{"three_bytes", [] { return bytes("VES"); }, VESK_NOT_DATABASE},

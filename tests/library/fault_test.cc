@@ -25,6 +25,11 @@ struct Path {
 	bool kernel_copy = true; // false: copy_file_range is refused (EXDEV)
 };
 
+void PrintTo(const Path &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
 // "big" files take more than one buffer, so reads and writes repeat.
 const Path paths[] = {
 	{"v1_big", 1, 4096, 45000, 0},

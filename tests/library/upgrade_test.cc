@@ -47,6 +47,11 @@ const char *kind_name(Kind kind)
 	return names[static_cast<int>(kind)];
 }
 
+void PrintTo(Kind kind, std::ostream *os)
+{
+	*os << kind_name(kind);
+}
+
 using PathParam = std::tuple<std::uint32_t, std::uint32_t, Kind>;
 
 struct UpgradePath : testing::TestWithParam<PathParam> {};
