@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,21 +75,26 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 	const auto original = fixture::encode(fixture::make(l.version, 4096, records));
 	const auto command = harness::tool_command({file});
 
-	// One whole run first, to know how long an upgrade takes here.
-	fixture::write_file(file, original);
-	auto start = Clock::now();
-	auto whole = support::run(command);
-	auto duration = Clock::now() - start;
-	ASSERT_EQ(whole.exit_code, 0) << support::describe(whole);
-	ASSERT_EQ(harness::check_upgraded(file, records, 0), "");
-	std::cout << "an upgrade takes "
+	// Whole runs first, to know how long an upgrade takes here.  The
+	// longest of a few counts: under a loaded machine one run alone can be
+	// quick enough that later kills all fall before the rename.
+	Clock::duration duration{};
+	for (int i = 0; i < 3; i++) {
+		fixture::write_file(file, original);
+		auto start = Clock::now();
+		auto whole = support::run(command);
+		duration = std::max(duration, Clock::now() - start);
+		ASSERT_EQ(whole.exit_code, 0) << support::describe(whole);
+		ASSERT_EQ(harness::check_upgraded(file, records, 0), "");
+	}
+	std::cout << "an upgrade takes up to "
 		  << std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()
 		  << " ms\n";
 
 	std::mt19937_64 random(seed() ^ l.version);
-	// A little past the end too, so that kills after the rename are met.
+	// Well past the end too, so that kills after the rename are met.
 	std::uniform_int_distribution<std::int64_t> moment(
-		0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 3 / 2);
+		0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 2);
 	int old_left = 0, new_left = 0, temporary_left = 0;
 	bool intact = false; // the file holds the original
 	for (std::uint64_t round = 0; round < rounds; round++) {
