@@ -56,6 +56,11 @@ int follow_links(std::string path, std::string &out)
 	return ELOOP;
 }
 
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 {
 	struct stat st;
@@ -67,8 +72,32 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 	std::string real;
 	if (int code = follow_links(path, real))
 		return code;
+	std::size_t slash = real.rfind('/');
+	std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
+	Fd dir;
+	if (int code = sys::open(dir_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+				 0, dir))
+		return code;
+	// From here on only the directory's own entry is looked at: a link that
+	// has appeared there since means the chain changed under us.
+	if (int code = sys::stat_at(dir.get(), base.c_str(), st, AT_SYMLINK_NOFOLLOW))
+		return code;
+	if (S_ISLNK(st.st_mode)) {
+		again = true;
+		return 0;
+	}
+	if (int code = classify(st))
+		return code;
+	// Non-blocking, as what was a file may be a FIFO by now; a regular file
+	// ignores the flag.
 	Fd fd;
-	if (int code = sys::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd))
+	int code = sys::open_at(dir.get(), base.c_str(),
+				O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, fd);
+	if (code == ELOOP) {
+		again = true;
+		return 0;
+	}
+	if (code)
 		return code;
 	if (int code = sys::fstat(fd.get(), out.st))
 		return code;
@@ -82,8 +111,7 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 		if (code)
 			return code;
 		code = sys::stat(real.c_str(), st);
-		if (code == ENOENT || (code == 0 && (st.st_dev != out.st.st_dev ||
-						     st.st_ino != out.st.st_ino))) {
+		if (code == ENOENT || (code == 0 && !same_file(st, out.st))) {
 			again = true;
 			return 0;
 		}
@@ -91,9 +119,8 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 			return code;
 	}
 
-	std::size_t slash = real.rfind('/');
-	out.dir = dir_of(real);
-	out.base = slash == std::string::npos ? real : real.substr(slash + 1);
+	out.dir = std::move(dir);
+	out.base = std::move(base);
 	out.fd = std::move(fd);
 	return 0;
 }

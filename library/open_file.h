@@ -14,13 +14,15 @@ namespace vesk {
 struct OpenedFile {
 	Fd fd;		  // read-only; locked when asked for
 	struct stat st{}; // of fd
-	std::string dir;  // the directory the file really is in (after links)
+	Fd dir;		  // the directory the file really is in (after links)
 	std::string base; // its name there
 };
 
 // Opens the regular file that path names, following symbolic links.  With
 // lock, takes an exclusive non-blocking flock and makes sure path still
-// names the locked file, starting over when it does not.
+// names the locked file, starting over when it does not.  The directory is
+// held open, so that whatever is made beside the file lands beside it even
+// when a name on the way to it changes later.
 int open_file(const std::string &path, bool lock, OpenedFile &out);
 
 // The first bytes of a file, up to the largest meta page; got says how

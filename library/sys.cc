@@ -131,6 +131,11 @@ int lstat(const char *path, struct stat &st)
 	}));
 }
 
+int stat_at(int dirfd, const char *path, struct stat &st, int flags)
+{
+	return code(retry([&] { return io().stat_at(dirfd, path, &st, flags); }));
+}
+
 int readlink(const char *path, std::string &target)
 {
 	char buf[PATH_MAX];

@@ -53,6 +53,8 @@ int fsync(int fd);
 int fstat(int fd, struct stat &st);
 int stat(const char *path, struct stat &st);
 int lstat(const char *path, struct stat &st);
+// flags as fstatat's.
+int stat_at(int dirfd, const char *path, struct stat &st, int flags);
 int readlink(const char *path, std::string &target);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t uid, gid_t gid);

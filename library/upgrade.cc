@@ -146,11 +146,8 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 	if (in.st.st_size > static_cast<off_t>(Buffers::IO_SIZE))
 		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-	Fd dir;
-	if (int code = sys::open(in.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dir))
-		return code;
 	TempFile temp;
-	if (int code = temp.create(dir.get(), in.base))
+	if (int code = temp.create(in.dir.get(), in.base))
 		return code;
 	int code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
 				     : rewrite_v2(in, meta, bufs, temp.fd());

@@ -109,10 +109,10 @@ TEST_F(Locking, TypeIsCheckedAgainOnceOpen)
 		fixture::write_file(path, v1(10));
 		Session s(dir.path());
 		support::TestIo io;
-		bool swapped = false;
+		int opens = 0;
 		io.before = [&](Op op) {
-			if (op == Op::open && !swapped) {
-				swapped = true;
+			// The first open is the directory's, the second the file's.
+			if (op == Op::open && ++opens == 2) {
 				std::remove(path.c_str());
 				EXPECT_EQ(swap.make(path.c_str()), 0);
 			}
@@ -120,6 +120,60 @@ TEST_F(Locking, TypeIsCheckedAgainOnceOpen)
 		};
 		EXPECT_EQ(s.upgrade(path), swap.code) << swap.name;
 		std::remove(path.c_str());
+	}
+}
+
+// A directory on the way to the file is a link that is pointed elsewhere,
+// at another directory with a file of the same name.  Before the lock has
+// been checked, the name is followed afresh and leads to the other file, a
+// format 3 one that is left as it is; after that, the file that was locked
+// is upgraded in its own directory.  Nothing is made or replaced in the
+// other directory either way.
+TEST_F(Locking, DirectoryRepointedUnderTheUpgradeIsNotWrittenTo)
+{
+	struct Moment {
+		const char *name;
+		Op op;
+		bool upgraded;
+	};
+	const Moment moments[] = {
+		{"file opened", Op::fstat, false},
+		{"lock taken", Op::flock, false},
+		{"first read", Op::pread, true},
+	};
+	for (const Moment &moment : moments) {
+		Scratch root;
+		const std::string mine = root.file("mine"), other = root.file("other");
+		const std::string link = root.file("link");
+		ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+		ASSERT_EQ(symlink("mine", link.c_str()), 0);
+		const auto original = v1(30, 1);
+		fixture::write_file(mine + "/db", original);
+		const auto theirs = support::write_db(
+			other + "/db", fixture::make(3, 512, fixture::records(20, 0, 16, 2)));
+
+		Session s(root.path());
+		bool moved = false;
+		support::TestIo io;
+		io.before = [&](Op op) {
+			if (op == moment.op && !moved) {
+				moved = true;
+				const std::string next = root.file("link.next");
+				EXPECT_EQ(symlink("other", next.c_str()), 0);
+				EXPECT_EQ(std::rename(next.c_str(), link.c_str()), 0);
+			}
+			return 0;
+		};
+		EXPECT_EQ(s.upgrade(link + "/db"), 0) << moment.name;
+		EXPECT_TRUE(moved) << moment.name;
+		EXPECT_EQ(fixture::read_file(other + "/db"), theirs) << moment.name;
+		EXPECT_EQ(support::entries(other), std::vector<std::string>{"db"}) << moment.name;
+		EXPECT_EQ(support::entries(mine), std::vector<std::string>{"db"}) << moment.name;
+		if (moment.upgraded)
+			EXPECT_EQ(support::decode_file(mine + "/db").version, 3u) << moment.name;
+		else
+			EXPECT_EQ(fixture::read_file(mine + "/db"), original) << moment.name;
 	}
 }
 
