@@ -110,13 +110,20 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 			return VESK_LOCKED;
 		if (code)
 			return code;
-		code = sys::stat(real.c_str(), st);
-		if (code == ENOENT || (code == 0 && !same_file(st, out.st))) {
-			again = true;
-			return 0;
+		// Both the caller's name and the directory's own entry: the new
+		// file replaces the entry, and must replace the file that the
+		// name leads to.
+		for (bool by_name : {true, false}) {
+			code = by_name ? sys::stat(path.c_str(), st)
+				       : sys::stat_at(dir.get(), base.c_str(), st,
+						      AT_SYMLINK_NOFOLLOW);
+			if (code == ENOENT || (code == 0 && !same_file(st, out.st))) {
+				again = true;
+				return 0;
+			}
+			if (code)
+				return code;
 		}
-		if (code)
-			return code;
 	}
 
 	out.dir = std::move(dir);

@@ -123,6 +123,62 @@ TEST_F(Locking, TypeIsCheckedAgainOnceOpen)
 	}
 }
 
+// Once locked, the name is checked again both as the caller gave it and as
+// the directory's own entry, and the upgrade starts over when either leads
+// elsewhere: here the entry becomes a link to the locked file (which the new
+// file would otherwise replace), or the caller's link is repointed at
+// another file while the locked one stays where it was.
+TEST_F(Locking, NameThatLeadsElsewhereOnceLockedIsFollowedAfresh)
+{
+	struct Change {
+		const char *name;
+		bool through_link; // the caller names a link to db
+		void (*change)(const Scratch &);
+		const char *upgraded;
+		const char *kept; // left byte for byte, when there is one
+	};
+	const Change changes[] = {
+		{"entry became a link to the locked file", false,
+		 [](const Scratch &d) {
+			 EXPECT_EQ(std::rename(d.file("db").c_str(), d.file("other").c_str()), 0);
+			 EXPECT_EQ(symlink("other", d.file("db").c_str()), 0);
+		 },
+		 "other", nullptr},
+		{"link repointed at another file", true,
+		 [](const Scratch &d) {
+			 EXPECT_EQ(symlink("other", d.file("next").c_str()), 0);
+			 EXPECT_EQ(std::rename(d.file("next").c_str(), d.file("link").c_str()), 0);
+		 },
+		 "other", "db"},
+	};
+	for (const Change &change : changes) {
+		Scratch d;
+		const auto image = v1(30, 1);
+		fixture::write_file(d.file("db"), image);
+		ASSERT_EQ(symlink("db", d.file("link").c_str()), 0);
+		if (change.kept != nullptr)
+			fixture::write_file(d.file("other"), v1(20, 2));
+		const std::string name = change.through_link ? d.file("link") : d.file("db");
+		Session s(d.path());
+		int locks = 0;
+		support::TestIo io;
+		io.before = [&](Op op) {
+			if (op == Op::flock && locks++ == 0)
+				change.change(d);
+			return 0;
+		};
+		EXPECT_EQ(s.upgrade(name), 0) << change.name;
+		EXPECT_EQ(locks, 2) << change.name;
+		EXPECT_EQ(support::decode_file(d.file(change.upgraded)).version, 3u) << change.name;
+		if (change.kept != nullptr) {
+			EXPECT_EQ(fixture::read_file(d.file(change.kept)), image) << change.name;
+		}
+		struct stat st;
+		ASSERT_EQ(lstat(name.c_str(), &st), 0) << change.name;
+		EXPECT_TRUE(S_ISLNK(st.st_mode)) << change.name;
+	}
+}
+
 // A directory on the way to the file is a link that is pointed elsewhere,
 // at another directory with a file of the same name.  Before the lock has
 // been checked, the name is followed afresh and leads to the other file, a
