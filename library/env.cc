@@ -43,16 +43,18 @@ int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode)
 	if (!S_ISDIR(st.st_mode))
 		return ENOTDIR;
 
+	// Before anything is written into home, so that a failed open leaves
+	// it as it was.
+	if ((flags & VESK_PAGE_BUFFER) != 0) {
+		if (int code = env->buffers.allocate())
+			return code;
+	}
 	if (join) {
 		if (int code = vesk::join_env_file(dir, panic_check.load()))
 			return code;
 	} else if (!private_env) {
 		if (int code = vesk::ensure_env_file(dir, (flags & VESK_CREATE) != 0,
 						     mode != 0 ? mode : DEFAULT_MODE))
-			return code;
-	}
-	if ((flags & VESK_PAGE_BUFFER) != 0) {
-		if (int code = env->buffers.allocate())
 			return code;
 	}
 	env->home = std::move(dir);
