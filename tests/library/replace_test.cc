@@ -77,7 +77,8 @@ TEST(Replacement, TakenTemporaryNamesAreSkipped)
 	Session s(dir.path());
 	int opens = 0;
 	support::TestIo io;
-	// The second open is the directory's, the third the first try of a name.
+	// The first open is the directory's, the second the file's, the third
+	// the first try of a name.
 	io.before = [&](Op op) { return op == Op::open && ++opens == 3 ? EEXIST : 0; };
 	ASSERT_EQ(s.upgrade(path), 0);
 	EXPECT_EQ(opens, 4);
