@@ -20,16 +20,20 @@
 namespace vesk {
 namespace {
 
+// A source that keeps giving zeros is broken, and is not asked forever.
+constexpr int MAX_ID_TRIES = 100;
+
 int new_file_id(Meta &meta)
 {
 	// All zero is not a file id; that draw is simply taken again.
-	for (;;) {
+	for (int i = 0; i < MAX_ID_TRIES; i++) {
 		if (int code = sys::random(meta.file_id, FILE_ID_SIZE))
 			return code;
 		if (std::any_of(std::begin(meta.file_id), std::end(meta.file_id),
 				[](std::uint8_t b) { return b != 0; }))
 			return 0;
 	}
+	return EIO;
 }
 
 int write_meta(int fd, Meta meta, std::uint8_t *page)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "support.h"
 
@@ -172,6 +173,21 @@ TEST(Owner, EpermFromFchownIsIgnored)
 	ASSERT_EQ(s.upgrade(path), 0);
 	EXPECT_EQ(support::stat_of(path).st_mode & 07777, 0604u);
 	EXPECT_EQ(support::decode_file(path).version, 3u);
+}
+
+// All zero is no file id, and a source that never gives anything else is
+// given up on rather than asked forever.
+TEST(FileId, RandomSourceOfZerosFailsTheUpgrade)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(2, 512, fixture::records(10)));
+	Session s(dir.path());
+	support::TestIo io;
+	io.random_bytes = [](void *buf, size_t len) { std::memset(buf, 0, len); };
+	EXPECT_EQ(s.upgrade(path), EIO);
+	EXPECT_EQ(fixture::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 } // namespace

@@ -166,6 +166,10 @@ int TestIo::random(void *buf, size_t len)
 {
 	if (int e = hook(Op::random))
 		return -e;
+	if (random_bytes) {
+		random_bytes(buf, len);
+		return static_cast<int>(len);
+	}
 	return vesk::posix_io().random(buf, len);
 }
 

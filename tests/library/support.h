@@ -53,6 +53,8 @@ const char *op_name(Op op);
 class TestIo final : public vesk::Io {
 public:
 	std::function<int(Op)> before;
+	// When set, gives what random returns in place of the system's bytes.
+	std::function<void(void *, size_t)> random_bytes;
 
 	TestIo();
 	~TestIo() override;
