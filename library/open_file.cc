@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "format.h"
 #include "vesk.h"
 
 namespace vesk {
@@ -146,12 +145,18 @@ int open_file(const std::string &path, bool lock, OpenedFile &out)
 	return VESK_LOCKED;
 }
 
-int read_head(const OpenedFile &file, std::uint8_t *buf, std::size_t &got)
+int open_database(const std::string &path, bool lock, std::uint8_t *head,
+		  OpenedFile &out, Meta &meta)
 {
+	if (int code = open_file(path, lock, out))
+		return code;
 	std::size_t want = MAX_PAGE_SIZE;
-	if (file.st.st_size < static_cast<off_t>(want))
-		want = static_cast<std::size_t>(file.st.st_size);
-	return sys::pread_full(file.fd.get(), buf, want, 0, got);
+	if (out.st.st_size < static_cast<off_t>(want))
+		want = static_cast<std::size_t>(out.st.st_size);
+	std::size_t got;
+	if (int code = sys::pread_full(out.fd.get(), head, want, 0, got))
+		return code;
+	return read_meta({head, got}, static_cast<std::uint64_t>(out.st.st_size), meta);
 }
 
 } // namespace vesk

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "format.h"
 #include "sys.h"
 
 namespace vesk {
@@ -25,9 +26,10 @@ struct OpenedFile {
 // when a name on the way to it changes later.
 int open_file(const std::string &path, bool lock, OpenedFile &out);
 
-// The first bytes of a file, up to the largest meta page; got says how
-// many there were.
-int read_head(const OpenedFile &file, std::uint8_t *buf, std::size_t &got);
+// open_file, then the file's meta page checked as every reader must; head
+// takes the file's first bytes, up to the largest meta page.
+int open_database(const std::string &path, bool lock, std::uint8_t *head,
+		  OpenedFile &out, Meta &meta);
 
 } // namespace vesk
 

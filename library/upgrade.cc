@@ -127,21 +127,14 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		 BufferPool *pool)
 {
-	OpenedFile in;
-	if (int code = open_file(path, locking, in))
-		return code;
-
 	BufferPool::Lease lease;
 	if (int code = lease.acquire(pool))
 		return code;
 	const Buffers &bufs = lease.get();
 
-	std::size_t got;
-	if (int code = read_head(in, bufs.in.get(), got))
-		return code;
+	OpenedFile in;
 	Meta meta;
-	if (int code = read_meta({bufs.in.get(), got},
-				 static_cast<std::uint64_t>(in.st.st_size), meta))
+	if (int code = open_database(path, locking, bufs.in.get(), in, meta))
 		return code;
 	if (meta.version == CURRENT_VERSION)
 		return 0;

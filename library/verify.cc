@@ -12,18 +12,11 @@ namespace vesk {
 
 int verify_file(const std::string &path, Meta &meta)
 {
-	OpenedFile in;
-	if (int code = open_file(path, false, in))
-		return code;
 	Buffers bufs;
 	if (int code = bufs.allocate())
 		return code;
-
-	std::size_t got;
-	if (int code = read_head(in, bufs.in.get(), got))
-		return code;
-	if (int code = read_meta({bufs.in.get(), got},
-				 static_cast<std::uint64_t>(in.st.st_size), meta))
+	OpenedFile in;
+	if (int code = open_database(path, false, bufs.in.get(), in, meta))
 		return code;
 	if ((meta.flags & ~KNOWN_FLAGS) != 0)
 		return VESK_CORRUPT;
