@@ -74,6 +74,15 @@ struct Meta {
 	std::uint8_t file_id[FILE_ID_SIZE] = {}; // format 3
 };
 
+// All zero is not a file id.
+inline bool valid_file_id(const Meta &m)
+{
+	for (std::uint8_t b : m.file_id)
+		if (b != 0)
+			return true;
+	return false;
+}
+
 // Checks the meta page the way every reader must, in the order that decides
 // which code a bad file gets.  head holds the file's first bytes (at least
 // min(file_size, MAX_PAGE_SIZE) of them, unless the file shrank meanwhile).

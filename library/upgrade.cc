@@ -25,12 +25,11 @@ constexpr int MAX_ID_TRIES = 100;
 
 int new_file_id(Meta &meta)
 {
-	// All zero is not a file id; that draw is simply taken again.
+	// A draw that is no file id is simply taken again.
 	for (int i = 0; i < MAX_ID_TRIES; i++) {
 		if (int code = sys::random(meta.file_id, FILE_ID_SIZE))
 			return code;
-		if (std::any_of(std::begin(meta.file_id), std::end(meta.file_id),
-				[](std::uint8_t b) { return b != 0; }))
+		if (valid_file_id(meta))
 			return 0;
 	}
 	return EIO;

@@ -1,7 +1,5 @@
 #include "verify.h"
 
-#include <algorithm>
-
 #include "buffers.h"
 #include "open_file.h"
 #include "page_check.h"
@@ -20,9 +18,7 @@ int verify_file(const std::string &path, Meta &meta)
 		return code;
 	if ((meta.flags & ~KNOWN_FLAGS) != 0)
 		return VESK_CORRUPT;
-	if (meta.version >= 3 &&
-	    std::all_of(std::begin(meta.file_id), std::end(meta.file_id),
-			[](std::uint8_t b) { return b == 0; }))
+	if (meta.version >= 3 && !valid_file_id(meta))
 		return VESK_CORRUPT;
 	PageChecker checker(meta.version, meta.page_size,
 			    (meta.flags & FLAG_DUPS_SORTED) != 0, bufs.last_key(),
