@@ -41,8 +41,11 @@ int PagePacker::end_page()
 	filled_ += page_size_;
 	used_ = 0;
 	entries_ = 0;
-	if (filled_ < buf_.size())
-		return 0;
+	return filled_ < buf_.size() ? 0 : flush();
+}
+
+int PagePacker::flush()
+{
 	int code = sys::pwrite_full(fd_, buf_.data(), filled_, offset_);
 	offset_ += static_cast<off_t>(filled_);
 	filled_ = 0;
@@ -57,12 +60,7 @@ int PagePacker::finish()
 		if (int code = end_page())
 			return code;
 	}
-	if (filled_ == 0)
-		return 0;
-	int code = sys::pwrite_full(fd_, buf_.data(), filled_, offset_);
-	offset_ += static_cast<off_t>(filled_);
-	filled_ = 0;
-	return code;
+	return filled_ == 0 ? 0 : flush();
 }
 
 } // namespace vesk

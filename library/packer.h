@@ -29,6 +29,8 @@ public:
 
 private:
 	int end_page();
+	// Writes the finished pages in buf_ and empties it.
+	int flush();
 
 	int fd_;
 	std::uint32_t page_size_;
