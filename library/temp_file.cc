@@ -47,7 +47,6 @@ int TempFile::replace(const struct stat &original, const std::string &base)
 		return code;
 	if (int code = sys::rename_at(dirfd_, name_.c_str(), dirfd_, base.c_str()))
 		return code;
-	replaced_ = true;
 	fd_.reset();
 	// The file is in its place now; a failed flush is still reported, since
 	// the rename may not survive a crash.
@@ -56,7 +55,7 @@ int TempFile::replace(const struct stat &original, const std::string &base)
 
 TempFile::~TempFile()
 {
-	if (fd_.valid() && !replaced_)
+	if (fd_.valid())
 		sys::unlink_at(dirfd_, name_.c_str());
 }
 

@@ -30,8 +30,7 @@ public:
 private:
 	int dirfd_ = -1;
 	std::string name_;
-	Fd fd_;
-	bool replaced_ = false;
+	Fd fd_; // open until the file has replaced the original
 };
 
 } // namespace vesk
