@@ -41,8 +41,8 @@ private:
 	std::uint32_t version_, page_size_;
 	bool check_dups_;
 	std::uint8_t *saved_key_, *saved_value_;
-	bool have_prev_ = false;
-	// The previous record: in the page being checked, or saved.
+	// The previous record, none before the first: in the page being
+	// checked, or saved.
 	const std::uint8_t *prev_key_ = nullptr, *prev_value_ = nullptr;
 	std::size_t prev_key_len_ = 0, prev_value_len_ = 0;
 	std::uint64_t records_ = 0;
@@ -71,13 +71,12 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 		    len > static_cast<std::size_t>(end - p))
 			return VESK_CORRUPT;
 		const std::uint8_t *key = p + ENTRY_HEADER, *value = key + key_len;
-		if (have_prev_) {
+		if (prev_key_ != nullptr) {
 			if (int code = check_order(key, key_len, value, value_len))
 				return code;
 		}
 		if (int code = emit(p, len))
 			return code;
-		have_prev_ = true;
 		prev_key_ = key;
 		prev_key_len_ = key_len;
 		prev_value_ = value;
