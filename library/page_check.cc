@@ -24,10 +24,10 @@ int PageChecker::check_order(const std::uint8_t *key, std::size_t key_len,
 	return 0;
 }
 
-// The next page's buffer may overwrite this one, so its last record moves
-// to storage of our own.
 void PageChecker::save_last()
 {
+	if (prev_key_ == nullptr)
+		return;
 	std::memmove(saved_key_, prev_key_, prev_key_len_);
 	prev_key_ = saved_key_;
 	if (check_dups_) {

@@ -33,10 +33,13 @@ public:
 
 	std::uint64_t records() const { return records_; }
 
+	// Moves the last record checked to storage of our own; to be called
+	// before the pages checked so far are overwritten.
+	void save_last();
+
 private:
 	int check_order(const std::uint8_t *key, std::size_t key_len,
 			const std::uint8_t *value, std::size_t value_len) const;
-	void save_last();
 
 	std::uint32_t version_, page_size_;
 	bool check_dups_;
@@ -86,8 +89,6 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 	if (p != end)
 		return VESK_CORRUPT;
 	records_ += count;
-	if (count > 0)
-		save_last();
 	return 0;
 }
 

@@ -36,6 +36,10 @@ int scan_data_pages(int fd, const Meta &meta, std::span<std::uint8_t> buf,
 				return code;
 		}
 		off += want;
+		// The next read overwrites the last record, which the next
+		// page's first is checked against.
+		if (off < size)
+			checker.save_last();
 	}
 	return checker.records() == meta.record_count ? 0 : VESK_CORRUPT;
 }
