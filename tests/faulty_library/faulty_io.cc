@@ -72,8 +72,8 @@ public:
 	{
 		for (bool &c : chosen_)
 			c = true;
-		if (const char *spec = std::getenv("VESK_FAULT"); spec != nullptr && *spec)
-			parse(spec);
+		if (const char *setting = std::getenv("VESK_FAULT"); setting != nullptr && *setting)
+			parse(setting);
 		if (const char *path = std::getenv("VESK_FAULT_TRACE"); path != nullptr && *path)
 			trace_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	}
@@ -166,17 +166,17 @@ public:
 	}
 
 private:
-	void parse(const char *spec)
+	void parse(const char *setting)
 	{
-		std::string_view s(spec);
+		std::string_view s(setting);
 		auto colon = s.find(':');
 		if (colon == std::string_view::npos)
-			bad_setting(spec);
+			bad_setting(setting);
 		char *end;
 		std::string count(s.substr(0, colon));
 		fail_at_ = std::strtoull(count.c_str(), &end, 10);
 		if (*end != '\0' || fail_at_ == 0)
-			bad_setting(spec);
+			bad_setting(setting);
 		s.remove_prefix(colon + 1);
 		colon = s.find(':');
 		std::string name(s.substr(0, colon));
@@ -187,7 +187,7 @@ private:
 		if (errno_ == 0) {
 			errno_ = static_cast<int>(std::strtol(name.c_str(), &end, 10));
 			if (*end != '\0' || errno_ <= 0)
-				bad_setting(spec);
+				bad_setting(setting);
 		}
 		if (colon == std::string_view::npos)
 			return;
@@ -202,7 +202,7 @@ private:
 				if (kind == kind_names[k])
 					chosen_[k] = known = true;
 			if (!known)
-				bad_setting(spec);
+				bad_setting(setting);
 			s.remove_prefix(comma == std::string_view::npos ? s.size() : comma + 1);
 		}
 	}
