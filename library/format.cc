@@ -32,6 +32,9 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	if (version >= 2 &&
 	    get32(p + META_CHECKSUM) != page_crc(p, page_size, META_CHECKSUM))
 		return VESK_CORRUPT;
+	// Format 3 has no place for other flags.
+	if (version >= 2 && (get32(p + META_FLAGS) & ~KNOWN_FLAGS) != 0)
+		return VESK_CORRUPT;
 
 	out = Meta{};
 	out.version = version;
@@ -40,8 +43,11 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	out.record_count = get64(p + META_RECORD_COUNT);
 	if (version >= 2)
 		out.flags = get32(p + META_FLAGS);
-	if (version >= 3)
+	if (version >= 3) {
 		std::memcpy(out.file_id, p + META_FILE_ID, FILE_ID_SIZE);
+		if (!valid_file_id(out))
+			return VESK_CORRUPT;
+	}
 	return 0;
 }
 

@@ -16,10 +16,6 @@ int verify_file(const std::string &path, Meta &meta)
 	OpenedFile in;
 	if (int code = open_database(path, false, bufs.in.get(), in, meta))
 		return code;
-	if ((meta.flags & ~KNOWN_FLAGS) != 0)
-		return VESK_CORRUPT;
-	if (meta.version >= 3 && !valid_file_id(meta))
-		return VESK_CORRUPT;
 	PageChecker checker(meta.version, meta.page_size,
 			    (meta.flags & FLAG_DUPS_SORTED) != 0, bufs.last_key(),
 			    bufs.last_value());

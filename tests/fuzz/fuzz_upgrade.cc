@@ -10,6 +10,7 @@
 // Any breach aborts, which libFuzzer reports as a finding.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,13 @@ void check_upgraded(std::span<const std::uint8_t> input, const std::vector<std::
 		    std::memcmp(after.data() + page_size, input.data() + page_size,
 				input.size() - page_size) != 0)
 			breach("format 2 upgrade changed the data pages", 0);
+		// Its data pages are the input's, sound or not; its meta page is
+		// new and must be one that every reader accepts.
+		const auto meta = std::span<const std::uint8_t>(after).first(page_size);
+		if (fixture::peek32(meta, 28) != fixture::page_checksum(meta, 28) ||
+		    (fixture::peek32(meta, 24) & ~fixture::FLAG_DUPS_SORTED) != 0 ||
+		    std::all_of(meta.begin() + 32, meta.begin() + 48, [](auto b) { return b == 0; }))
+			breach("format 2 upgrade wrote a meta page that readers reject", 0);
 		break;
 	}
 	case 3:

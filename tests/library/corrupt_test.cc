@@ -103,6 +103,30 @@ const Case cases[] = {
 	 VESK_CORRUPT},
 	{"meta_checksum_v3", [] { return edited(v(3), [](Image &i) { i[33] ^= 1; }); },
 	 VESK_CORRUPT},
+	{"unknown_flags_v2",
+	 [] {
+		 return edited(v(2), [](Image &i) {
+			 fixture::poke32(i, 24, 0x4);
+			 fixture::seal(i);
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"unknown_flags_v3",
+	 [] {
+		 return edited(v(3), [](Image &i) {
+			 fixture::poke32(i, 24, 0x80000002);
+			 fixture::seal(i);
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"file_id_all_zero_v3",
+	 [] {
+		 return edited(v(3), [](Image &i) {
+			 std::fill(i.begin() + 32, i.begin() + 48, 0);
+			 fixture::seal(i);
+		 });
+	 },
+	 VESK_CORRUPT},
 	{"used_past_the_page",
 	 [] { return edited(v(1), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
 	 VESK_CORRUPT},

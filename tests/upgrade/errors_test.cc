@@ -89,6 +89,14 @@ const ErrorCase error_cases[] = {
 		 return b;
 	 }},
 	{"bad_meta_checksum_format3", CORRUPT, Kind::File, [] { auto b = v3(); b[40] ^= 0x10; return b; }},
+	// Format 3 has no place for it: the upgrade must not write a file that
+	// every reader calls corrupt.
+	{"unknown_flag_bits_format2", CORRUPT, Kind::File, [] {
+		 auto b = fixture::encode(fixture::make(2, 512, fixture::records(60)));
+		 fixture::poke32(b, 24, 0x2 | 0x10);
+		 fixture::seal(b);
+		 return b;
+	 }},
 	{"format3_page_count_does_not_match_size", CORRUPT, Kind::File, [] {
 		 auto b = v3();
 		 b.resize(b.size() + 512);
