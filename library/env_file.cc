@@ -28,9 +28,14 @@ std::string path_in(const std::string &home)
 
 int join_env_file(const std::string &home, bool panic_check)
 {
+	// Neither through a link nor blocking on a FIFO: whatever else is in
+	// the file's place is no environment file, and is not opened.
 	Fd fd;
-	if (int code = sys::open(path_in(home).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC,
-				 0, fd))
+	int code = sys::open(path_in(home).c_str(),
+			     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, fd);
+	if (code == ELOOP || code == ENXIO)
+		return VESK_CORRUPT; // a link, or a socket
+	if (code)
 		return code;
 	struct stat st;
 	if (int code = sys::fstat(fd.get(), st))

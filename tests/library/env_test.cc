@@ -1,5 +1,6 @@
 // Opening an environment: flag rules, the home, and the .vesk-env file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,14 @@ TEST_F(EnvOpen, JoinRefusesAnythingElseInTheFilesPlace)
 	}
 	std::remove(env_path.c_str());
 	ASSERT_EQ(mkdir(env_path.c_str(), 0755), 0);
+	EXPECT_EQ(e.open(home, JOIN), VESK_CORRUPT);
+	// Not even a link to a sound one, nor a FIFO, which is not waited on.
+	std::filesystem::remove(env_path);
+	fixture::write_file(dir.file("elsewhere"), env_file(0));
+	ASSERT_EQ(symlink("elsewhere", env_path.c_str()), 0);
+	EXPECT_EQ(e.open(home, JOIN), VESK_CORRUPT);
+	std::remove(env_path.c_str());
+	ASSERT_EQ(mkfifo(env_path.c_str(), 0644), 0);
 	EXPECT_EQ(e.open(home, JOIN), VESK_CORRUPT);
 }
 

@@ -3,12 +3,15 @@
 // while the panic check is on) it opens a private environment, which writes
 // nothing into the home.  Either way the files are upgraded; only a home
 // that cannot be used at all stops the run.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "fd.h"
 #include "harness.h"
 
 namespace {
@@ -77,6 +80,33 @@ const EnvCase env_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Environment, testing::ValuesIn(env_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// A .vesk-env planted in the home as a link is no environment file, and
+// the file it points at is never opened: a link never makes the library
+// open another path.
+TEST(EnvironmentFile, LinkInItsPlaceIsNotFollowed)
+{
+	Scratch home, elsewhere;
+	const auto recs = fixture::records(60, 2);
+	e2e::write_db(home.file("db"), fixture::make(1, 512, recs));
+	fixture::write_file(elsewhere.file("env"), env_file(0));
+	ASSERT_EQ(::symlink(elsewhere.file("env").c_str(), home.file(".vesk-env").c_str()), 0);
+	support::Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+	ASSERT_TRUE(inotify);
+	ASSERT_GE(::inotify_add_watch(inotify.get(), elsewhere.file("env").c_str(), IN_OPEN), 0);
+
+	auto r = e2e::run_tool({{"-h", home.path(), "db"}, home.path()});
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+	EXPECT_LT(::read(inotify.get(), event, sizeof event), 0) << "the link's target was opened";
+	EXPECT_EQ(errno, EAGAIN);
+	fixture::Db out;
+	ASSERT_EQ(e2e::decode_file(home.file("db"), out), "");
+	EXPECT_EQ(out.version, 3u);
+	EXPECT_EQ(home.entries(), (std::vector<std::string>{".vesk-env", "db"}));
+	EXPECT_EQ(fixture::read_file(elsewhere.file("env")), env_file(0));
+}
 
 // A home that neither open attempt can use: one report, carrying the second
 // attempt's code, and no file touched.
