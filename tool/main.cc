@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,10 @@ int main(int argc, char *argv[])
 	options.files = {argv + optind, static_cast<std::size_t>(argc - optind)};
 
 	install_interrupt_handlers();
+	// Past a file size limit a write then fails with EFBIG, which the run
+	// reports and cleans up after, instead of the process being killed
+	// with the new file half written.
+	std::signal(SIGXFSZ, SIG_IGN);
 	int exit_value = run_upgrade(options);
 	resend_interrupt();
 	return exit_value != 0 ? 1 : 0;
