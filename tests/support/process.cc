@@ -1,8 +1,11 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -62,6 +65,15 @@ bool prepare_child(const Command &c, int in, int out, int err)
 	sigset_t none;
 	sigemptyset(&none);
 	if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+		return false;
+	if (c.file_size_limit) {
+		const rlimit limit = {*c.file_size_limit, *c.file_size_limit};
+		if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			return false;
+	}
+	if (c.user && (setgroups(c.user->groups.size(), c.user->groups.data()) != 0 ||
+		       setresgid(c.user->gid, c.user->gid, c.user->gid) != 0 ||
+		       setresuid(c.user->uid, c.user->uid, c.user->uid) != 0))
 		return false;
 	return c.cwd.empty() || ::chdir(c.cwd.c_str()) == 0;
 }

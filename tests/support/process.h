@@ -3,10 +3,12 @@
 #ifndef SUPPORT_PROCESS_H
 #define SUPPORT_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,12 @@ struct Result {
 	std::string out, err;
 };
 
+struct User {
+	uid_t uid;
+	gid_t gid;
+	std::vector<gid_t> groups;
+};
+
 struct Command {
 	std::string program;                // the file to run
 	std::vector<std::string> argv;      // argv[0] included; {program} when empty
@@ -29,6 +37,9 @@ struct Command {
 	std::vector<int> ignored_signals;   // SIG_IGN in the child; all others default
 	bool stdout_to_dev_full = false;    // every write to stdout fails with ENOSPC
 	bool stderr_reader_closed = false;  // stderr a pipe nobody reads: EPIPE, SIGPIPE
+	// Run as this user (needs root): uid, gid and the supplementary groups.
+	std::optional<User> user;
+	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE, soft and hard
 };
 
 // A started child.  Its stdout and stderr are pipes, read by wait(); a child

@@ -1,16 +1,22 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 namespace e2e {
 
-support::Result run_tool(const Run &run)
+support::Command tool_command(const Run &run)
 {
 	support::Command c;
 	c.program = VESK_UPGRADE_PATH;
@@ -19,11 +25,81 @@ support::Result run_tool(const Run &run)
 	c.library_dir = VESK_LIBRARY_DIR;
 	c.cwd = run.cwd;
 	c.env = run.env;
-	support::Process p(c);
+	c.user = run.user;
+	c.file_size_limit = run.file_size_limit;
+	return c;
+}
+
+support::Result run_tool(const Run &run)
+{
+	support::Process p(tool_command(run));
 	// A zombie has ended; its pipes are at their end too.
 	if (!support::wait_until([&] { return p.state() == 'Z'; }, std::chrono::minutes(1)))
 		p.send(SIGKILL);
 	return p.wait();
+}
+
+std::string cannot_run_as(const support::User &user)
+{
+	if (::geteuid() != 0)
+		return "running the tool as another user needs root";
+	Run probe({"-V"});
+	probe.user = user;
+	try {
+		support::Result r = run_tool(probe);
+		if (r.exit_code == 0 && r.out == "vesk 3.3.11\n")
+			return "";
+		return "the built tool does not run as uid " + std::to_string(user.uid) + ": " +
+		       support::describe(r);
+	} catch (const std::system_error &e) {
+		return "the built tool does not run as uid " + std::to_string(user.uid) + ": " +
+		       e.what();
+	}
+}
+
+// The flags of chattr that a user sets, not those a file system sets itself.
+constexpr int USER_FLAGS = FS_APPEND_FL | FS_IMMUTABLE_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+			   FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+
+Carried carried(const std::string &path)
+{
+	struct stat st;
+	if (::stat(path.c_str(), &st) != 0)
+		throw std::system_error(errno, std::generic_category(), "stat " + path);
+	Carried c;
+	c.uid = st.st_uid;
+	c.gid = st.st_gid;
+	c.mode = st.st_mode & 07777;
+	std::vector<char> names(65536);
+	ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
+	if (n < 0 && errno != ENOTSUP)
+		throw std::system_error(errno, std::generic_category(), "listxattr " + path);
+	for (const char *name = names.data(); name < names.data() + std::max<ssize_t>(n, 0);
+	     name += std::strlen(name) + 1) {
+		char value[65536];
+		ssize_t len = ::getxattr(path.c_str(), name, value, sizeof value);
+		if (len < 0)
+			throw std::system_error(errno, std::generic_category(),
+						"getxattr " + path + " " + name);
+		c.xattrs[name] = std::string(value, static_cast<std::size_t>(len));
+	}
+	support::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	int flags = 0;
+	if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0)
+		c.flags = flags & USER_FLAGS;
+	return c;
+}
+
+void PrintTo(const Carried &c, std::ostream *os)
+{
+	*os << "{uid " << c.uid << ", gid " << c.gid << ", mode 0" << std::oct << c.mode
+	    << ", flags 0x" << std::hex << c.flags << std::dec << ", attributes";
+	for (const auto &[name, value] : c.xattrs) {
+		*os << " " << name << "=";
+		for (unsigned char b : value)
+			*os << "\\x" << std::hex << int(b) << std::dec;
+	}
+	*os << "}";
 }
 
 std::string upgrade_report(const std::string &file, const std::string &text)

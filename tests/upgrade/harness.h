@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,12 +25,39 @@ struct Run {
 	std::vector<std::string> args;  // after the program name
 	std::string cwd;                // empty: the test's own
 	std::vector<std::string> env;   // "NAME=VALUE"
+	std::optional<support::User> user;     // run as this user
+	std::optional<rlim_t> file_size_limit; // as ulimit -f sets it, in bytes
 };
+
+// The command that runs vesk_upgrade against the real library.
+support::Command tool_command(const Run &run);
 
 // Runs vesk_upgrade against the real library.  A run that has not ended
 // within a minute (a tool blocked on a FIFO, say) is killed and reported as
 // killed by SIGKILL.
 support::Result run_tool(const Run &run);
+
+// Users and groups nobody else has, for runs as another user.
+constexpr uid_t USER_A = 40001, USER_B = 40002;
+constexpr gid_t GROUP_A = 40001, GROUP_B = 40002, GROUP_SHARED = 40500;
+
+// Empty when the tool can be run as user here, else why not (the tests run
+// as root to switch users; the build tree must be open to others).
+std::string cannot_run_as(const support::User &user);
+
+// Everything a file carries besides its bytes, as far as the caller can
+// see it: owner, group, permission bits, every extended attribute it may
+// list (ACLs included) and the chattr flags a user sets.
+struct Carried {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	mode_t mode = 0;
+	std::map<std::string, std::string> xattrs;
+	int flags = 0;
+	bool operator==(const Carried &) const = default;
+};
+Carried carried(const std::string &path);
+void PrintTo(const Carried &c, std::ostream *os);
 
 // What the tool prints when the upgrade of file fails with text.
 std::string upgrade_report(const std::string &file, const std::string &text);
