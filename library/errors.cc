@@ -22,6 +22,8 @@ const char *library_text(int code)
 		return "database file is in use by another process";
 	case VESK_ENV_FAILED:
 		return "environment was marked failed by a crashed process";
+	case VESK_CHANGED:
+		return "database file changed during the upgrade";
 	}
 	return nullptr;
 }

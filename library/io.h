@@ -25,9 +25,20 @@ public:
 	virtual int fstat(int fd, struct stat *st) = 0;
 	// flags as fstatat's: 0 follows a final link, AT_SYMLINK_NOFOLLOW does not.
 	virtual int stat_at(int dirfd, const char *path, struct stat *st, int flags) = 0;
-	virtual ssize_t readlink(const char *path, char *buf, size_t len) = 0;
+	// As readlinkat's; an empty path with an O_PATH descriptor of the link
+	// reads that very link.
+	virtual ssize_t readlink_at(int dirfd, const char *path, char *buf, size_t len) = 0;
 	virtual int fchmod(int fd, mode_t mode) = 0;
 	virtual int fchown(int fd, uid_t uid, gid_t gid) = 0;
+	// The inode flags of chattr (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS).
+	virtual int get_flags(int fd, int *flags) = 0;
+	virtual int set_flags(int fd, int flags) = 0;
+	// Gives to every extended attribute of from, ACLs aside, that
+	// /etc/xattr.conf does not say to skip and that to lacks or holds with
+	// another value.
+	virtual int copy_xattrs(int from, int to) = 0;
+	// Makes to's POSIX access ACL exactly from's: none where from has none.
+	virtual int copy_acl(int from, int to) = 0;
 	virtual int rename_at(int olddir, const char *oldname, int newdir,
 			      const char *newname) = 0;
 	virtual int unlink_at(int dirfd, const char *name) = 0;

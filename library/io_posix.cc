@@ -1,10 +1,19 @@
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio> // renameat
+#include <cstring>
+#include <vector>
 
 #include "io.h"
 
@@ -14,6 +23,50 @@ namespace {
 template <class T> T result(T r)
 {
 	return r < 0 ? -errno : r;
+}
+
+// libattr's copy goes on past a failure and reports each through the
+// context; the first one is the code.
+struct XattrCopy {
+	error_context ctx; // first, so that libattr's pointer is this one
+	int from, to;
+	int error;
+};
+
+extern "C" void note_xattr_error(error_context *ctx, const char *, ...)
+{
+	auto *copy = reinterpret_cast<XattrCopy *>(ctx);
+	if (copy->error == 0)
+		copy->error = errno != 0 ? errno : EIO;
+}
+
+// The value of name on fd, or false when fd has none that can be read.
+bool xattr_value(int fd, const char *name, std::vector<char> &value)
+{
+	ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+	if (n < 0)
+		return false;
+	value.resize(static_cast<std::size_t>(n));
+	n = ::fgetxattr(fd, name, value.data(), value.size());
+	if (n < 0)
+		return false;
+	value.resize(static_cast<std::size_t>(n));
+	return true;
+}
+
+extern "C" int xattr_wanted(const char *name, error_context *ctx)
+{
+	// ACLs are copy_acl's; the rest of /etc/xattr.conf's "permissions"
+	// are attributes like any other.
+	if (std::strncmp(name, "system.posix_acl_", 17) == 0 ||
+	    attr_copy_action(name, ctx) == ATTR_ACTION_SKIP)
+		return 0;
+	// A value the new file already has (a label the policy gave it) is
+	// not set again, which the process may not be allowed to do.
+	auto *copy = reinterpret_cast<XattrCopy *>(ctx);
+	std::vector<char> mine, theirs;
+	return !(xattr_value(copy->to, name, theirs) && xattr_value(copy->from, name, mine) &&
+		 mine == theirs);
 }
 
 class PosixIo final : public Io {
@@ -51,9 +104,9 @@ public:
 	{
 		return result(::fstatat(dirfd, path, st, flags));
 	}
-	ssize_t readlink(const char *path, char *buf, size_t len) override
+	ssize_t readlink_at(int dirfd, const char *path, char *buf, size_t len) override
 	{
-		return result(::readlink(path, buf, len));
+		return result(::readlinkat(dirfd, path, buf, len));
 	}
 	int fchmod(int fd, mode_t mode) override
 	{
@@ -62,6 +115,33 @@ public:
 	int fchown(int fd, uid_t uid, gid_t gid) override
 	{
 		return result(::fchown(fd, uid, gid));
+	}
+	int get_flags(int fd, int *flags) override
+	{
+		return result(::ioctl(fd, FS_IOC_GETFLAGS, flags));
+	}
+	int set_flags(int fd, int flags) override
+	{
+		return result(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+	}
+	int copy_xattrs(int from, int to) override
+	{
+		XattrCopy copy = {{note_xattr_error, nullptr, nullptr}, from, to, 0};
+		if (attr_copy_fd("", from, "", to, xattr_wanted, &copy.ctx) == 0)
+			return 0;
+		return -(copy.error != 0 ? copy.error : EIO);
+	}
+	int copy_acl(int from, int to) override
+	{
+		acl_t acl = ::acl_get_fd(from);
+		if (acl == nullptr)
+			return errno == ENOTSUP || errno == ENOSYS ? 0 : -errno; // no ACLs here
+		int r = ::acl_set_fd(to, acl) == 0 ? 0 : -errno;
+		// A file system without ACLs has nothing but the mode to carry.
+		if (r == -ENOTSUP && ::acl_equiv_mode(acl, nullptr) == 0)
+			r = 0;
+		::acl_free(acl);
+		return r;
 	}
 	int rename_at(int olddir, const char *oldname, int newdir,
 		      const char *newname) override

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "vesk.h"
 
@@ -25,73 +27,114 @@ int classify(const struct stat &st)
 	return 0;
 }
 
-std::string dir_of(const std::string &path)
-{
-	std::size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The name of the file at the end of path's chain of links, so that the new
-// file is made beside it and the links stay as they are.
-int follow_links(std::string path, std::string &out)
-{
-	for (int i = 0; i < MAX_LINKS; i++) {
-		struct stat st;
-		if (int code = sys::lstat(path.c_str(), st))
-			return code;
-		if (!S_ISLNK(st.st_mode)) {
-			out = std::move(path);
-			return 0;
-		}
-		std::string target;
-		if (int code = sys::readlink(path.c_str(), target))
-			return code;
-		if (target.empty())
-			return ENOENT;
-		path = target[0] == '/' ? target : dir_of(path) + "/" + target;
-	}
-	return ELOOP;
-}
-
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
+// Adds the components of path to todo, last first, so that todo.back() is
+// the next one to walk.  A trailing slash asks for a directory, as "." after
+// the name does.
+void push_components(std::vector<std::string> &todo, std::string_view path)
 {
-	struct stat st;
-	if (int code = sys::stat(path.c_str(), st))
-		return code;
-	if (int code = classify(st))
-		return code;
+	if (path.ends_with('/'))
+		todo.emplace_back(".");
+	while (!path.empty()) {
+		std::size_t slash = path.rfind('/');
+		std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+		if (!name.empty())
+			todo.emplace_back(name);
+		path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+	}
+}
 
-	std::string real;
-	if (int code = follow_links(path, real))
-		return code;
-	std::size_t slash = real.rfind('/');
-	std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
+// Where a name leads: the entry at the end of its symbolic links, and the
+// directory that holds it.
+struct Entry {
+	Fd dir; // O_PATH
+	std::string base;
+	struct stat st{}; // of the entry itself
+};
+
+int open_root(bool absolute, Fd &dir)
+{
+	return sys::open_at(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+			    dir);
+}
+
+// Walks path one component at a time, never letting the kernel follow a
+// link: each link is looked at through a descriptor of its own, so the one
+// whose owner is checked is the one whose target is taken.  A link is
+// followed only when it belongs to the caller, to root, or to the owner of
+// the file the walk ends at; one planted by anybody else is EACCES.
+int resolve(const std::string &path, Entry &out)
+{
+	std::vector<std::string> todo;
+	push_components(todo, path);
+	if (todo.empty())
+		todo.emplace_back(".");
 	Fd dir;
-	if (int code = sys::open(dir_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-				 0, dir))
+	if (int code = open_root(path.starts_with('/'), dir))
 		return code;
-	// From here on only the directory's own entry is looked at: a link that
-	// has appeared there since means the chain changed under us.
-	if (int code = sys::stat_at(dir.get(), base.c_str(), st, AT_SYMLINK_NOFOLLOW))
-		return code;
-	if (S_ISLNK(st.st_mode)) {
-		again = true;
+	std::vector<uid_t> link_owners;
+	for (;;) {
+		std::string name = std::move(todo.back());
+		todo.pop_back();
+		Fd fd;
+		struct stat st;
+		if (int code = sys::open_at(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+					    0, fd))
+			return code;
+		if (int code = sys::fstat(fd.get(), st))
+			return code;
+		if (S_ISLNK(st.st_mode)) {
+			if (link_owners.size() == MAX_LINKS)
+				return ELOOP;
+			link_owners.push_back(st.st_uid);
+			std::string target;
+			if (int code = sys::readlink_at(fd.get(), "", target))
+				return code;
+			if (target.empty())
+				return ENOENT;
+			if (target.starts_with('/')) {
+				if (int code = open_root(true, dir))
+					return code;
+			}
+			push_components(todo, target);
+			if (todo.empty())
+				todo.emplace_back("."); // a link to "/"
+			continue;
+		}
+		if (!todo.empty()) {
+			if (!S_ISDIR(st.st_mode))
+				return ENOTDIR;
+			dir = std::move(fd);
+			continue;
+		}
+		const uid_t caller = ::geteuid();
+		for (uid_t owner : link_owners)
+			if (owner != caller && owner != 0 && owner != st.st_uid)
+				return EACCES;
+		out.dir = std::move(dir);
+		out.base = std::move(name);
+		out.st = st;
 		return 0;
 	}
-	if (int code = classify(st))
+}
+
+int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
+{
+	Entry entry;
+	if (int code = resolve(path, entry))
 		return code;
-	// Non-blocking, as what was a file may be a FIFO by now; a regular file
-	// ignores the flag.
+	if (int code = classify(entry.st))
+		return code;
+	// The entry may have become a link or another file since it was looked
+	// at; then the name is walked again.  Non-blocking, in case it is a FIFO
+	// by now.
 	Fd fd;
-	int code = sys::open_at(dir.get(), base.c_str(),
-				O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, fd);
+	int code = sys::open_at(entry.dir.get(), entry.base.c_str(),
+				O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, fd);
 	if (code == ELOOP) {
 		again = true;
 		return 0;
@@ -100,8 +143,10 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 		return code;
 	if (int code = sys::fstat(fd.get(), out.st))
 		return code;
-	if (int code = classify(out.st))
-		return code;
+	if (!same_file(out.st, entry.st)) {
+		again = true;
+		return 0;
+	}
 
 	if (lock) {
 		int code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -109,24 +154,30 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 			return VESK_LOCKED;
 		if (code)
 			return code;
-		// Both the caller's name and the directory's own entry: the new
-		// file replaces the entry, and must replace the file that the
-		// name leads to.
-		for (bool by_name : {true, false}) {
-			code = by_name ? sys::stat(path.c_str(), st)
-				       : sys::stat_at(dir.get(), base.c_str(), st,
-						      AT_SYMLINK_NOFOLLOW);
-			if (code == ENOENT || (code == 0 && !same_file(st, out.st))) {
-				again = true;
-				return 0;
-			}
-			if (code)
-				return code;
+		// Another upgrade may have replaced the file before we locked it.
+		// Both the caller's name and the directory's own entry must still
+		// lead to the locked file: the new file replaces the entry, and
+		// must replace the file that the name leads to.
+		Entry by_name;
+		struct stat in_dir;
+		code = resolve(path, by_name);
+		if (code == 0)
+			code = sys::stat_at(entry.dir.get(), entry.base.c_str(), in_dir,
+					    AT_SYMLINK_NOFOLLOW);
+		if (code == ENOENT || (code == 0 && !(same_file(by_name.st, out.st) &&
+						      same_file(in_dir, out.st)))) {
+			again = true;
+			return 0;
 		}
+		if (code)
+			return code;
 	}
 
-	out.dir = std::move(dir);
-	out.base = std::move(base);
+	// The directory's flush needs a descriptor that is more than a path.
+	if (int code = sys::open_at(entry.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+				    out.dir))
+		return code;
+	out.base = std::move(entry.base);
 	out.fd = std::move(fd);
 	return 0;
 }

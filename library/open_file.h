@@ -19,11 +19,12 @@ struct OpenedFile {
 	std::string base; // its name there
 };
 
-// Opens the regular file that path names, following symbolic links.  With
-// lock, takes an exclusive non-blocking flock and makes sure path still
-// names the locked file, starting over when it does not.  The directory is
-// held open, so that whatever is made beside the file lands beside it even
-// when a name on the way to it changes later.
+// Opens the regular file that path names, following only the symbolic
+// links that belong to the caller, to root or to the file's owner (EACCES
+// for any other).  With lock, takes an exclusive non-blocking flock and
+// makes sure path still names the locked file, starting over when it does
+// not.  The directory is held open, so that whatever is made beside the
+// file lands beside it even when a name on the way to it changes later.
 int open_file(const std::string &path, bool lock, OpenedFile &out);
 
 // open_file, then the file's meta page checked as every reader must; head

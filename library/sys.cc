@@ -136,10 +136,10 @@ int stat_at(int dirfd, const char *path, struct stat &st, int flags)
 	return code(retry([&] { return io().stat_at(dirfd, path, &st, flags); }));
 }
 
-int readlink(const char *path, std::string &target)
+int readlink_at(int dirfd, const char *path, std::string &target)
 {
 	char buf[PATH_MAX];
-	ssize_t n = retry([&] { return io().readlink(path, buf, sizeof buf); });
+	ssize_t n = retry([&] { return io().readlink_at(dirfd, path, buf, sizeof buf); });
 	if (n < 0)
 		return static_cast<int>(-n);
 	if (static_cast<std::size_t>(n) == sizeof buf)
@@ -156,6 +156,31 @@ int fchmod(int fd, mode_t mode)
 int fchown(int fd, uid_t uid, gid_t gid)
 {
 	return code(retry([&] { return io().fchown(fd, uid, gid); }));
+}
+
+int get_flags(int fd, int &flags)
+{
+	int r = retry([&] { return io().get_flags(fd, &flags); });
+	if (r == -ENOTTY || r == -ENOTSUP || r == -EINVAL || r == -ENOSYS) {
+		flags = 0;
+		return 0;
+	}
+	return code(r);
+}
+
+int set_flags(int fd, int flags)
+{
+	return code(retry([&] { return io().set_flags(fd, flags); }));
+}
+
+int copy_xattrs(int from, int to)
+{
+	return code(retry([&] { return io().copy_xattrs(from, to); }));
+}
+
+int copy_acl(int from, int to)
+{
+	return code(retry([&] { return io().copy_acl(from, to); }));
 }
 
 int rename_at(int olddir, const char *oldname, int newdir, const char *newname)

@@ -55,9 +55,16 @@ int stat(const char *path, struct stat &st);
 int lstat(const char *path, struct stat &st);
 // flags as fstatat's.
 int stat_at(int dirfd, const char *path, struct stat &st, int flags);
-int readlink(const char *path, std::string &target);
+// Of the link dirfd names with path (an O_PATH descriptor of the link
+// itself with an empty path).
+int readlink_at(int dirfd, const char *path, std::string &target);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t uid, gid_t gid);
+// A file system that has no such flags gives 0.
+int get_flags(int fd, int &flags);
+int set_flags(int fd, int flags);
+int copy_xattrs(int from, int to);
+int copy_acl(int from, int to);
 int rename_at(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink_at(int dirfd, const char *name);
 int flock(int fd, int op);

@@ -2,10 +2,9 @@
 #ifndef VESK_TEMP_FILE_H
 #define VESK_TEMP_FILE_H
 
-#include <sys/stat.h>
-
 #include <string>
 
+#include "open_file.h"
 #include "sys.h"
 
 namespace vesk {
@@ -18,19 +17,24 @@ public:
 	// Removes the file unless it replaced the original.
 	~TempFile();
 
-	// Creates .BASE.vesk-upgrade.XXXXXX in the directory dirfd, readable
-	// and writable by its owner only.
-	int create(int dirfd, const std::string &base);
+	// Creates .BASE.vesk-upgrade.XXXXXX beside original (.vesk-upgrade.XXXXXX
+	// where that name is too long), readable and writable by its owner
+	// only, with the original's inode flags that act on data written later.
+	int create(const OpenedFile &original);
 	int fd() const { return fd_.get(); }
 
-	// Flushes the file, gives it original's owner, group and permission
-	// bits, renames it over base and flushes the directory.
-	int replace(const struct stat &original, const std::string &base);
+	// Gives the file what original has besides its bytes (owner and group,
+	// extended attributes, access ACL, permission bits, inode flags),
+	// flushes it, and renames it over the original unless that changed
+	// since it was opened (VESK_CHANGED); then flushes the directory.
+	int replace(const OpenedFile &original);
 
 private:
 	int dirfd_ = -1;
 	std::string name_;
-	Fd fd_; // open until the file has replaced the original
+	Fd fd_;		       // open until the file has replaced the original
+	int flags_ = 0;	       // the file's inode flags
+	int wanted_flags_ = 0; // the original's
 };
 
 } // namespace vesk

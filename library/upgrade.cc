@@ -143,13 +143,13 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	TempFile temp;
-	if (int code = temp.create(in.dir.get(), in.base))
+	if (int code = temp.create(in))
 		return code;
 	int code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
 				     : rewrite_v2(in, meta, bufs, temp.fd());
 	if (code)
 		return code;
-	return temp.replace(in.st, in.base);
+	return temp.replace(in);
 }
 
 } // namespace vesk

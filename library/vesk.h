@@ -45,6 +45,7 @@ extern "C" {
 #define VESK_DUPS_UNSORTED (-30904) /* duplicate records are not sorted */
 #define VESK_LOCKED        (-30905) /* file is in use by another process */
 #define VESK_ENV_FAILED    (-30906) /* environment marked failed by a crash */
+#define VESK_CHANGED       (-30907) /* file changed during the upgrade */
 
 typedef struct vesk_env vesk_env; /* opaque environment handle */
 typedef struct vesk_db vesk_db;   /* opaque database handle */

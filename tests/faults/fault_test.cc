@@ -71,16 +71,19 @@ std::vector<Call> read_trace(const std::string &path)
 // Where in a run a call falls, read from a run without faults.
 struct Phases {
 	std::size_t join_end = 0;   // calls 1..join_end: the first open attempt
-	std::size_t first_file = 0; // the first call on the database file
+	std::size_t first_file = 0; // the first call of the file's upgrade
 	std::size_t rename = 0;     // the rename over the original (0: none)
 };
 
-Phases phases(const std::vector<Call> &trace, const std::string &file)
+Phases phases(const std::vector<Call> &trace)
 {
 	Phases p;
 	for (std::size_t i = 0; i < trace.size(); i++) {
 		std::size_t n = i + 1;
-		if (p.first_file == 0 && trace[i].target.find(file) != std::string::npos)
+		// The upgrade begins by walking the file's name, from an open of
+		// its first directory; the environment opens nothing once its
+		// join has failed.
+		if (p.first_file == 0 && p.join_end != 0 && trace[i].kind == "open")
 			p.first_file = n;
 		// Joining fails for want of an environment file; the tool then
 		// opens a private environment.
@@ -227,8 +230,11 @@ TEST_P(Faults, EveryCallFailedInTurn)
 	ASSERT_EQ(clean.exit_code, 0) << support::describe(clean);
 	ASSERT_TRUE(upgraded());
 	auto trace = read_trace(trace_);
-	Phases p = phases(trace, file_);
-	ASSERT_GT(p.first_file, 0u) << "no call names the file";
+	Phases p = phases(trace);
+	ASSERT_GT(p.first_file, 0u) << "no call of the upgrade";
+	ASSERT_NE(std::find_if(trace.begin() + p.first_file, trace.end(),
+			       [&](const Call &c) { return c.target == file_; }),
+		  trace.end()) << "no call names the file";
 	if (case_.version != 3) {
 		ASSERT_GT(p.rename, 0u) << "no rename";
 	}
@@ -266,9 +272,10 @@ INSTANTIATE_TEST_SUITE_P(, Faults,
 					    ::testing::Values(EIO, ENOSPC, EINTR)),
 			 case_name);
 
-// A process that may not give the file away (a user upgrading a file of
-// another group, say) upgrades it all the same, keeping what it can.
-TEST_F(FaultRun, OwnerThatMayNotBeSetIsPassedOver)
+// A process that may not give the new file the original's owner or group
+// (a user upgrading a file of another group, say) fails: the file is never
+// handed to someone else.
+TEST_F(FaultRun, OwnerThatMayNotBeSetFailsTheUpgrade)
 {
 	for (const Case &c : {cases[0], cases[2]}) {
 		SCOPED_TRACE(c.name);
@@ -278,7 +285,7 @@ TEST_F(FaultRun, OwnerThatMayNotBeSetIsPassedOver)
 		ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Call &call) {
 			return call.kind == "fchown" && call.injected;
 		})) << "fchown was never called";
-		check(r, Expect::success, 0);
+		check(r, Expect::clean_failure, EPERM);
 	}
 }
 
@@ -310,7 +317,7 @@ TEST_F(FaultRun, FailedFlushOfTheDirectoryAfterTheRenameIsReported)
 		prepare(c);
 		ASSERT_EQ(run("").exit_code, 0);
 		auto clean = read_trace(trace_);
-		Phases p = phases(clean, file_);
+		Phases p = phases(clean);
 		std::size_t fsyncs = 0, dir_fsync = 0;
 		for (std::size_t i = 0; i < clean.size(); i++)
 			if (clean[i].kind == "fsync") {

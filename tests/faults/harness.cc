@@ -40,10 +40,11 @@ support::Command tool_command(const std::vector<std::string> &args,
 
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name)
 {
-	std::string prefix = '.' + name + ".vesk-upgrade.";
+	// The short form is used where the long one would pass NAME_MAX.
+	const std::string prefix = '.' + name + ".vesk-upgrade.", short_prefix = ".vesk-upgrade.";
 	std::vector<std::string> found;
 	for (const auto &e : support::entries(dir))
-		if (e.starts_with(prefix))
+		if (e.starts_with(prefix) || e.starts_with(short_prefix))
 			found.push_back(e);
 	return found;
 }

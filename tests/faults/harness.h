@@ -24,7 +24,8 @@ support::Command tool_command(const std::vector<std::string> &args,
 			      const std::string &library_dir = "",
 			      const std::vector<std::string> &env = {});
 
-// The names in dir of the upgrade's temporary files for the file name.
+// The names in dir of the upgrade's temporary files for the file name, in
+// either form.
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name);
 
 // The bytes of the file at path, read in large blocks (the fixture's reader

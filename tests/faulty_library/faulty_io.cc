@@ -10,8 +10,9 @@
 //                                       and "<TAB>injected" on the failed one
 //
 // The kinds are the members of vesk::Io: open close pread pwrite copy_range
-// fsync fstat stat readlink fchmod fchown rename unlink flock random, and
-// the two hints writeback (start_writeback) and advise.  Calls are counted
+// fsync fstat stat readlink fchmod fchown getflags setflags xattrs acl
+// rename unlink flock random, and the two hints writeback (start_writeback)
+// and advise.  Calls are counted
 // from the start of the process, so the calls of an environment open count
 // too; a call repeated after EINTR counts again.  TARGET is the
 // path a call names, or for a call on a descriptor the path the descriptor
@@ -33,11 +34,12 @@ namespace {
 
 constexpr const char *kind_names[] = {
 	"open",  "close",  "pread",  "pwrite", "copy_range", "fsync",  "fstat", "stat",
-	"readlink", "fchmod", "fchown", "rename", "unlink",     "flock", "random",
-	"writeback", "advise",
+	"readlink", "fchmod", "fchown", "getflags", "setflags", "xattrs", "acl",
+	"rename", "unlink",     "flock", "random", "writeback", "advise",
 };
 enum Kind { OPEN, CLOSE, PREAD, PWRITE, COPY_RANGE, FSYNC, FSTAT, STAT,
-	    READLINK, FCHMOD, FCHOWN, RENAME, UNLINK, FLOCK, RANDOM, WRITEBACK, ADVISE, KINDS };
+	    READLINK, FCHMOD, FCHOWN, GETFLAGS, SETFLAGS, XATTRS, ACL,
+	    RENAME, UNLINK, FLOCK, RANDOM, WRITEBACK, ADVISE, KINDS };
 
 struct ErrnoName {
 	const char *name;
@@ -50,6 +52,7 @@ constexpr ErrnoName errno_names[] = {
 	{"EXDEV", EXDEV},   {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
 	{"EWOULDBLOCK", EWOULDBLOCK}, {"EISDIR", EISDIR}, {"ENOTDIR", ENOTDIR},
 	{"ENAMETOOLONG", ENAMETOOLONG}, {"EFBIG", EFBIG}, {"ESPIPE", ESPIPE},
+	{"ENOTTY", ENOTTY}, {"ELOOP", ELOOP}, {"ENODATA", ENODATA},
 };
 
 std::string errno_text(int e)
@@ -118,10 +121,10 @@ public:
 		return call(STAT, [&] { return target(dirfd, path); },
 			    [&] { return real_.stat_at(dirfd, path, st, flags); });
 	}
-	ssize_t readlink(const char *path, char *buf, size_t len) override
+	ssize_t readlink_at(int dirfd, const char *path, char *buf, size_t len) override
 	{
-		return call(READLINK, [&] { return std::string(path); },
-			    [&] { return real_.readlink(path, buf, len); });
+		return call(READLINK, [&] { return target(dirfd, path); },
+			    [&] { return real_.readlink_at(dirfd, path, buf, len); });
 	}
 	int fchmod(int fd, mode_t mode) override
 	{
@@ -132,6 +135,26 @@ public:
 	{
 		return call(FCHOWN, [&] { return target(fd); },
 			    [&] { return real_.fchown(fd, uid, gid); });
+	}
+	int get_flags(int fd, int *flags) override
+	{
+		return call(GETFLAGS, [&] { return target(fd); },
+			    [&] { return real_.get_flags(fd, flags); });
+	}
+	int set_flags(int fd, int flags) override
+	{
+		return call(SETFLAGS, [&] { return target(fd); },
+			    [&] { return real_.set_flags(fd, flags); });
+	}
+	int copy_xattrs(int from, int to) override
+	{
+		return call(XATTRS, [&] { return target(to); },
+			    [&] { return real_.copy_xattrs(from, to); });
+	}
+	int copy_acl(int from, int to) override
+	{
+		return call(ACL, [&] { return target(to); },
+			    [&] { return real_.copy_acl(from, to); });
 	}
 	int rename_at(int olddir, const char *oldname, int newdir, const char *newname) override
 	{
@@ -244,6 +267,8 @@ private:
 	{
 		if (path[0] == '/' || dirfd == AT_FDCWD)
 			return path;
+		if (path[0] == '\0')
+			return target(dirfd);
 		return target(dirfd) + "/" + path;
 	}
 

@@ -32,7 +32,8 @@ TEST(Strerror, EveryKindOfCode)
 		{EISDIR, std::strerror(EISDIR)},
 		{-1, "unknown error code -1"},
 		{-30900, "unknown error code -30900"},
-		{-30907, "unknown error code -30907"},
+		{VESK_CHANGED, "database file changed during the upgrade"},
+		{-30908, "unknown error code -30908"},
 	};
 	for (const auto &[code, text] : texts)
 		EXPECT_EQ(vesk_strerror(code), text) << code;

@@ -1,5 +1,6 @@
 // Whatever the bytes, the upgrade ends with the right code and leaves the
 // file as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,17 +260,21 @@ TEST_F(NotAFile, DirectoryIsEISDIR)
 }
 
 // Opening a FIFO for reading would wait for a writer; the test would hang.
+// Its name is walked, but nothing is opened for reading.
 TEST_F(NotAFile, FifoIsNotADatabaseAndIsNeverOpened)
 {
 	ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
 	int opens = 0;
 	support::TestIo io;
 	io.before = [&](support::Op op) {
-		opens += op == support::Op::open;
+		if (op == support::Op::open) {
+			opens++;
+			EXPECT_TRUE(io.open_flags & O_PATH) << std::hex << io.open_flags;
+		}
 		return 0;
 	};
 	EXPECT_EQ(s.upgrade(dir.file("fifo")), VESK_NOT_DATABASE);
-	EXPECT_EQ(opens, 0);
+	EXPECT_GT(opens, 0);
 }
 
 TEST_F(NotAFile, DeviceIsNotADatabase)

@@ -160,19 +160,19 @@ TEST(KernelCopy, RefusalFallsBackToReadAndWrite)
 	}
 }
 
-// A process that may not give files away still upgrades; the bits are set.
-TEST(Owner, EpermFromFchownIsIgnored)
+// A process that may not give the new file the original's owner fails the
+// upgrade rather than hand the file to another owner.
+TEST(Owner, EpermFromFchownFailsTheUpgrade)
 {
 	Scratch dir;
 	const std::string path = dir.file("db");
-	support::write_db(path, fixture::make(1, 512, fixture::records(10)));
-	ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(10)));
 	Session s(dir.path());
 	support::TestIo io;
 	io.before = [](Op op) { return op == Op::fchown ? EPERM : 0; };
-	ASSERT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(support::stat_of(path).st_mode & 07777, 0604u);
-	EXPECT_EQ(support::decode_file(path).version, 3u);
+	EXPECT_EQ(s.upgrade(path), EPERM);
+	EXPECT_EQ(fixture::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 // All zero is no file id, and a source that never gives anything else is

@@ -109,16 +109,18 @@ TEST_F(Locking, TypeIsCheckedAgainOnceOpen)
 		fixture::write_file(path, v1(10));
 		Session s(dir.path());
 		support::TestIo io;
-		int opens = 0;
+		bool swapped = false;
 		io.before = [&](Op op) {
-			// The first open is the directory's, the second the file's.
-			if (op == Op::open && ++opens == 2) {
+			// Once the walk has found a regular file, as the file is opened.
+			if (op == Op::open && !swapped && !(io.open_flags & (O_PATH | O_DIRECTORY))) {
+				swapped = true;
 				std::remove(path.c_str());
 				EXPECT_EQ(swap.make(path.c_str()), 0);
 			}
 			return 0;
 		};
 		EXPECT_EQ(s.upgrade(path), swap.code) << swap.name;
+		EXPECT_TRUE(swapped) << swap.name;
 		std::remove(path.c_str());
 	}
 }
@@ -191,9 +193,12 @@ TEST_F(Locking, DirectoryRepointedUnderTheUpgradeIsNotWrittenTo)
 		const char *name;
 		Op op;
 		bool upgraded;
+		int open_flags = 0; // for Op::open: flags the open has
+		int not_flags = 0;  // and flags it has not
 	};
 	const Moment moments[] = {
-		{"file opened", Op::fstat, false},
+		{"name being walked", Op::open, false, O_PATH},
+		{"file opened", Op::open, false, O_RDONLY, O_PATH | O_DIRECTORY},
 		{"lock taken", Op::flock, false},
 		{"first read", Op::pread, true},
 	};
@@ -213,7 +218,9 @@ TEST_F(Locking, DirectoryRepointedUnderTheUpgradeIsNotWrittenTo)
 		bool moved = false;
 		support::TestIo io;
 		io.before = [&](Op op) {
-			if (op == moment.op && !moved) {
+			if (op == moment.op && !moved &&
+			    (io.open_flags & moment.open_flags) == moment.open_flags &&
+			    (io.open_flags & moment.not_flags) == 0) {
 				moved = true;
 				const std::string next = root.file("link.next");
 				EXPECT_EQ(symlink("other", next.c_str()), 0);
@@ -231,6 +238,35 @@ TEST_F(Locking, DirectoryRepointedUnderTheUpgradeIsNotWrittenTo)
 		else
 			EXPECT_EQ(fixture::read_file(mine + "/db"), original) << moment.name;
 	}
+}
+
+// A link swapped in for the file between the walk and the open is not
+// followed by the open; the walk that comes next looks at its owner, with
+// locking off too, so another user's link never leads to their target.
+TEST(SwappedLink, IsCheckedWithLockingOff)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving a link to another user needs root";
+	Scratch d;
+	const auto secret = support::write_db(d.file("secret"), fixture::make(1, 512, {}));
+	ASSERT_EQ(chown(d.file("secret").c_str(), 40002, 40002), 0);
+	fixture::write_file(d.file("db"), v1(10));
+	Session s(d.path(), false);
+	support::TestIo io;
+	bool swapped = false;
+	io.before = [&](Op op) {
+		if (op == Op::open && !swapped && !(io.open_flags & (O_PATH | O_DIRECTORY))) {
+			swapped = true;
+			EXPECT_EQ(std::remove(d.file("db").c_str()), 0);
+			EXPECT_EQ(symlink("secret", d.file("db").c_str()), 0);
+			EXPECT_EQ(lchown(d.file("db").c_str(), 40001, 40001), 0);
+		}
+		return 0;
+	};
+	EXPECT_EQ(s.upgrade(d.file("db")), EACCES);
+	EXPECT_TRUE(swapped);
+	EXPECT_EQ(fixture::read_file(d.file("secret")), secret);
+	EXPECT_EQ(d.entries(), (std::vector<std::string>{"db", "secret"}));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // How the new file takes the original's place.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@ using support::Op;
 using support::Session;
 using support::Scratch;
 
-// Written completely, flushed, given owner and bits, renamed, and then the
-// directory flushed: nothing else between the last write and the end.
+// Written completely, given owner and group, attributes, ACL and bits,
+// flushed (attributes included), checked against a change of the original,
+// renamed, and then the directory flushed: nothing else between the last
+// write and the end.
 TEST(Replacement, StepsComeInOrder)
 {
 	for (std::uint32_t version : {1u, 2u}) {
@@ -31,16 +34,17 @@ TEST(Replacement, StepsComeInOrder)
 			return 0;
 		};
 		ASSERT_EQ(s.upgrade(path), 0);
-		const std::vector<Op> tail = {Op::pwrite, Op::fsync, Op::fchown,
-					      Op::fchmod, Op::rename, Op::fsync};
+		const std::vector<Op> tail = {Op::pwrite, Op::fchown, Op::xattrs, Op::acl,
+					      Op::fchmod, Op::fstat,  Op::fsync,  Op::fstat,
+					      Op::rename, Op::fsync};
 		ASSERT_GE(ops.size(), tail.size());
 		EXPECT_TRUE(std::equal(tail.begin(), tail.end(), ops.end() - tail.size()))
 			<< "version " << version;
 	}
 }
 
-// Until it is flushed, the new file sits beside the original under its
-// own name, readable by its owner only.
+// Until it is given the original's attributes, the new file sits beside
+// the original under its own name, readable by its owner only.
 TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 {
 	Scratch dir;
@@ -52,7 +56,7 @@ TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 	mode_t mode = 0;
 	support::TestIo io;
 	io.before = [&](Op op) {
-		if (op == Op::fsync && seen.empty()) {
+		if (op == Op::fchown && seen.empty()) {
 			seen = dir.entries();
 			if (seen.size() == 2)
 				mode = support::stat_of(dir.file(seen[0])).st_mode & 07777;
@@ -75,13 +79,13 @@ TEST(Replacement, TakenTemporaryNamesAreSkipped)
 	const std::string path = dir.file("db");
 	support::write_db(path, fixture::make(1, 512, fixture::records(10)));
 	Session s(dir.path());
-	int opens = 0;
+	int tries = 0;
 	support::TestIo io;
-	// The first open is the directory's, the second the file's, the third
-	// the first try of a name.
-	io.before = [&](Op op) { return op == Op::open && ++opens == 3 ? EEXIST : 0; };
+	io.before = [&](Op op) {
+		return op == Op::open && (io.open_flags & O_CREAT) && ++tries == 1 ? EEXIST : 0;
+	};
 	ASSERT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(opens, 4);
+	EXPECT_EQ(tries, 2);
 	EXPECT_EQ(support::decode_file(path).version, 3u);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }

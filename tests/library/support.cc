@@ -52,7 +52,8 @@ const char *op_name(Op op)
 {
 	static const char *const names[] = {
 		"open", "close", "pread", "pwrite", "copy", "fsync", "fstat", "stat",
-		"readlink", "fchmod", "fchown", "rename", "unlink", "flock", "random",
+		"readlink", "fchmod", "fchown", "get_flags", "set_flags", "xattrs", "acl",
+		"rename", "unlink", "flock", "random",
 	};
 	return names[static_cast<int>(op)];
 }
@@ -66,6 +67,7 @@ TestIo::~TestIo()
 
 int TestIo::open_at(int dirfd, const char *path, int flags, mode_t mode)
 {
+	open_flags = flags;
 	if (int e = hook(Op::open))
 		return -e;
 	return vesk::posix_io().open_at(dirfd, path, flags, mode);
@@ -120,11 +122,11 @@ int TestIo::stat_at(int dirfd, const char *path, struct stat *st, int flags)
 	return vesk::posix_io().stat_at(dirfd, path, st, flags);
 }
 
-ssize_t TestIo::readlink(const char *path, char *buf, size_t len)
+ssize_t TestIo::readlink_at(int dirfd, const char *path, char *buf, size_t len)
 {
 	if (int e = hook(Op::readlink))
 		return -e;
-	return vesk::posix_io().readlink(path, buf, len);
+	return vesk::posix_io().readlink_at(dirfd, path, buf, len);
 }
 
 int TestIo::fchmod(int fd, mode_t mode)
@@ -139,6 +141,34 @@ int TestIo::fchown(int fd, uid_t uid, gid_t gid)
 	if (int e = hook(Op::fchown))
 		return -e;
 	return vesk::posix_io().fchown(fd, uid, gid);
+}
+
+int TestIo::get_flags(int fd, int *flags)
+{
+	if (int e = hook(Op::get_flags))
+		return -e;
+	return vesk::posix_io().get_flags(fd, flags);
+}
+
+int TestIo::set_flags(int fd, int flags)
+{
+	if (int e = hook(Op::set_flags))
+		return -e;
+	return vesk::posix_io().set_flags(fd, flags);
+}
+
+int TestIo::copy_xattrs(int from, int to)
+{
+	if (int e = hook(Op::xattrs))
+		return -e;
+	return vesk::posix_io().copy_xattrs(from, to);
+}
+
+int TestIo::copy_acl(int from, int to)
+{
+	if (int e = hook(Op::acl))
+		return -e;
+	return vesk::posix_io().copy_acl(from, to);
 }
 
 int TestIo::rename_at(int olddir, const char *oldname, int newdir, const char *newname)

@@ -43,7 +43,7 @@ fixture::Db decode_file(const std::string &path);
 
 enum class Op {
 	open, close, pread, pwrite, copy, fsync, fstat, stat, readlink,
-	fchmod, fchown, rename, unlink, flock, random
+	fchmod, fchown, get_flags, set_flags, xattrs, acl, rename, unlink, flock, random
 };
 const char *op_name(Op op);
 
@@ -53,6 +53,8 @@ const char *op_name(Op op);
 class TestIo final : public vesk::Io {
 public:
 	std::function<int(Op)> before;
+	// The flags of the open being made, for before() to look at.
+	int open_flags = 0;
 	// When set, gives what random returns in place of the system's bytes.
 	std::function<void(void *, size_t)> random_bytes;
 
@@ -70,9 +72,13 @@ public:
 	int fsync(int fd) override;
 	int fstat(int fd, struct stat *st) override;
 	int stat_at(int dirfd, const char *path, struct stat *st, int flags) override;
-	ssize_t readlink(const char *path, char *buf, size_t len) override;
+	ssize_t readlink_at(int dirfd, const char *path, char *buf, size_t len) override;
 	int fchmod(int fd, mode_t mode) override;
 	int fchown(int fd, uid_t uid, gid_t gid) override;
+	int get_flags(int fd, int *flags) override;
+	int set_flags(int fd, int flags) override;
+	int copy_xattrs(int from, int to) override;
+	int copy_acl(int from, int to) override;
 	int rename_at(int olddir, const char *oldname, int newdir,
 		      const char *newname) override;
 	int unlink_at(int dirfd, const char *name) override;

@@ -1,5 +1,5 @@
 // Which file a name on the command line reaches: relative names against the
-// home, symbolic links followed.
+// home, symbolic links followed when their owners may be trusted.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,5 +127,124 @@ TEST(SymbolicLink, ChainIntoAnotherDirectoryIsFollowedToItsEnd)
 	EXPECT_EQ(here.entries(), (std::vector<std::string>{"first", "second"}));
 	EXPECT_EQ(there.entries(), std::vector<std::string>{"db"});
 }
+
+
+// A file with two names: the one given gets the new file, the other keeps
+// the old one, as a snapshot made of hard links wants.
+TEST(HardLink, OnlyTheNameGivenGetsTheNewFile)
+{
+	Scratch dir;
+	e2e::write_db(dir.file("db"), fixture::make(1, 512, fixture::records(40)));
+	ASSERT_EQ(::link(dir.file("db").c_str(), dir.file("snapshot").c_str()), 0);
+	const auto old = e2e::snapshot(dir.file("snapshot"));
+
+	auto r = e2e::run_tool({{"-h", dir.path(), "db"}, dir.path()});
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_TRUE(is_format(dir.file("db"), 3));
+	EXPECT_EQ(e2e::snapshot(dir.file("snapshot")), old);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db", "snapshot"}));
+}
+
+// A link is followed only when it belongs to the caller (root here), to
+// root, or to the owner of the file it leads to.  A link planted by anybody
+// else is refused, with locking and without, and nothing is touched: the
+// payroll a shop's owner points at stays as it was.
+struct LinkCase {
+	const char *name;
+	std::vector<uid_t> owners; // of each link of the chain, the named one first
+	uid_t target_owner;
+	bool through_directory = false; // the link is a directory on the way
+	const char *error = "";          // "" for success
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkOwner : public testing::TestWithParam<std::tuple<LinkCase, bool>> {};
+
+TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
+{
+	const auto &[c, no_locking] = GetParam();
+	Scratch top;
+	const std::string shop = top.file("shop"), payroll = top.file("private/payroll.vesk");
+	ASSERT_EQ(::mkdir(shop.c_str(), 0755), 0);
+	ASSERT_EQ(::mkdir(top.file("private").c_str(), 0700), 0);
+	e2e::write_db(payroll, fixture::make(1, 512, fixture::records(40)));
+	ASSERT_EQ(::chown(payroll.c_str(), c.target_owner, c.target_owner), 0);
+	// shop/link0 -> link1 -> ... -> the payroll, or its directory.
+	std::string name;
+	for (std::size_t i = 0; i < c.owners.size(); i++) {
+		const std::string link = shop + "/link" + std::to_string(i);
+		std::string target = i + 1 < c.owners.size() ? "link" + std::to_string(i + 1)
+			: c.through_directory			   ? "../private"
+								   : "../private/payroll.vesk";
+		ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+		ASSERT_EQ(::lchown(link.c_str(), c.owners[i], c.owners[i]), 0);
+	}
+	name = c.through_directory ? "link0/payroll.vesk" : "link0";
+	const auto before = e2e::snapshot(payroll);
+	const auto links = support::entries(shop);
+
+	std::vector<std::string> args = {"-h", shop, name};
+	if (no_locking)
+		args.insert(args.begin(), "-N");
+	auto r = e2e::run_tool({args, shop});
+	EXPECT_EQ(support::entries(shop), links);
+	EXPECT_EQ(support::entries(top.file("private")), std::vector<std::string>{"payroll.vesk"});
+	EXPECT_EQ(link_text(shop + "/link0"), c.owners.size() > 1 ? "link1"
+					      : c.through_directory ? "../private"
+								    : "../private/payroll.vesk");
+	if (*c.error) {
+		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+		EXPECT_EQ(r.err, e2e::upgrade_report(name, c.error));
+		EXPECT_EQ(e2e::snapshot(payroll), before);
+		return;
+	}
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(is_format(payroll, 3));
+	EXPECT_EQ(e2e::carried(payroll).uid, c.target_owner);
+}
+
+constexpr uid_t ROOT = 0;
+using e2e::USER_A, e2e::USER_B;
+constexpr const char *EACCES_TEXT = "Permission denied";
+
+const LinkCase link_cases[] = {
+	{"planted_by_another_user", {USER_A}, USER_B, false, EACCES_TEXT},
+	{"planted_by_another_user_at_roots_file", {USER_A}, ROOT, false, EACCES_TEXT},
+	{"owned_by_root", {ROOT}, USER_B},
+	{"owned_by_the_targets_owner", {USER_B}, USER_B},
+	{"chain_with_one_planted_link", {ROOT, USER_A, ROOT}, USER_B, false, EACCES_TEXT},
+	{"chain_of_root_and_the_targets_owner", {ROOT, USER_B}, USER_B},
+	{"directory_planted_by_another_user", {USER_A}, USER_B, true, EACCES_TEXT},
+	{"directory_owned_by_root", {ROOT}, USER_B, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LinkOwner, testing::Combine(testing::ValuesIn(link_cases), testing::Bool()),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param).name) +
+		       (std::get<1>(info.param) ? "_with_N" : "");
+	});
+
+// However long the name the file system allows, the temporary file beside
+// it fits: past NAME_MAX, its name drops the original's.
+class LongName : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LongName, IsUpgradedAndNothingIsLeft)
+{
+	Scratch dir;
+	const std::string name(GetParam(), 'n');
+	e2e::write_db(dir.file(name), fixture::make(1, 512, fixture::records(40)));
+	auto r = e2e::run_tool({{"-h", dir.path(), name}, dir.path()});
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(is_format(dir.file(name), 3));
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+}
+
+// 234 is the longest with which the usual temporary name still fits.
+INSTANTIATE_TEST_SUITE_P(Bytes, LongName, testing::Values(234, 235, 250, 255),
+			 [](const auto &info) { return std::to_string(info.param); });
 
 } // namespace
