@@ -141,10 +141,15 @@ sync
 # then the upgrade in place against cp of the same input over a copy of the
 # same size and a flush of it.  The upgrade frees the blocks of the file it
 # replaces, so cp frees those of the file it overwrites: on a file system
-# mounted with discard that is no small part of both.
+# mounted with discard that is no small part of both.  The copy is dropped
+# from the page cache: cp would otherwise write into the pages it frees as
+# it truncates, while the upgrade, which keeps the original until the end,
+# takes pages the system has not used lately, and on a virtual machine
+# whose host backs memory lazily those cost a fault each (twice the time of
+# the whole copy on the machine the README shows).
 large() {
 	local v=$1
-	local prepare="cp --reflink=never '$S/v$v.master' '$S/in'; cp --reflink=never '$S/v$v.master' '$S/copy'; sync"
+	local prepare="cp --reflink=never '$S/v$v.master' '$S/in'; cp --reflink=never '$S/v$v.master' '$S/copy'; sync; dd if='$S/copy' iflag=nocache count=0 status=none"
 	note "format $v: $runs rounds and one not counted"
 	pair "f$v" "$prepare" "'$upgrade' -h '$S' in" "cp '$S/in' '$S/copy' && sync '$S/copy'"
 	# Once more, outside the timing, for its peak memory and its result.
