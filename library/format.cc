@@ -17,34 +17,34 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	if (head.size() < 8)
 		return VESK_CORRUPT;
 	const std::uint8_t *p = head.data();
-	std::uint32_t version = get32(p + META_VERSION);
+	std::uint32_t version = get32(p + meta_at::VERSION);
 	if (version > CURRENT_VERSION)
 		return VESK_NEWER_FORMAT;
-	if (version == 0 || head.size() < META_RECORD_COUNT)
+	if (version == 0 || head.size() < meta_at::RECORD_COUNT)
 		return VESK_CORRUPT;
-	std::uint32_t page_size = get32(p + META_PAGE_SIZE);
+	std::uint32_t page_size = get32(p + meta_at::PAGE_SIZE);
 	if (!valid_page_size(page_size) || head.size() < page_size ||
 	    file_size % page_size != 0)
 		return VESK_CORRUPT;
-	std::uint32_t page_count = get32(p + META_PAGE_COUNT);
+	std::uint32_t page_count = get32(p + meta_at::PAGE_COUNT);
 	if (page_count < 1 || page_count != file_size / page_size)
 		return VESK_CORRUPT;
 	if (version >= 2 &&
-	    get32(p + META_CHECKSUM) != page_crc(p, page_size, META_CHECKSUM))
+	    get32(p + meta_at::CHECKSUM) != page_crc(p, page_size, meta_at::CHECKSUM))
 		return VESK_CORRUPT;
 	// Format 3 has no place for other flags.
-	if (version >= 2 && (get32(p + META_FLAGS) & ~KNOWN_FLAGS) != 0)
+	if (version >= 2 && (get32(p + meta_at::FLAGS) & ~KNOWN_FLAGS) != 0)
 		return VESK_CORRUPT;
 
 	out = Meta{};
 	out.version = version;
 	out.page_size = page_size;
 	out.page_count = page_count;
-	out.record_count = get64(p + META_RECORD_COUNT);
+	out.record_count = get64(p + meta_at::RECORD_COUNT);
 	if (version >= 2)
-		out.flags = get32(p + META_FLAGS);
+		out.flags = get32(p + meta_at::FLAGS);
 	if (version >= 3) {
-		std::memcpy(out.file_id, p + META_FILE_ID, FILE_ID_SIZE);
+		std::memcpy(out.file_id, p + meta_at::FILE_ID, FILE_ID_SIZE);
 		if (!valid_file_id(out))
 			return VESK_CORRUPT;
 	}
@@ -55,16 +55,16 @@ void write_meta_v3(const Meta &m, std::uint8_t *page)
 {
 	std::memset(page, 0, m.page_size);
 	std::memcpy(page, "VESK", 4);
-	put32(page + META_VERSION, CURRENT_VERSION);
-	put32(page + META_PAGE_SIZE, m.page_size);
-	put32(page + META_PAGE_COUNT, m.page_count);
-	put64(page + META_RECORD_COUNT, m.record_count);
-	put32(page + META_FLAGS, m.flags);
-	std::memcpy(page + META_FILE_ID, m.file_id, FILE_ID_SIZE);
-	page[META_WRITER] = VESK_VERSION_MAJOR;
-	page[META_WRITER + 1] = VESK_VERSION_MINOR;
-	put16(page + META_WRITER + 2, VESK_VERSION_PATCH);
-	put32(page + META_CHECKSUM, page_crc(page, m.page_size, META_CHECKSUM));
+	put32(page + meta_at::VERSION, CURRENT_VERSION);
+	put32(page + meta_at::PAGE_SIZE, m.page_size);
+	put32(page + meta_at::PAGE_COUNT, m.page_count);
+	put64(page + meta_at::RECORD_COUNT, m.record_count);
+	put32(page + meta_at::FLAGS, m.flags);
+	std::memcpy(page + meta_at::FILE_ID, m.file_id, FILE_ID_SIZE);
+	page[meta_at::WRITER] = VESK_VERSION_MAJOR;
+	page[meta_at::WRITER + 1] = VESK_VERSION_MINOR;
+	put16(page + meta_at::WRITER + 2, VESK_VERSION_PATCH);
+	put32(page + meta_at::CHECKSUM, page_crc(page, m.page_size, meta_at::CHECKSUM));
 }
 
 } // namespace vesk

@@ -34,10 +34,10 @@ int PagePacker::end_page()
 		return EFBIG; // its page number would not fit
 	std::uint8_t *page = buf_.data() + filled_;
 	std::memset(page + HEADER + used_, 0, page_size_ - HEADER - used_);
-	put32(page + PAGE_NUMBER, next_number_++);
-	put16(page + PAGE_ENTRY_COUNT, entries_);
-	put16(page + PAGE_USED, static_cast<std::uint16_t>(used_));
-	put32(page + PAGE_CHECKSUM, page_crc(page, page_size_, PAGE_CHECKSUM));
+	put32(page + page_at::NUMBER, next_number_++);
+	put16(page + page_at::ENTRY_COUNT, entries_);
+	put16(page + page_at::USED, static_cast<std::uint16_t>(used_));
+	put32(page + page_at::CHECKSUM, page_crc(page, page_size_, page_at::CHECKSUM));
 	filled_ += page_size_;
 	used_ = 0;
 	entries_ = 0;

@@ -55,12 +55,12 @@ template <class Emit>
 int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emit)
 {
 	std::size_t header = page_header(version_);
-	std::uint16_t count = get16(page + PAGE_ENTRY_COUNT);
-	std::size_t used = get16(page + PAGE_USED);
-	if (get32(page + PAGE_NUMBER) != index || header + used > page_size_)
+	std::uint16_t count = get16(page + page_at::ENTRY_COUNT);
+	std::size_t used = get16(page + page_at::USED);
+	if (get32(page + page_at::NUMBER) != index || header + used > page_size_)
 		return VESK_CORRUPT;
 	if (version_ >= 2 &&
-	    get32(page + PAGE_CHECKSUM) != page_crc(page, page_size_, PAGE_CHECKSUM))
+	    get32(page + page_at::CHECKSUM) != page_crc(page, page_size_, page_at::CHECKSUM))
 		return VESK_CORRUPT;
 
 	const std::uint8_t *p = page + header;

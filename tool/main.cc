@@ -9,12 +9,13 @@
 
 #include "interrupt.h"
 #include "vesk.h"
-#include "vesk_upgrade.h"
+#include "upgrade_run.h"
 
 const char *progname = "vesk_upgrade";
 
-// Values for run_options::upgrade_flags.
-constexpr std::uint32_t UPGRADE_FLAG_S = 0x2;
+// -s in run_options::upgrade_flags: the library's own flag.
+constexpr std::uint32_t UPGRADE_FLAG_S = VESK_UPGRADE_SORTED_DUPS;
+static_assert(UPGRADE_FLAG_S == 0x2);
 
 // Ends the process unless the loaded library is the one this tool was built
 // against.

@@ -1,4 +1,4 @@
-#include "vesk_upgrade.h"
+#include "upgrade_run.h"
 
 #include <cstdio>
 
@@ -7,12 +7,14 @@
 
 // The open-flag words of the two attempts: join the environment recorded in
 // home; failing that, a private one with a page buffer.
-constexpr std::uint32_t ENV_OPEN_FIRST_FLAGS = 0x8100;
-constexpr std::uint32_t ENV_OPEN_RETRY_FLAGS = 0x22101;
+constexpr std::uint32_t ENV_OPEN_FIRST_FLAGS = VESK_ENV_JOIN | VESK_HOME_FROM_ENV;
+constexpr std::uint32_t ENV_OPEN_RETRY_FLAGS =
+	VESK_ENV_PRIVATE | VESK_PAGE_BUFFER | VESK_HOME_FROM_ENV | VESK_CREATE;
+static_assert(ENV_OPEN_FIRST_FLAGS == 0x8100 && ENV_OPEN_RETRY_FLAGS == 0x22101);
 
 // Upgrades one file through a handle of its own, which is closed whatever
 // happens.  Returns 0, or the code of the failure it reported.
-static int upgrade_file(vesk_env *env, const char *file, std::uint32_t flags)
+static int upgrade_one_file(vesk_env *env, const char *file, std::uint32_t flags)
 {
 	vesk_db *db;
 	int code = vesk_create(&db, env, 0);
@@ -75,7 +77,7 @@ int run_upgrade(const run_options &options)
 	for (const char *file : options.files) {
 		if (interrupt_requested())
 			break;
-		if (upgrade_file(env, file, options.upgrade_flags) != 0)
+		if (upgrade_one_file(env, file, options.upgrade_flags) != 0)
 			goto failure;
 	}
 	goto close_env;

@@ -5,6 +5,15 @@
  * positive errno value for a system error, or one of the negative VESK_*
  * codes below.  vesk_strerror() gives the text of any code.  A NULL handle
  * is EINVAL (a void function ignores it); no function aborts the process.
+ *
+ * Threads: every function may be called from any thread.  A handle is used
+ * by one thread at a time, and an environment is closed only once no
+ * thread uses it or a database handle in it.  Apart from that, different
+ * handles may be used at once, database handles of the same environment
+ * included: an upgrade that finds the environment's buffer in use takes
+ * one of its own, and two upgrades of one file exclude each other through
+ * its lock.  vesk_env_set_panicstate() may be called at any time and holds
+ * for the opens that begin after it.
  */
 #ifndef VESK_H
 #define VESK_H

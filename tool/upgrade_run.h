@@ -1,6 +1,6 @@
 // The upgrade run: one environment, the named files upgraded in order.
-#ifndef VESK_UPGRADE_H
-#define VESK_UPGRADE_H
+#ifndef VESK_TOOL_UPGRADE_RUN_H
+#define VESK_TOOL_UPGRADE_RUN_H
 
 #include <cstdint>
 #include <span>
