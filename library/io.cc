@@ -1,21 +1,24 @@
 #include "io.h"
 
+#include <atomic>
+
 namespace vesk {
 
-static Io *current;
+// Set up on first use, once, whichever thread comes first.
+static std::atomic<Io *> &current()
+{
+	static std::atomic<Io *> in_force{&default_io()};
+	return in_force;
+}
 
 Io &io()
 {
-	if (current == nullptr)
-		current = &default_io();
-	return *current;
+	return *current().load(std::memory_order_acquire);
 }
 
 Io *set_io(Io *replacement)
 {
-	Io *previous = &io();
-	current = replacement != nullptr ? replacement : &default_io();
-	return previous;
+	return current().exchange(replacement != nullptr ? replacement : &default_io());
 }
 
 } // namespace vesk

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio> // renameat
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "io.h"
@@ -58,9 +59,15 @@ extern "C" int xattr_wanted(const char *name, error_context *ctx)
 {
 	// ACLs are copy_acl's; the rest of /etc/xattr.conf's "permissions"
 	// are attributes like any other.
-	if (std::strncmp(name, "system.posix_acl_", 17) == 0 ||
-	    attr_copy_action(name, ctx) == ATTR_ACTION_SKIP)
+	if (std::strncmp(name, "system.posix_acl_", 17) == 0)
 		return 0;
+	{
+		// libattr reads /etc/xattr.conf on its first question, unguarded.
+		static std::mutex config;
+		std::lock_guard<std::mutex> lock(config);
+		if (attr_copy_action(name, ctx) == ATTR_ACTION_SKIP)
+			return 0;
+	}
 	// A value the new file already has (a label the policy gave it) is
 	// not set again, which the process may not be allowed to do.
 	auto *copy = reinterpret_cast<XattrCopy *>(ctx);

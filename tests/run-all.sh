@@ -42,7 +42,7 @@ sanitized() {
 fuzz() {
 	local log=$build-fuzz/fuzz.log
 	mkdir -p "$build-fuzz"
-	VESK_FUZZ_BUILD_DIR="$build-fuzz" tests/fuzz/run.sh "$fuzz_time" >"$log" 2>&1 || {
+	VESK_FUZZ_BUILD_DIR="$build-fuzz" tests/stress/fuzz/run.sh "$fuzz_time" >"$log" 2>&1 || {
 		tail -n 100 "$log"
 		return 1
 	}

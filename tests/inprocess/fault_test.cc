@@ -1,0 +1,224 @@
+// A failure at each I/O operation of an upgrade in turn: the original stays
+// byte for byte and no temporary file is left.  EINTR anywhere is retried.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+#include "inprocess.h"
+#include "scratch.h"
+
+namespace {
+
+using fixture::Db;
+using vesk::Call;
+using support::Session;
+using support::Scratch;
+
+struct Path {
+	const char *name;
+	std::uint32_t version;
+	std::uint32_t page_size;
+	std::size_t records;
+	std::size_t dup_every;
+	std::uint32_t upgrade_flags = 0;
+	bool kernel_copy = true; // false: copy_file_range is refused (EXDEV)
+};
+
+void PrintTo(const Path &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
+// "big" files take more than one buffer, so reads and writes repeat.
+const Path paths[] = {
+	{"v1_big", 1, 4096, 45000, 0},
+	{"v1_sorted_dups", 1, 512, 300, 3, VESK_UPGRADE_SORTED_DUPS},
+	{"v1_empty", 1, 512, 0, 0},
+	{"v2_big", 2, 4096, 45000, 0},
+	{"v2_copied_by_hand", 2, 4096, 45000, 0, 0, false},
+	{"v3", 3, 512, 100, 0},
+};
+
+struct Outcome {
+	int code = 0;
+	int ops = 0;	       // operations seen, the failed one included
+	Call failed = Call::close; // when ops reached k
+	bool renamed = false;  // the rename was let through before the failure
+};
+
+struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
+	Scratch dir;
+	std::string path = dir.file("db");
+	std::vector<fixture::Record> recs;
+	std::vector<std::uint8_t> image;
+
+	void write_original(const Path &p)
+	{
+		recs = fixture::records(p.records, p.dup_every, 20);
+		const std::uint32_t flags = p.version >= 2 ? fixture::FLAG_DUPS_SORTED : 0;
+		image = support::write_db(path, fixture::make(p.version, p.page_size, recs, flags));
+	}
+
+	Outcome upgrade_failing(const Path &p, int k, int error)
+	{
+		write_original(p);
+		Session s(dir.path());
+		Outcome run;
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == Call::copy_range && !p.kernel_copy)
+				return EXDEV;
+			if (++run.ops != k) {
+				run.renamed |= run.ops < k && args.call == Call::rename;
+				return 0;
+			}
+			run.failed = args.call;
+			return error;
+		};
+		run.code = s.upgrade(path, p.upgrade_flags);
+		return run;
+	}
+
+	// Format 3 is never rewritten; the others end in format 3.
+	void expect_done(const Path &p)
+	{
+		if (p.version == 3)
+			EXPECT_EQ(support::read_file(path), image);
+		else
+			expect_upgraded();
+	}
+
+	void expect_upgraded()
+	{
+		const Db db = support::decoded(path);
+		EXPECT_EQ(db.version, 3u);
+		EXPECT_EQ(fixture::flatten(db), recs);
+	}
+};
+
+TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
+{
+	const auto [p, error] = GetParam();
+	int k = 1;
+	for (;; k++) {
+		ASSERT_LT(k, 1000) << "no end to the operations";
+		const Outcome run = upgrade_failing(p, k, error);
+		if (run.ops < k) {
+			// Ran to the end without meeting the failure.
+			EXPECT_EQ(run.code, 0);
+			expect_done(p);
+			break;
+		}
+		SCOPED_TRACE(testing::Message() << "failing operation " << k << ", a "
+						<< vesk::call_name(run.failed));
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+		// A close frees the descriptor all the same, and what went before
+		// it was flushed; a hint changes no result.
+		if (error == EINTR || run.failed == Call::close || run.failed == Call::advise ||
+		    run.failed == Call::writeback) {
+			EXPECT_EQ(run.code, 0);
+			expect_done(p);
+		} else if (run.renamed) {
+			// Only the flush of the directory comes after the rename: the
+			// upgrade is in place, and its flush's failure is reported.
+			EXPECT_EQ(run.failed, Call::fsync);
+			EXPECT_EQ(run.code, error);
+			expect_upgraded();
+		} else {
+			EXPECT_EQ(run.code, error);
+			EXPECT_EQ(support::read_file(path), image);
+		}
+		if (HasFailure())
+			break;
+	}
+	EXPECT_GT(k, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	All, FaultAtEveryOperation,
+	testing::Combine(testing::ValuesIn(paths), testing::Values(EIO, ENOSPC, EINTR)),
+	[](const testing::TestParamInfo<std::tuple<Path, int>> &info) {
+		return std::string(std::get<0>(info.param).name) + "_" +
+		       strerrorname_np(std::get<1>(info.param));
+	});
+
+// The write-back and read-ahead hints change no result: their failure is no
+// failure of the upgrade.  Past 16 MiB, where the rewrite starts the
+// write-back of what it wrote.
+TEST(Hints, FailingChangesNothing)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto recs = fixture::records(170000, 0, 100);
+	support::write_db(path, fixture::make(1, 4096, recs));
+	Session s(dir.path());
+	int hints = 0;
+	support::TestIo io;
+	io.hook = [&](const vesk::CallArgs &args) {
+		if (args.call != Call::advise && args.call != Call::writeback)
+			return 0;
+		hints++;
+		return EIO;
+	};
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_GT(hints, 1);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+// The kernel may not copy between these files; the library copies by hand.
+TEST(KernelCopy, RefusalFallsBackToReadAndWrite)
+{
+	for (int refusal : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
+		Scratch dir;
+		const auto image = support::write_db(
+			dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
+		Session s(dir.path());
+		support::TestIo io;
+		int copies = 0;
+		io.hook = [&](const vesk::CallArgs &args) {
+			return args.call == Call::copy_range && ++copies ? refusal : 0;
+		};
+		ASSERT_EQ(s.upgrade(dir.file("db")), 0) << refusal;
+		EXPECT_EQ(copies, 1);
+		const auto after = support::read_file(dir.file("db"));
+		ASSERT_EQ(after.size(), image.size());
+		EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+	}
+}
+
+// A process that may not give the new file the original's owner fails the
+// upgrade rather than hand the file to another owner.
+TEST(Owner, EpermFromFchownFailsTheUpgrade)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(10)));
+	Session s(dir.path());
+	support::TestIo io;
+	io.hook = [](const vesk::CallArgs &args) { return args.call == Call::fchown ? EPERM : 0; };
+	EXPECT_EQ(s.upgrade(path), EPERM);
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+// All zero is no file id, and a source that never gives anything else is
+// given up on rather than asked forever.
+TEST(FileId, RandomSourceOfZerosFailsTheUpgrade)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(2, 512, fixture::records(10)));
+	Session s(dir.path());
+	support::TestIo io;
+	io.random_bytes = [](void *buf, size_t len) { std::memset(buf, 0, len); };
+	EXPECT_EQ(s.upgrade(path), EIO);
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+// Each upgrade path, checked against the fixture's independent decoder.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "files.h"
+#include "inprocess.h"
+#include "scratch.h"
+
+namespace {
+
+using fixture::Db;
+using fixture::Record;
+using support::Session;
+using support::Scratch;
+
+enum class Kind { empty, one, many, largest, dups };
+
+std::vector<Record> records_of(Kind kind, std::uint32_t page_size)
+{
+	switch (kind) {
+	case Kind::empty:
+		return {};
+	case Kind::one:
+		return {{"k", "v"}};
+	case Kind::many: // more than one buffer's worth for every page size
+		return fixture::records(45000, 0, 20);
+	case Kind::largest: {
+		std::vector<Record> recs;
+		for (int i = 0; i < 20; i++) {
+			char key[8];
+			std::snprintf(key, sizeof key, "k%05d", i);
+			recs.push_back({key, std::string(page_size - 12 - 4 - 6, char('a' + i))});
+		}
+		return recs;
+	}
+	case Kind::dups:
+		return fixture::records(700, 3, 12);
+	}
+	return {};
+}
+
+const char *kind_name(Kind kind)
+{
+	const char *names[] = {"empty", "one", "many", "largest", "dups"};
+	return names[static_cast<int>(kind)];
+}
+
+void PrintTo(Kind kind, std::ostream *os)
+{
+	*os << kind_name(kind);
+}
+
+using PathParam = std::tuple<std::uint32_t, std::uint32_t, Kind>;
+
+struct UpgradePath : testing::TestWithParam<PathParam> {};
+
+TEST_P(UpgradePath, EndsInFormat3WithTheSameRecords)
+{
+	const auto [version, page_size, kind] = GetParam();
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto recs = records_of(kind, page_size);
+	const std::uint32_t flags =
+		version >= 2 && kind == Kind::dups ? fixture::FLAG_DUPS_SORTED : 0;
+	const auto before = support::write_db(path, fixture::make(version, page_size, recs, flags));
+	// An old time that a rewrite could not keep by accident.
+	const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+	const struct stat st = support::stat_of(path);
+
+	{
+		Session s(dir.path());
+		ASSERT_EQ(s.upgrade(path), 0);
+	}
+
+	const auto after = support::read_file(path);
+	const Db db = support::decoded(path);
+	EXPECT_EQ(db.version, 3u);
+	EXPECT_EQ(db.page_size, page_size);
+	EXPECT_EQ(db.flags, flags);
+	EXPECT_EQ(fixture::flatten(db), recs);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	const struct stat now = support::stat_of(path);
+	switch (version) {
+	case 1:
+		EXPECT_EQ(db.pages, fixture::pack(recs, page_size, 3));
+		break;
+	case 2:
+		ASSERT_EQ(after.size(), before.size());
+		EXPECT_TRUE(std::equal(after.begin() + page_size, after.end(),
+				       before.begin() + page_size))
+			<< "data pages changed";
+		EXPECT_EQ(db.writer_major, 3);
+		EXPECT_EQ(db.writer_minor, 3);
+		EXPECT_EQ(db.writer_patch, 11);
+		break;
+	case 3:
+		EXPECT_EQ(after, before);
+		EXPECT_EQ(now.st_ino, st.st_ino);
+		EXPECT_EQ(now.st_mtim.tv_sec, old[1].tv_sec);
+		break;
+	}
+	if (version != 3) {
+		EXPECT_NE(now.st_ino, st.st_ino) << "not replaced";
+		EXPECT_NE(db.file_id, Db{}.file_id) << "file id not drawn anew";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	All, UpgradePath,
+	testing::Combine(testing::Values(1u, 2u, 3u), testing::Values(512u, 4096u, 65536u),
+			 testing::Values(Kind::empty, Kind::one, Kind::many, Kind::largest,
+					 Kind::dups)),
+	[](const testing::TestParamInfo<PathParam> &info) {
+		return "v" + std::to_string(std::get<0>(info.param)) + "_" +
+		       std::to_string(std::get<1>(info.param)) + "_" +
+		       kind_name(std::get<2>(info.param));
+	});
+
+// Six 84-byte entries fill a 512-byte format 1 page exactly; the longer
+// header of format 3 pushes the sixth onto a page of its own, and pages
+// without entries go.
+TEST(Repacking, IsGreedyAcrossTheLargerHeader)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	std::vector<Record> recs;
+	for (char c = 'a'; c < 'g'; c++)
+		recs.push_back({std::string(4, c), std::string(76, c)});
+	Db old;
+	old.version = 1;
+	old.page_size = 512;
+	old.pages = {{}, recs, {}};
+	support::write_db(path, old);
+
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(path), 0);
+	const Db db = support::decoded(path);
+	ASSERT_EQ(db.pages.size(), 2u);
+	EXPECT_EQ(db.pages[0], fixture::Page(recs.begin(), recs.begin() + 5));
+	EXPECT_EQ(db.pages[1], fixture::Page(recs.begin() + 5, recs.end()));
+	EXPECT_EQ(support::read_file(path).size(), 3u * 512);
+}
+
+// Layouts other than the fixture's own packing, and bytes the format leaves
+// zero but does not check: the new file holds the same records, packed
+// greedily, and zeros where the format leaves them.
+struct LayoutCase {
+	const char *name;
+	std::uint32_t version, page_size;
+	std::vector<Record> (*records)();
+	void (*relayout)(Db &db) = nullptr;
+	void (*junk)(std::vector<std::uint8_t> &image) = nullptr;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// Records whose entries take exactly `size` bytes each.
+std::vector<Record> sized(std::size_t n, std::size_t size)
+{
+	std::vector<Record> out;
+	for (std::size_t i = 0; i < n; i++)
+		out.push_back({"k" + std::to_string(1000 + i), std::string(size - 9, char('a' + i % 26))});
+	return out;
+}
+
+struct Layout : testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, IsRepackedWithTheSameRecords)
+{
+	const LayoutCase &c = GetParam();
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto recs = c.records();
+	Db db = fixture::make(c.version, c.page_size, recs);
+	if (c.relayout)
+		c.relayout(db);
+	auto image = fixture::encode(db);
+	if (c.junk)
+		c.junk(image);
+	support::write_file(path, image);
+
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(path), 0);
+	const Db out = support::decoded(path); // zeros checked where the format has them
+	EXPECT_EQ(out.version, 3u);
+	EXPECT_EQ(fixture::flatten(out), recs);
+	if (c.version == 1) {
+		EXPECT_EQ(out.pages, fixture::pack(recs, c.page_size, 3));
+	}
+}
+
+const LayoutCase layouts[] = {
+	// Two 2044-byte entries fill format 1's page but not format 3's: the
+	// page count doubles.
+	{"pages_grow", 1, 4096, [] { return sized(10, 2044); }},
+	{"only_empty_pages", 1, 512, [] { return std::vector<Record>{}; },
+	 [](Db &db) { db.pages.assign(3, {}); }},
+	{"empty_pages_between_records", 1, 512, [] { return fixture::records(12, 4, 10, 4); },
+	 [](Db &db) {
+		 auto all = fixture::flatten(db);
+		 db.pages.clear();
+		 for (const auto &r : all) {
+			 db.pages.push_back({r});
+			 db.pages.push_back({});
+		 }
+	 }},
+	{"junk_in_unused_bytes", 1, 512, [] { return fixture::records(30); }, nullptr,
+	 [](std::vector<std::uint8_t> &im) {
+		 im[100] = 0xab;
+		 im[511] = 0x01;
+		 im[1023] = 0xcd;
+	 }},
+	{"junk_in_the_meta_page_tail", 2, 2048, [] { return fixture::records(50); }, nullptr,
+	 [](std::vector<std::uint8_t> &im) {
+		 im[300] = 0x77;
+		 im[2047] = 0x01;
+		 fixture::seal(im);
+	 }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Layout, testing::ValuesIn(layouts),
+			 [](const testing::TestParamInfo<LayoutCase> &info) { return info.param.name; });
+
+std::vector<Record> unsorted_dups()
+{
+	return {{"a", "1"}, {"b", "2"}, {"b", "1"}, {"c", "0"}};
+}
+
+struct Duplicates : testing::Test {
+	Scratch dir;
+	std::string path = dir.file("db");
+};
+
+TEST_F(Duplicates, SortedFlagIsRecordedOnceChecked)
+{
+	const auto recs = fixture::records(300, 2, 8);
+	support::write_db(path, fixture::make(1, 512, recs));
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS), 0);
+	const Db db = support::decoded(path);
+	EXPECT_EQ(db.flags, fixture::FLAG_DUPS_SORTED);
+	EXPECT_EQ(fixture::flatten(db), recs);
+}
+
+TEST_F(Duplicates, UnsortedOnesRefuseTheSortedFlagAndLeaveTheFile)
+{
+	const auto before = support::write_db(path, fixture::make(1, 512, unsorted_dups()));
+	Session s(dir.path());
+	EXPECT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS), VESK_DUPS_UNSORTED);
+	EXPECT_EQ(support::read_file(path), before);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+TEST_F(Duplicates, UnsortedOnesKeepTheirOrderWithoutTheFlag)
+{
+	support::write_db(path, fixture::make(1, 512, unsorted_dups()));
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(path), 0);
+	const Db db = support::decoded(path);
+	EXPECT_EQ(db.flags, 0u);
+	EXPECT_EQ(fixture::flatten(db), unsorted_dups());
+}
+
+// Only the very last two records out of order: the check runs to the end.
+TEST_F(Duplicates, LastPairOutOfOrderIsFound)
+{
+	auto recs = fixture::records(401, 4, 12, 9);
+	ASSERT_EQ(recs[400].key, recs[399].key);
+	std::swap(recs[400].value, recs[399].value);
+	const auto before = support::write_db(path, fixture::make(1, 1024, recs));
+	Session s(dir.path());
+	EXPECT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS), VESK_DUPS_UNSORTED);
+	EXPECT_EQ(support::read_file(path), before);
+}
+
+// A run of duplicates that straddles two reads of the input buffer: the
+// record before has been overwritten when the next one is checked.
+TEST_F(Duplicates, OrderIsCheckedAcrossBufferRefills)
+{
+	constexpr std::uint32_t ps = 65536; // 16 pages a read
+	for (const char *last_value : {"b", "0"}) {
+		Db db;
+		db.page_size = ps;
+		for (int i = 1; i <= 16; i++)
+			db.pages.push_back({{"k" + std::to_string(10 + i), "a" + std::string(30000, 'v')}});
+		db.pages.push_back({{"k26", last_value}});
+		for (int i = 1; i <= 14; i++)
+			db.pages.push_back({{"k" + std::to_string(30 + i), "a"}});
+		// Lands where the record before k26 was in the first read.
+		db.pages.push_back({{"k99", "\x01" + std::string(30000, 'v')}});
+		support::write_db(path, db);
+		Session s(dir.path());
+		EXPECT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS),
+			  *last_value == 'b' ? 0 : VESK_DUPS_UNSORTED)
+			<< last_value;
+	}
+}
+
+// Format 2 already says whether its duplicates are sorted.
+TEST_F(Duplicates, Format2IgnoresTheUpgradeFlag)
+{
+	support::write_db(path, fixture::make(2, 512, unsorted_dups()));
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS), 0);
+	EXPECT_EQ(support::decoded(path).flags, 0u);
+}
+
+// The upgrade changes no data: a damaged data page of format 2 passes into
+// format 3 as it was.
+TEST(Format2, DataPagesAreCopiedUnread)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	auto image = fixture::encode(fixture::make(2, 1024, fixture::records(200)));
+	image[1024 + 40] ^= 0xff;
+	fixture::poke32(image, 2 * 1024, 77); // a wrong page number as well
+	support::write_file(path, image);
+
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(path), 0);
+	const auto after = support::read_file(path);
+	ASSERT_EQ(after.size(), image.size());
+	EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+	EXPECT_EQ(fixture::peek32(after, 4), 3u);
+}
+
+// Only the meta page of format 3 is checked, and nothing is written.
+TEST(Format3, DamagedDataIsLeftAlone)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	auto image = fixture::encode(fixture::make(3, 512, fixture::records(50)));
+	image[600] ^= 0xff;
+	support::write_file(path, image);
+	Session s(dir.path());
+	EXPECT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(support::read_file(path), image);
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// A database file that another process holds locked is not touched, unless
+// locking is turned off with -N.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fd.h"
+#include "files.h"
+#include "scratch.h"
+#include "tool.h"
+
+namespace {
+
+using support::Scratch;
+
+// Another open file description of path, holding an exclusive flock: to
+// flock, that is another holder, just as another process would be.
+support::Fd lock(const std::string &path)
+{
+	support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	EXPECT_TRUE(fd) << path;
+	EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+	return fd;
+}
+
+struct LockCase {
+	const char *name;
+	bool dash_n;
+	const char *error; // "" for success
+};
+
+void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
+
+class Locked : public testing::TestWithParam<LockCase> {};
+
+TEST_P(Locked, FileHeldByAnotherProcess)
+{
+	const LockCase &c = GetParam();
+	Scratch dir;
+	const auto recs = fixture::records(100, 0, 16, 21);
+	support::write_db(dir.file("db"), fixture::make(1, 512, recs));
+	const auto before = support::snapshot(dir.file("db"));
+	const support::Fd held = lock(dir.file("db"));
+
+	std::vector<std::string> args = {"-h", dir.path(), "db"};
+	if (c.dash_n)
+		args.insert(args.begin(), "-N");
+	auto r = support::run_tool({args, dir.path()});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	if (*c.error) {
+		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+		EXPECT_EQ(r.err, support::upgrade_report("db", c.error));
+		EXPECT_EQ(support::snapshot(dir.file("db")), before);
+		return;
+	}
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	fixture::Db out;
+	ASSERT_EQ(support::decode_file(dir.file("db"), out), "");
+	EXPECT_EQ(out.version, 3u);
+	EXPECT_EQ(fixture::flatten(out), recs);
+}
+
+constexpr const char *IN_USE = "database file is in use by another process";
+
+// What the lock does with any content is the library's, tested in process.
+const LockCase lock_cases[] = {
+	{"refused", false, IN_USE},
+	{"upgraded_with_N", true, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Locked, testing::ValuesIn(lock_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

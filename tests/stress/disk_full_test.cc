@@ -1,0 +1,42 @@
+// A real file system running out of space during an upgrade: a small tmpfs
+// holds the original, and the new copy does not fit beside it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+#include "mount.h"
+#include "scratch.h"
+#include "tool.h"
+
+namespace {
+
+class DiskFull : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(DiskFull, UpgradeFailsWithTheOriginalIntact)
+{
+	support::Mount disk(support::Tmpfs{"256k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+
+	// About 160 KiB: it fits, a second copy does not.
+	auto records = fixture::records(1400, 0, 100, 9);
+	auto original = fixture::encode(fixture::make(GetParam(), 4096, records));
+	ASSERT_GT(original.size(), 128u * 1024);
+	const std::string file = disk.file("full.vdb");
+	support::write_file(file, original);
+
+	auto r = support::run(support::tool_command({{file}}));
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_EQ(r.err, support::upgrade_report(file, ENOSPC));
+	EXPECT_TRUE(support::read_file(file) == original) << "the original changed";
+	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"full.vdb"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, DiskFull, ::testing::Values(1u, 2u),
+			 [](const auto &info) { return "format" + std::to_string(info.param); });
+
+} // namespace

@@ -1,0 +1,69 @@
+// Database files and what else a file carries, read and written as the tests
+// need them.  The fixture is the independent judge of a file's format; this
+// only moves bytes and looks at a file from outside.
+#ifndef SUPPORT_FILES_H
+#define SUPPORT_FILES_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Throw std::system_error naming the path.  read_file reads in large blocks,
+// fast enough for files of tens of MiB.
+void write_file(const std::string &path, std::span<const std::uint8_t> bytes);
+Bytes read_file(const std::string &path);
+
+// Writes db's image to path and returns the image.
+Bytes write_db(const std::string &path, const fixture::Db &db);
+// Empty and the decoded file, or the decoder's complaint.
+std::string decode_file(const std::string &path, fixture::Db &out);
+// "" when the file at path is a valid format 3 file holding exactly records
+// with the given flags, else what is wrong with it.
+std::string check_upgraded(const std::string &path, const std::vector<fixture::Record> &records,
+			   std::uint32_t flags);
+
+// A file's bytes and the identity that a replacement would change.
+struct Snapshot {
+	Bytes bytes;
+	ino_t ino = 0;
+	mode_t mode = 0;
+	std::int64_t mtime_ns = 0;
+	bool operator==(const Snapshot &) const = default;
+};
+Snapshot snapshot(const std::string &path);
+void PrintTo(const Snapshot &s, std::ostream *os);
+
+// Everything a file carries besides its bytes, as far as the caller can see
+// it: owner, group, permission bits, every extended attribute it may list
+// (ACLs included) and the chattr flags a user sets.
+struct Carried {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	mode_t mode = 0;
+	std::map<std::string, std::string> xattrs;
+	int flags = 0;
+	bool operator==(const Carried &) const = default;
+};
+Carried carried(const std::string &path);
+void PrintTo(const Carried &c, std::ostream *os);
+
+void set_mtime(const std::string &path, std::int64_t seconds);
+
+// The names in dir of the upgrade's temporary files for the file name, in
+// either form (the short one where the long would pass NAME_MAX).
+std::vector<std::string> temporaries(const std::string &dir, const std::string &name);
+
+} // namespace support
+
+#endif

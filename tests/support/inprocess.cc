@@ -1,0 +1,61 @@
+#include "inprocess.h"
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+
+namespace support {
+
+Session::Session(const std::string &home, bool locking)
+{
+	EXPECT_EQ(vesk_env_create(&env_, 0), 0);
+	if (!locking) {
+		EXPECT_EQ(vesk_env_set_mutexlocks(env_, 0), 0);
+	}
+	EXPECT_EQ(vesk_env_open(env_, home.c_str(), VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0), 0);
+	EXPECT_EQ(vesk_create(&db_, env_, 0), 0);
+}
+
+Session::~Session()
+{
+	EXPECT_EQ(vesk_db_close(db_, 0), 0);
+	EXPECT_EQ(vesk_env_close(env_, 0), 0);
+}
+
+int Session::upgrade(const std::string &file, std::uint32_t flags)
+{
+	return vesk_db_upgrade(db_, file.c_str(), flags);
+}
+
+TestIo::TestIo() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
+
+TestIo::~TestIo()
+{
+	vesk::set_io(previous_);
+}
+
+int TestIo::random(void *buf, size_t len)
+{
+	if (!random_bytes)
+		return IoWrapper::random(buf, len);
+	if (int e = before({vesk::Call::random}))
+		return -e;
+	random_bytes(buf, len);
+	return static_cast<int>(len);
+}
+
+struct stat stat_of(const std::string &path)
+{
+	struct stat st{};
+	EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+	return st;
+}
+
+fixture::Db decoded(const std::string &path)
+{
+	fixture::Db db;
+	EXPECT_EQ(decode_file(path, db), "") << path;
+	return db;
+}
+
+} // namespace support

@@ -1,0 +1,63 @@
+// For tests that call the library in their own process, through vesk.h and
+// the I/O seam: an opened environment, and an Io that can fail or disturb
+// any call.
+#ifndef SUPPORT_INPROCESS_H
+#define SUPPORT_INPROCESS_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "fixture.h"
+#include "io.h"
+#include "vesk.h"
+
+namespace support {
+
+// A private environment with a page buffer in home, and one database handle
+// in it.
+class Session {
+public:
+	explicit Session(const std::string &home, bool locking = true);
+	~Session();
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+	int upgrade(const std::string &file, std::uint32_t flags = 0);
+	vesk_env *env() const { return env_; }
+
+private:
+	vesk_env *env_ = nullptr;
+	vesk_db *db_ = nullptr;
+};
+
+// The real system calls with a hook before each: a nonzero errno from it
+// fails the call with that errno instead (a close is still made, as Linux
+// does).  In force for its lifetime.
+class TestIo final : public vesk::IoWrapper {
+public:
+	std::function<int(const vesk::CallArgs &)> hook;
+	// When set, gives what random returns in place of the system's bytes.
+	std::function<void(void *, size_t)> random_bytes;
+
+	TestIo();
+	~TestIo() override;
+	TestIo(const TestIo &) = delete;
+	TestIo &operator=(const TestIo &) = delete;
+
+	int before(const vesk::CallArgs &args) override { return hook ? hook(args) : 0; }
+	int random(void *buf, size_t len) override;
+
+private:
+	vesk::Io *previous_;
+};
+
+struct stat stat_of(const std::string &path);
+
+// The file decoded strictly; fails the test when it is not valid.
+fixture::Db decoded(const std::string &path);
+
+} // namespace support
+
+#endif

@@ -1,0 +1,87 @@
+#include "tool.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace support {
+
+Command tool_command(const ToolRun &run)
+{
+	Command c;
+	c.program = VESK_UPGRADE_PATH;
+	c.argv = {"vesk_upgrade"};
+	c.argv.insert(c.argv.end(), run.args.begin(), run.args.end());
+	switch (run.library) {
+	case Library::real:
+		c.library_dir = VESK_LIBRARY_DIR;
+		break;
+	case Library::faulty:
+		c.library_dir = VESK_FAULTY_LIBRARY_DIR;
+		break;
+	case Library::scripted:
+		c.library_dir = VESK_SCRIPTED_LIBRARY_DIR;
+		break;
+	}
+	c.cwd = run.cwd;
+	for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+		if (const char *value = std::getenv(name))
+			c.env.push_back(std::string(name) + '=' + value);
+	c.env.insert(c.env.end(), run.env.begin(), run.env.end());
+	c.user = run.user;
+	c.file_size_limit = run.file_size_limit;
+	c.ignored_signals = run.ignored_signals;
+	return c;
+}
+
+Result run_tool(const ToolRun &run)
+{
+	Process p(tool_command(run));
+	// A zombie has ended; its pipes are at their end too.
+	if (!wait_until([&] { return p.state() == 'Z'; }, std::chrono::minutes(1)))
+		p.send(SIGKILL);
+	return p.wait();
+}
+
+Result run_inspect(const std::vector<std::string> &args, const std::string &cwd)
+{
+	Command c;
+	c.program = VESK_INSPECT_PATH;
+	c.argv = {"vesk_inspect"};
+	c.argv.insert(c.argv.end(), args.begin(), args.end());
+	c.cwd = cwd;
+	return run(c);
+}
+
+std::string upgrade_report(const std::string &file, const std::string &text)
+{
+	return "vesk_upgrade: VESK->upgrade: " + file + ": " + text + "\n";
+}
+
+std::string upgrade_report(const std::string &file, int error)
+{
+	return upgrade_report(file, std::strerror(error));
+}
+
+std::string cannot_run_as(const User &user)
+{
+	if (::geteuid() != 0)
+		return "running the tool as another user needs root";
+	ToolRun probe{{"-V"}};
+	probe.user = user;
+	std::string why = "the built tool does not run as uid " + std::to_string(user.uid) + ": ";
+	try {
+		Result r = run_tool(probe);
+		if (r.exit_code == 0 && r.out == "vesk 3.3.11\n")
+			return "";
+		return why + describe(r);
+	} catch (const std::system_error &e) {
+		return why + e.what();
+	}
+}
+
+} // namespace support

@@ -1,0 +1,55 @@
+// The built vesk_upgrade and vesk_inspect as their users run them, against
+// one of the builds of the library: the real one, the fault-injecting one
+// (VESK_FAULT) or the scripted one (VESK_SCRIPT).
+#ifndef SUPPORT_TOOL_H
+#define SUPPORT_TOOL_H
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace support {
+
+enum class Library { real, faulty, scripted };
+
+struct ToolRun {
+	std::vector<std::string> args = {}; // after the program name
+	std::string cwd = {};               // empty: the test's own
+	std::vector<std::string> env = {};  // "NAME=VALUE"
+	Library library = Library::real;
+	std::optional<User> user = {};      // run as this user
+	std::optional<rlim_t> file_size_limit = {}; // as ulimit -f sets it, in bytes
+	std::vector<int> ignored_signals = {};      // SIG_IGN when it starts
+};
+
+// The command that runs vesk_upgrade so.  Sanitizer settings are passed on,
+// so that a checked build's children report as the test does.
+Command tool_command(const ToolRun &run);
+
+// Runs it to its end.  A run that has not ended within a minute (blocked on
+// a FIFO, say) is killed and reported as killed by SIGKILL.
+Result run_tool(const ToolRun &run);
+
+// vesk_inspect with args, in cwd, to its end.
+Result run_inspect(const std::vector<std::string> &args, const std::string &cwd = "");
+
+// What the tool prints when the upgrade of file fails with text, or with
+// the text of an errno value.
+std::string upgrade_report(const std::string &file, const std::string &text);
+std::string upgrade_report(const std::string &file, int error);
+
+// Users and groups nobody else has, for runs as another user.
+constexpr uid_t USER_A = 40001, USER_B = 40002;
+constexpr gid_t GROUP_A = 40001, GROUP_B = 40002, GROUP_SHARED = 40500;
+
+// Empty when the tool can be run as user here, else why not (switching
+// users needs root, and the build tree must be open to others).
+std::string cannot_run_as(const User &user);
+
+} // namespace support
+
+#endif
