@@ -25,6 +25,13 @@ public:
 	virtual ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) = 0;
 	virtual ssize_t copy_range(int in, off_t in_off, int out, off_t out_off,
 				   size_t len) = 0;
+	// The whole of in shared into the empty out (FICLONE), where the file
+	// system shares extents.
+	virtual int clone(int in, int out) = 0;
+	// fallocate mode 0: the range's blocks reserved, the size grown to its
+	// end; and ftruncate.
+	virtual int allocate(int fd, off_t off, off_t len) = 0;
+	virtual int truncate(int fd, off_t len) = 0;
 	virtual int fsync(int fd) = 0;
 	virtual int fstat(int fd, struct stat *st) = 0;
 	// flags as fstatat's: 0 follows a final link, AT_SYMLINK_NOFOLLOW does not.
@@ -58,14 +65,15 @@ public:
 
 // The calls of Io, in its order, as IoWrapper names them to its hooks.
 enum class Call {
-	open, close, pread, pwrite, copy_range, fsync, fstat, stat, readlink, fchmod,
-	fchown, get_flags, set_flags, xattrs, acl, rename, unlink, flock, random,
-	writeback, advise,
+	open, close, pread, pwrite, copy_range, clone, allocate, truncate, fsync, fstat,
+	stat, readlink, fchmod, fchown, get_flags, set_flags, xattrs, acl, rename,
+	unlink, flock, random, writeback, advise,
 };
 inline constexpr const char *call_names[] = {
-	"open",	  "close",    "pread",	  "pwrite",   "copy_range", "fsync",  "fstat",
-	"stat",	  "readlink", "fchmod",	  "fchown",   "getflags",   "setflags", "xattrs",
-	"acl",	  "rename",   "unlink",	  "flock",    "random",	    "writeback", "advise",
+	"open",	    "close",  "pread",	  "pwrite",   "copy_range", "clone",  "allocate",
+	"truncate", "fsync",  "fstat",	  "stat",     "readlink",   "fchmod", "fchown",
+	"getflags", "setflags", "xattrs", "acl",      "rename",	    "unlink", "flock",
+	"random",   "writeback", "advise",
 };
 static_assert(sizeof call_names / sizeof *call_names == static_cast<int>(Call::advise) + 1);
 constexpr const char *call_name(Call c) { return call_names[static_cast<int>(c)]; }
@@ -124,6 +132,18 @@ public:
 	{
 		return run({Call::copy_range, out, nullptr, 0, in},
 			   [&] { return target_.copy_range(in, in_off, out, out_off, len); });
+	}
+	int clone(int in, int out) override
+	{
+		return run({Call::clone, out, nullptr, 0, in}, [&] { return target_.clone(in, out); });
+	}
+	int allocate(int fd, off_t off, off_t len) override
+	{
+		return run({Call::allocate, fd}, [&] { return target_.allocate(fd, off, len); });
+	}
+	int truncate(int fd, off_t len) override
+	{
+		return run({Call::truncate, fd}, [&] { return target_.truncate(fd, len); });
 	}
 	int fsync(int fd) override
 	{

@@ -99,6 +99,18 @@ public:
 	{
 		return result(::copy_file_range(in, &in_off, out, &out_off, len, 0));
 	}
+	int clone(int in, int out) override
+	{
+		return result(::ioctl(out, FICLONE, in));
+	}
+	int allocate(int fd, off_t off, off_t len) override
+	{
+		return result(::fallocate(fd, 0, off, len));
+	}
+	int truncate(int fd, off_t len) override
+	{
+		return result(::ftruncate(fd, len));
+	}
 	int fsync(int fd) override
 	{
 		return result(::fsync(fd));

@@ -11,8 +11,10 @@ namespace vesk {
 
 constexpr std::size_t HEADER = page_header(CURRENT_VERSION);
 
-PagePacker::PagePacker(int fd, std::uint32_t page_size, std::span<std::uint8_t> buf)
-	: fd_(fd), page_size_(page_size), buf_(buf), offset_(page_size), writeback_(fd)
+PagePacker::PagePacker(int fd, std::uint32_t page_size, std::span<std::uint8_t> buf,
+		       Space &space)
+	: fd_(fd), page_size_(page_size), buf_(buf), offset_(page_size), space_(space),
+	  writeback_(fd)
 {
 }
 
@@ -46,6 +48,11 @@ int PagePacker::end_page()
 
 int PagePacker::flush()
 {
+	const off_t end = offset_ + static_cast<off_t>(filled_);
+	// Past what was reserved (the pages grew with the header), a little more
+	// than needed, so as to ask now and then rather than at every write.
+	if (int code = space_.cover(end, end / 8))
+		return code;
 	int code = sys::pwrite_full(fd_, buf_.data(), filled_, offset_);
 	offset_ += static_cast<off_t>(filled_);
 	filled_ = 0;

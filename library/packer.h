@@ -9,15 +9,16 @@
 #include <cstdint>
 #include <span>
 
+#include "space.h"
 #include "writeback.h"
 
 namespace vesk {
 
 class PagePacker {
 public:
-	// Pages go to fd from the second page on; buf holds a whole number of
-	// pages.
-	PagePacker(int fd, std::uint32_t page_size, std::span<std::uint8_t> buf);
+	// Pages go to fd from the second page on, each write within space
+	// reserved first; buf holds a whole number of pages.
+	PagePacker(int fd, std::uint32_t page_size, std::span<std::uint8_t> buf, Space &space);
 
 	// entry: its length fields, key and value, len bytes in all (at most
 	// page_size - 12).
@@ -40,6 +41,7 @@ private:
 	std::uint16_t entries_ = 0;
 	std::uint32_t next_number_ = 1;
 	off_t offset_;		 // where buf_ goes in the file
+	Space &space_;
 	Writeback writeback_;
 };
 

@@ -109,6 +109,21 @@ int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
 	return code(n);
 }
 
+int clone(int in, int out)
+{
+	return code(retry([&] { return io().clone(in, out); }));
+}
+
+int allocate(int fd, off_t off, off_t len)
+{
+	return code(retry([&] { return io().allocate(fd, off, len); }));
+}
+
+int truncate(int fd, off_t len)
+{
+	return code(retry([&] { return io().truncate(fd, len); }));
+}
+
 int fsync(int fd)
 {
 	return code(retry([&] { return io().fsync(fd); }));

@@ -49,6 +49,13 @@ int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, off_t off);
 // One copy_file_range call; copied is 0 at the end of the input.
 int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
 	       std::size_t &copied);
+// The whole of in into the empty out, sharing its extents; EOPNOTSUPP (or
+// EXDEV, EINVAL, ENOTTY) where the file system cannot.
+int clone(int in, int out);
+// Reserves the blocks of [off, off + len), the size growing to its end;
+// EOPNOTSUPP where the file system cannot.
+int allocate(int fd, off_t off, off_t len);
+int truncate(int fd, off_t len);
 int fsync(int fd);
 int fstat(int fd, struct stat &st);
 int stat(const char *path, struct stat &st);

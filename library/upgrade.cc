@@ -13,6 +13,7 @@
 #include "packer.h"
 #include "page_check.h"
 #include "scan.h"
+#include "space.h"
 #include "temp_file.h"
 #include "writeback.h"
 #include "vesk.h"
@@ -51,7 +52,13 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 {
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	PageChecker checker(1, meta.page_size, sorted, bufs.last_key(), bufs.last_value());
-	PagePacker packer(out, meta.page_size, bufs.output());
+	// The new file is about the original's size: that is reserved before
+	// anything is written, more as the packing outgrows it, and the rest
+	// given back at the end.
+	Space space(out);
+	if (int code = space.cover(in.st.st_size))
+		return code;
+	PagePacker packer(out, meta.page_size, bufs.output(), space);
 	if (int code = scan_data_pages(in.fd.get(), meta, bufs.input(), checker,
 				       [&](const std::uint8_t *entry, std::size_t len) {
 					       return packer.add(entry, len);
@@ -63,6 +70,8 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	Meta next = meta;
 	next.page_count = packer.page_count();
 	next.flags = sorted ? FLAG_DUPS_SORTED : 0;
+	if (int code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))
+		return code;
 	return write_meta(out, next, bufs.out.get());
 }
 
@@ -87,14 +96,32 @@ int copy_by_hand(int in, int out, std::uint64_t off, std::uint64_t end,
 	return 0;
 }
 
-// The data pages go across untouched, by the kernel where it can (a clone
-// on file systems that share extents).  The copy takes the old meta page
-// too and the new one then takes its place: a range that starts at the
-// file's beginning can be cloned whatever the page size, and copies much
-// faster than one that starts inside the kernel's first page group.
+// Any of these says the kernel cannot do it for these two files.
+bool refused(int code)
+{
+	return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL ||
+	       code == ENOTTY;
+}
+
+// The data pages go across untouched: shared with the original where the
+// file system clones, which takes no space; otherwise copied by the kernel
+// into space reserved for exactly the file, and by hand where the kernel
+// cannot copy either.  The whole file goes, old meta page included, and the
+// new one then takes its place: a range that starts at the file's beginning
+// can be cloned whatever the page size, and copies much faster than one
+// that starts inside the kernel's first page group.
 int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int out)
 {
+	int code = sys::clone(in.fd.get(), out);
+	if (code == 0)
+		return write_meta(out, meta, bufs.out.get());
+	if (!refused(code))
+		return code;
+
 	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
+	Space space(out);
+	if (int code = space.cover(static_cast<off_t>(size)))
+		return code;
 	Writeback writeback(out);
 	std::uint64_t off = 0;
 	while (off < size) {
@@ -105,8 +132,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 		std::size_t copied;
 		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out,
 					   static_cast<off_t>(off), want, copied);
-		if (code == EXDEV || code == ENOSYS || code == EOPNOTSUPP ||
-		    code == EINVAL) {
+		if (refused(code)) {
 			if ((code = copy_by_hand(in.fd.get(), out, off, size, bufs, writeback)))
 				return code;
 			break;

@@ -1,7 +1,9 @@
-// A real file system running out of space during an upgrade: a small tmpfs
-// holds the original, and the new copy does not fit beside it.
+// A real file system without room for the upgrade: a small tmpfs holds the
+// original, and the new copy does not fit beside it.  The run fails, and
+// the file system is left as it was, free space included.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +30,17 @@ TEST_P(DiskFull, UpgradeFailsWithTheOriginalIntact)
 	ASSERT_GT(original.size(), 128u * 1024);
 	const std::string file = disk.file("full.vdb");
 	support::write_file(file, original);
+	struct statvfs before;
+	ASSERT_EQ(::statvfs(disk.path().c_str(), &before), 0);
 
 	auto r = support::run(support::tool_command({{file}}));
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, support::upgrade_report(file, ENOSPC));
 	EXPECT_TRUE(support::read_file(file) == original) << "the original changed";
 	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"full.vdb"});
+	struct statvfs after;
+	ASSERT_EQ(::statvfs(disk.path().c_str(), &after), 0);
+	EXPECT_EQ(after.f_bfree, before.f_bfree) << "the free space changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskFull, ::testing::Values(1u, 2u),

@@ -1,0 +1,127 @@
+// The space an upgrade needs is reserved before anything is written: a file
+// system without room fails it at once, having written nothing, and has as
+// much free afterwards as before; one with room enough for the new file
+// (even a little larger than the original) is not refused.
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "files.h"
+#include "inprocess.h"
+#include "mount.h"
+
+namespace {
+
+using vesk::Call;
+
+std::uint64_t free_bytes(const std::string &dir)
+{
+	struct statvfs st;
+	EXPECT_EQ(::statvfs(dir.c_str(), &st), 0);
+	return std::uint64_t(st.f_bfree) * st.f_frsize;
+}
+
+// Counts the calls that put data into a file.
+struct Writes {
+	int count = 0;
+	support::TestIo io;
+	Writes()
+	{
+		io.hook = [this](const vesk::CallArgs &args) {
+			count += args.call == Call::pwrite || args.call == Call::copy_range;
+			return 0;
+		};
+	}
+};
+
+class NoRoom : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(NoRoom, FailsAtOnceWithNothingWritten)
+{
+	support::Mount disk(support::Tmpfs{"256k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	// About 160 KiB: it fits, a second copy does not.
+	const std::string path = disk.file("db");
+	const auto image = support::write_db(
+		path, fixture::make(GetParam(), 4096, fixture::records(1400, 0, 100, 9)));
+	ASSERT_GT(image.size(), 128u * 1024);
+	const auto before = free_bytes(disk.path());
+
+	support::Session s(disk.path());
+	Writes writes;
+	EXPECT_EQ(s.upgrade(path), ENOSPC);
+	EXPECT_EQ(writes.count, 0);
+	EXPECT_EQ(free_bytes(disk.path()), before);
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, NoRoom, testing::Values(1u, 2u),
+			 [](const auto &info) { return "format" + std::to_string(info.param); });
+
+// Entries of 63 bytes: 8 fit a 512-byte format 1 page, 7 a format 3 one, so
+// the new file is a seventh larger than the original.  The file system has
+// room for both and a little more, not for another eighth on top: the
+// reservation grows with the file no further than there is room, and the
+// new file takes no more than its own size in the end.
+TEST(Room, ForALargerNewFileIsEnough)
+{
+	std::vector<fixture::Record> recs;
+	for (int i = 0; i < 2800; i++)
+		recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
+	const auto original = fixture::encode(fixture::make(1, 512, recs));
+	const auto upgraded_size = (fixture::pack(recs, 512, 3).size() + 1) * 512;
+	ASSERT_GT(upgraded_size, original.size() * 8 / 7 - 512);
+	const auto kib = [](std::size_t bytes) { return (bytes + 4095) / 4096 * 4; };
+
+	support::Mount disk(support::Tmpfs{
+		std::to_string(kib(original.size()) + kib(upgraded_size) + 8) + "k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	support::write_file(path, original);
+	const auto before = free_bytes(disk.path());
+
+	support::Session s(disk.path());
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(support::read_file(path).size(), upgraded_size);
+	EXPECT_EQ(free_bytes(disk.path()) + kib(upgraded_size) * 1024,
+		  before + kib(original.size()) * 1024);
+}
+
+// Where the file system shares extents, format 2's data pages are cloned
+// whole, not copied: the new file takes a block or so of new space, for its
+// meta page, whatever its size.
+TEST(Clone, SharesTheDataPagesAndTakesNoSpace)
+{
+	support::Mount disk(support::Image{"xfs", 300, {"-q", "-m", "reflink=1"}});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	const auto recs = fixture::records(180000, 0, 80, 3);
+	const auto image = support::write_db(path, fixture::make(2, 4096, recs));
+	ASSERT_GT(image.size(), 16u << 20);
+	const auto before = free_bytes(disk.path());
+
+	support::Session s(disk.path());
+	int clones = 0, copies = 0;
+	support::TestIo io;
+	io.hook = [&](const vesk::CallArgs &args) {
+		clones += args.call == Call::clone;
+		copies += args.call == Call::copy_range || args.call == Call::allocate;
+		return 0;
+	};
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(clones, 1);
+	EXPECT_EQ(copies, 0);
+	const auto after = support::read_file(path);
+	ASSERT_EQ(after.size(), image.size());
+	EXPECT_TRUE(std::equal(after.begin() + 4096, after.end(), image.begin() + 4096));
+	EXPECT_LE(before - free_bytes(disk.path()), image.size() / 100);
+}
+
+} // namespace
