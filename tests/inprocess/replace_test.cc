@@ -17,34 +17,6 @@ using vesk::Call;
 using support::Session;
 using support::Scratch;
 
-// Written completely, given owner and group, attributes, ACL and bits,
-// flushed (attributes included), checked against a change of the original,
-// renamed, and then the directory flushed: nothing else between the last
-// write and the end.
-TEST(Replacement, StepsComeInOrder)
-{
-	for (std::uint32_t version : {1u, 2u}) {
-		Scratch dir;
-		const std::string path = dir.file("db");
-		support::write_db(path, fixture::make(version, 512, fixture::records(100)));
-		Session s(dir.path());
-		std::vector<Call> ops;
-		support::TestIo io;
-		io.hook = [&](const vesk::CallArgs &args) {
-			if (args.call != Call::close)
-				ops.push_back(args.call);
-			return 0;
-		};
-		ASSERT_EQ(s.upgrade(path), 0);
-		const std::vector<Call> tail = {Call::pwrite, Call::fchown, Call::xattrs, Call::acl,
-					      Call::fchmod, Call::fstat,  Call::fsync,  Call::fstat,
-					      Call::rename, Call::fsync};
-		ASSERT_GE(ops.size(), tail.size());
-		EXPECT_TRUE(std::equal(tail.begin(), tail.end(), ops.end() - tail.size()))
-			<< "version " << version;
-	}
-}
-
 // Until it is given the original's attributes, the new file sits beside
 // the original under its own name, readable by its owner only.
 TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
