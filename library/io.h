@@ -19,7 +19,10 @@ namespace vesk {
 class Io {
 public:
 	virtual ~Io() = default;
-	virtual int open_at(int dirfd, const char *path, int flags, mode_t mode) = 0;
+	// resolve as openat2's (RESOLVE_NO_SYMLINKS: no link anywhere on path
+	// is followed, ELOOP where there is one); 0 is openat.
+	virtual int open_at(int dirfd, const char *path, int flags, mode_t mode,
+			    unsigned resolve) = 0;
 	virtual int close(int fd) = 0;
 	virtual ssize_t pread(int fd, void *buf, size_t len, off_t off) = 0;
 	virtual ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) = 0;
@@ -105,10 +108,10 @@ public:
 	// After each call, with what it returns (-errno on failure).
 	virtual void after(const CallArgs &, long /*result*/) {}
 
-	int open_at(int dirfd, const char *path, int flags, mode_t mode) override
+	int open_at(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve) override
 	{
 		return run({Call::open, dirfd, path, flags},
-			   [&] { return target_.open_at(dirfd, path, flags, mode); });
+			   [&] { return target_.open_at(dirfd, path, flags, mode, resolve); });
 	}
 	int close(int fd) override
 	{

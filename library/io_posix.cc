@@ -3,6 +3,8 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio> // renameat
 #include <cstring>
 #include <mutex>
@@ -78,9 +81,15 @@ extern "C" int xattr_wanted(const char *name, error_context *ctx)
 
 class PosixIo final : public Io {
 public:
-	int open_at(int dirfd, const char *path, int flags, mode_t mode) override
+	int open_at(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve) override
 	{
-		return result(::openat(dirfd, path, flags, mode));
+		if (resolve == 0)
+			return result(::openat(dirfd, path, flags, mode));
+		open_how how = {};
+		how.flags = static_cast<std::uint64_t>(flags);
+		how.mode = mode;
+		how.resolve = resolve;
+		return static_cast<int>(result(::syscall(SYS_openat2, dirfd, path, &how, sizeof how)));
 	}
 	int close(int fd) override
 	{
@@ -145,6 +154,10 @@ public:
 	}
 	int copy_xattrs(int from, int to) override
 	{
+		// Most files have none, which one call tells.
+		ssize_t names = ::flistxattr(from, nullptr, 0);
+		if (names == 0 || (names < 0 && (errno == ENOTSUP || errno == ENOSYS)))
+			return 0;
 		XattrCopy copy = {{note_xattr_error, nullptr, nullptr}, from, to, 0};
 		if (attr_copy_fd("", from, "", to, xattr_wanted, &copy.ctx) == 0)
 			return 0;
@@ -152,6 +165,11 @@ public:
 	}
 	int copy_acl(int from, int to) override
 	{
+		// Neither has one (the new file's would come from its directory's
+		// default ACL): nothing to set.
+		if (::fgetxattr(from, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA &&
+		    ::fgetxattr(to, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA)
+			return 0;
 		acl_t acl = ::acl_get_fd(from);
 		if (acl == nullptr)
 			return errno == ENOTSUP || errno == ENOSYS ? 0 : -errno; // no ACLs here

@@ -1,6 +1,7 @@
 #include "open_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -74,7 +75,22 @@ int resolve(const std::string &path, Entry &out)
 	if (todo.empty())
 		todo.emplace_back(".");
 	Fd dir;
-	if (int code = open_root(path.starts_with('/'), dir))
+	// Most names have no link on the way to their file: one open that
+	// follows none reaches the directory at once, and only where it meets
+	// one is the name walked a step at a time.
+	int code = ELOOP;
+	if (todo.size() > 1) {
+		std::string dirs = path.starts_with('/') ? "/" : "";
+		for (std::size_t i = todo.size() - 1; i > 0; i--)
+			dirs += todo[i] + "/";
+		code = sys::open_at(AT_FDCWD, dirs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir,
+				    RESOLVE_NO_SYMLINKS);
+		if (code == 0)
+			todo.erase(todo.begin() + 1, todo.end());
+	}
+	if (code == ELOOP || code == ENOSYS)
+		code = open_root(path.starts_with('/'), dir);
+	if (code)
 		return code;
 	std::vector<uid_t> link_owners;
 	for (;;) {
@@ -82,11 +98,21 @@ int resolve(const std::string &path, Entry &out)
 		todo.pop_back();
 		Fd fd;
 		struct stat st;
-		if (int code = sys::open_at(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
-					    0, fd))
-			return code;
-		if (int code = sys::fstat(fd.get(), st))
-			return code;
+		// A directory to go into, or a link, is looked at through a
+		// descriptor of its own: the link whose owner is checked is then
+		// the one whose target is read, the directory the one gone into.
+		// The file at the end needs none.
+		if (todo.empty()) {
+			if (int code = sys::stat_at(dir.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW))
+				return code;
+		}
+		if (!todo.empty() || S_ISLNK(st.st_mode)) {
+			if (int code = sys::open_at(dir.get(), name.c_str(),
+						    O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, fd))
+				return code;
+			if (int code = sys::fstat(fd.get(), st))
+				return code;
+		}
 		if (S_ISLNK(st.st_mode)) {
 			if (link_owners.size() == MAX_LINKS)
 				return ELOOP;
@@ -111,9 +137,8 @@ int resolve(const std::string &path, Entry &out)
 			dir = std::move(fd);
 			continue;
 		}
-		const uid_t caller = ::geteuid();
 		for (uid_t owner : link_owners)
-			if (owner != caller && owner != 0 && owner != st.st_uid)
+			if (owner != ::geteuid() && owner != 0 && owner != st.st_uid)
 				return EACCES;
 		out.dir = std::move(dir);
 		out.base = std::move(name);
@@ -157,14 +182,15 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 		// Another upgrade may have replaced the file before we locked it.
 		// Both the caller's name and the directory's own entry must still
 		// lead to the locked file: the new file replaces the entry, and
-		// must replace the file that the name leads to.
-		Entry by_name;
-		struct stat in_dir;
-		code = resolve(path, by_name);
+		// must replace the file that the name leads to.  Only a stat
+		// follows the name's links now, which opens nothing: the file was
+		// reached through links that may be trusted.
+		struct stat by_name, in_dir;
+		code = sys::stat(path.c_str(), by_name);
 		if (code == 0)
 			code = sys::stat_at(entry.dir.get(), entry.base.c_str(), in_dir,
 					    AT_SYMLINK_NOFOLLOW);
-		if (code == ENOENT || (code == 0 && !(same_file(by_name.st, out.st) &&
+		if (code == ENOENT || (code == 0 && !(same_file(by_name, out.st) &&
 						      same_file(in_dir, out.st)))) {
 			again = true;
 			return 0;

@@ -59,9 +59,9 @@ int code(long r)
 
 } // namespace
 
-int open_at(int dirfd, const char *path, int flags, mode_t mode, Fd &out)
+int open_at(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve)
 {
-	int fd = retry([&] { return io().open_at(dirfd, path, flags, mode); });
+	int fd = retry([&] { return io().open_at(dirfd, path, flags, mode, resolve); });
 	if (fd < 0)
 		return -fd;
 	out = Fd(fd);

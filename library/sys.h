@@ -35,7 +35,9 @@ private:
 
 namespace sys {
 
-int open_at(int dirfd, const char *path, int flags, mode_t mode, Fd &out);
+// resolve as openat2's; 0 is openat.
+int open_at(int dirfd, const char *path, int flags, mode_t mode, Fd &out,
+	    unsigned resolve = 0);
 inline int open(const char *path, int flags, mode_t mode, Fd &out)
 {
 	return open_at(AT_FDCWD, path, flags, mode, out);

@@ -414,10 +414,10 @@ void Simulator::after(const vesk::CallArgs &args, long)
 	}
 }
 
-int Simulator::open_at(int dirfd, const char *path, int flags, mode_t mode)
+int Simulator::open_at(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve)
 {
 	just_succeeded_ = false;
-	int fd = IoWrapper::open_at(dirfd, path, flags, mode);
+	int fd = IoWrapper::open_at(dirfd, path, flags, mode, resolve);
 	if (fd < 0)
 		return fd;
 	struct stat st;

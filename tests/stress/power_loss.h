@@ -77,7 +77,7 @@ public:
 	long boundaries() const { return boundaries_; }
 
 	void after(const vesk::CallArgs &args, long result) override;
-	int open_at(int dirfd, const char *path, int flags, mode_t mode) override;
+	int open_at(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve) override;
 	int close(int fd) override;
 	ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) override;
 	ssize_t copy_range(int in, off_t in_off, int out, off_t out_off, size_t len) override;
