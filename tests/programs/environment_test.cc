@@ -23,8 +23,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes env_file(std::uint32_t flags)
 {
-	Bytes b = {'V', 'E', 'N', 'V'};
-	b.resize(16, 0);
+	Bytes b(16, 0);
+	std::copy_n("VENV", 4, b.begin());
 	fixture::poke32(b, 4, 1);
 	fixture::poke32(b, 8, flags);
 	return b;
