@@ -24,7 +24,8 @@ usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
                     [--page-size 4096] [--runs 5] [--dir DIR] [--build DIR]
                     [--no-bars] [--keep]
   --size       the large file of the format 1 and format 2 pairs
-  --rss-size   the second, larger file whose peak memory is measured
+  --rss-size   the second, larger file whose peak memory is measured, and the
+               second cloned on XFS
   --files      how many small files one invocation upgrades, of --file-size each
   --runs       timed runs of each command of a pair, in alternating rounds
   --dir        scratch directory (default: a new one under ${TMPDIR:-/var/tmp});
@@ -182,6 +183,52 @@ for v in 1 2; do
 	rm -f "$S/big"
 done
 
+# Format 2 where the file system clones, as users of XFS and btrfs meet it:
+# on a loop-mounted XFS with reflink, at --size and --rss-size, against the
+# least safe clone replacement (FICLONE, fsync, owner and mode, rename,
+# fsync of the folder); and the space one upgrade takes there, outside the
+# timing, which must stay under 1% of the file.  Needs root to mount.
+X=$S/xfs
+clone_skip=
+if [ "$(id -u)" -ne 0 ]; then
+	clone_skip="needs root to mount a file system"
+elif ! command -v mkfs.xfs >/dev/null; then
+	clone_skip="mkfs.xfs is missing (.ci/install-deps installs it)"
+else
+	image_mib=$(( ($(numfmt --from=iec "$rss_size") * 3 / 2 >> 20) + 512 ))
+	mkdir "$X"
+	truncate -s "${image_mib}M" "$S/xfs.img"
+	if mkfs.xfs -q -m reflink=1 "$S/xfs.img" && mount -o loop "$S/xfs.img" "$X"; then
+		trap 'umount "$X"; [ "$keep" = 1 ] || rm -rf "$S"' EXIT
+	else
+		clone_skip="no XFS with reflink could be mounted here"
+	fi
+fi
+free_bytes() { echo $(( $(stat -f -c '%a * %S' "$1") )); }
+cloned() { # size name
+	local sz=$1 name=$2 before after
+	"$gen" -v 2 -p "$page_size" -s "$sz" "$X/$name.master"
+	sync
+	local prepare="cp --reflink=always '$X/$name.master' '$X/in'; sync"
+	note "format 2 cloned, $sz: $runs rounds and one not counted"
+	pair "$name" "$prepare" "'$upgrade' -h '$X' in" "'$safe_replace' --clone '$X/in'"
+	sh -c "$prepare"
+	before=$(free_bytes "$X")
+	"$upgrade" -h "$X" in
+	sync
+	after=$(free_bytes "$X")
+	echo $(( before - after )) >"$S/$name.space"
+	numfmt --from=iec "$sz" >"$S/$name.size"
+	check "$(shape "$X/$name.master")" "$X/in"
+	rm -f "$X/in" "$X/$name.master"
+}
+if [ -z "$clone_skip" ]; then
+	cloned "$size" c1
+	cloned "$rss_size" c2
+else
+	note "format 2 cloned: skipped, $clone_skip"
+fi
+
 # The table.
 failed=0
 row() { printf '%-34s %12s %12s %7s %7s %7s  %s\n' "$@"; }
@@ -196,6 +243,13 @@ timed() { # name label bar aim
 	ratio=$(awk -v u="$u" -v b="$b" 'BEGIN { printf "%.2f", u / b }')
 	verdict "$ratio" "$3"
 	row "$2" "$(printf '%.3f s' "$u")" "$(printf '%.3f s' "$b")" "$ratio" "$3" "$4" "$result"
+}
+space() { # name label
+	local taken size
+	taken=$(cat "$S/$1.space") size=$(cat "$S/$1.size")
+	verdict "$taken" $(( size / 100 ))
+	row "$2" "$(awk -v b="$taken" 'BEGIN { printf "%.1f MiB", b / 1048576 }')" - - \
+		"1%" - "$result"
 }
 memory() { # file label
 	local kib
@@ -217,10 +271,19 @@ memory rss.f1.small "peak RSS, format 1, $size"
 memory rss.f1.big "peak RSS, format 1, $rss_size"
 memory rss.f2.small "peak RSS, format 2, $size"
 memory rss.f2.big "peak RSS, format 2, $rss_size"
+if [ -z "$clone_skip" ]; then
+	timed c1 "format 2 -> 3, $size, XFS clone" 1.5 -
+	timed c2 "format 2 -> 3, $rss_size, XFS clone" 1.5 -
+	space c1 "space taken, $size, XFS clone"
+	space c2 "space taken, $rss_size, XFS clone"
+else
+	row "format 2 -> 3, XFS clone" skipped - - 1.5 - "($clone_skip)"
+fi
 echo
 echo "baseline: 'cp A B && sync B' of the same input, over a B of the same size, for"
 echo "one large file; for the small files, vesk_safe_replace, one process copying"
-echo "each beside itself, fsync, owner and mode, rename over it, fsync of the folder."
+echo "each beside itself, fsync, owner and mode, rename over it, fsync of the folder;"
+echo "for the clones, vesk_safe_replace --clone, the same with FICLONE for the copy."
 
 if [ "$failed" = 1 ] && [ "$bars" = 1 ]; then
 	echo "bench/run.sh: a bar was missed" >&2

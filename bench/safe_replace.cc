@@ -1,9 +1,11 @@
-// vesk_safe_replace: the least work that replaces files safely, one after
-// another in one process, as the yardstick for upgrading many files: copy
-// each beside itself (by the kernel, as cp does), flush the copy, give it
-// the original's owner and mode, rename it over the original, flush the
-// folder.
+// vesk_safe_replace [--clone] FILE...: the least work that replaces files
+// safely, one after another in one process, as the yardstick for upgrading
+// many files: copy each beside itself (by the kernel, as cp does; with
+// --clone, one FICLONE that shares its extents), flush the copy, give it the
+// original's owner and mode, rename it over the original, flush the folder.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ void copy(int in, int out, off_t size, const std::string &path)
 	}
 }
 
-void replace(const std::string &path)
+void replace(const std::string &path, bool clone)
 {
 	std::size_t slash = path.rfind('/');
 	std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -68,7 +70,12 @@ void replace(const std::string &path)
 	Fd out(::openat(dirfd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 	if (out.get() < 0)
 		die(temp);
-	copy(in.get(), out.get(), st.st_size, path);
+	if (clone) {
+		if (::ioctl(out.get(), FICLONE, in.get()) != 0)
+			die(path);
+	} else {
+		copy(in.get(), out.get(), st.st_size, path);
+	}
 	if (::fsync(out.get()) != 0 || ::fchown(out.get(), st.st_uid, st.st_gid) != 0 ||
 	    ::fchmod(out.get(), st.st_mode & 07777) != 0)
 		die(temp);
@@ -82,11 +89,12 @@ void replace(const std::string &path)
 
 int main(int argc, char *argv[])
 {
-	if (argc < 2) {
-		std::fputs("usage: vesk_safe_replace FILE...\n", stderr);
+	const bool clone = argc > 1 && std::strcmp(argv[1], "--clone") == 0;
+	if (argc < 2 + clone) {
+		std::fputs("usage: vesk_safe_replace [--clone] FILE...\n", stderr);
 		return 2;
 	}
-	for (int i = 1; i < argc; i++)
-		replace(argv[i]);
+	for (int i = 1 + clone; i < argc; i++)
+		replace(argv[i], clone);
 	return 0;
 }
