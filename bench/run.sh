@@ -87,7 +87,11 @@ note() { echo "$*" >&2; }
 
 # The page size, page count and record count that vesk_inspect reports for
 # a file, which an upgrade keeps (except the page count of format 1).
-shape() { "$inspect" "$1" | sed -E 's/^[^:]*: format ([0-9]+), page size ([0-9]+), ([0-9]+) pages, ([0-9]+) records.*/\1 \2 \3 \4/'; }
+# (vesk_inspect's status 1 only says the file needs the upgrade.)
+shape() {
+	{ "$inspect" "$1" || [ $? -eq 1 ]; } |
+		sed -E 's/^[^:]*: format ([0-9]+), page size ([0-9]+), ([0-9]+) pages, ([0-9]+) records.*/\1 \2 \3 \4/'
+}
 
 # check SHAPE UPGRADED: the upgraded file is format 3 with the page size
 # and records of the original, whose shape was SHAPE; a format 2 file keeps

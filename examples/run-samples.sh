@@ -36,7 +36,7 @@ cd "$scratch"
 set -- *.vesk
 
 echo "Before:"
-"$inspect" "$@" || true
+"$inspect" "$@" || true # 1: some need the upgrade
 echo
 # -s: every sample keeps its duplicates in sorted order, so the format 1
 # files may record that; format 2 and 3 files already say so or not.
@@ -46,5 +46,8 @@ status=0
 echo "vesk_upgrade exit status: $status"
 echo
 echo "After:"
-"$inspect" "$@" || true
+# Every file must be current now: vesk_inspect says so with status 0.
+if ! "$inspect" "$@" && [ "$status" -eq 0 ]; then
+	status=1
+fi
 exit "$status"

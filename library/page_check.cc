@@ -13,15 +13,16 @@ static int compare(const std::uint8_t *a, std::size_t a_len,
 }
 
 int PageChecker::check_order(const std::uint8_t *key, std::size_t key_len,
-			     const std::uint8_t *value, std::size_t value_len) const
+			     const std::uint8_t *value, std::size_t value_len)
 {
 	int c = compare(key, key_len, prev_key_, prev_key_len_);
 	if (c < 0)
 		return VESK_CORRUPT;
-	if (c == 0 && check_dups_ &&
-	    compare(value, value_len, prev_value_, prev_value_len_) < 0)
-		return VESK_DUPS_UNSORTED;
-	return 0;
+	if (c != 0 || dups_ == Dups::ignore || !dups_sorted_ ||
+	    compare(value, value_len, prev_value_, prev_value_len_) >= 0)
+		return 0;
+	dups_sorted_ = false;
+	return dups_ == Dups::require ? VESK_DUPS_UNSORTED : 0;
 }
 
 void PageChecker::save_last()
@@ -30,7 +31,7 @@ void PageChecker::save_last()
 		return;
 	std::memmove(saved_key_, prev_key_, prev_key_len_);
 	prev_key_ = saved_key_;
-	if (check_dups_) {
+	if (dups_ != Dups::ignore) {
 		std::memmove(saved_value_, prev_value_, prev_value_len_);
 		prev_value_ = saved_value_;
 	}

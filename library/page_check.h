@@ -14,13 +14,17 @@
 
 namespace vesk {
 
+// What the order of duplicate records means to a check: nothing, a rule
+// (VESK_DUPS_UNSORTED when broken), or something to find out.
+enum class Dups { ignore, require, note };
+
 class PageChecker {
 public:
 	// key and value hold the last record of the page before (each at least
-	// page_size bytes); check_dups also demands sorted duplicates.
-	PageChecker(std::uint32_t version, std::uint32_t page_size, bool check_dups,
+	// page_size bytes).
+	PageChecker(std::uint32_t version, std::uint32_t page_size, Dups dups,
 		    std::span<std::uint8_t> key, std::span<std::uint8_t> value)
-		: version_(version), page_size_(page_size), check_dups_(check_dups),
+		: version_(version), page_size_(page_size), dups_(dups),
 		  saved_key_(key.data()), saved_value_(value.data())
 	{
 	}
@@ -32,6 +36,8 @@ public:
 	int check(const std::uint8_t *page, std::uint32_t index, Emit &&emit);
 
 	std::uint64_t records() const { return records_; }
+	// With Dups::note: were the duplicates checked so far in sorted order?
+	bool dups_sorted() const { return dups_sorted_; }
 
 	// Moves the last record checked to storage of our own; to be called
 	// before the pages checked so far are overwritten.
@@ -39,10 +45,11 @@ public:
 
 private:
 	int check_order(const std::uint8_t *key, std::size_t key_len,
-			const std::uint8_t *value, std::size_t value_len) const;
+			const std::uint8_t *value, std::size_t value_len);
 
 	std::uint32_t version_, page_size_;
-	bool check_dups_;
+	Dups dups_;
+	bool dups_sorted_ = true;
 	std::uint8_t *saved_key_, *saved_value_;
 	// The previous record, none before the first: in the page being
 	// checked, or saved.

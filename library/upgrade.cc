@@ -51,7 +51,8 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	       const Buffers &bufs, int out)
 {
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
-	PageChecker checker(1, meta.page_size, sorted, bufs.last_key(), bufs.last_value());
+	PageChecker checker(1, meta.page_size, sorted ? Dups::require : Dups::ignore,
+			    bufs.last_key(), bufs.last_value());
 	// The new file is about the original's size: that is reserved before
 	// anything is written, more as the packing outgrows it, and the rest
 	// given back at the end.

@@ -1,4 +1,7 @@
-// vesk_inspect, run as its users run it.
+// vesk_inspect, run as its users run it: its verdict is what vesk_upgrade
+// would do with each file, its full check every rule of the format, its
+// lines plain or JSON, and its exit status a script's answer to "is
+// anything left to upgrade?".
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 
 #include <cstring>
 
+#include "fd.h"
 #include "files.h"
 #include "scratch.h"
 #include "tool.h"
@@ -15,104 +19,297 @@
 namespace {
 
 using support::Scratch;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int CURRENT = 0, NEEDS_UPGRADE = 1, TROUBLE = 2;
 
 support::Result inspect(const Scratch &dir, const std::vector<std::string> &args)
 {
-	return support::run_inspect(args, dir.path());
+	return support::run(support::inspect_command(args, dir.path()));
 }
 
-struct Inspect : testing::Test {
-	Scratch dir;
-	void make(const std::string &name, std::uint32_t version, std::uint32_t page_size,
-		  std::size_t n, std::size_t dup_every = 0, std::uint32_t flags = 0)
-	{
-		support::write_db(dir.file(name),
-				  fixture::make(version, page_size,
-						fixture::records(n, dup_every), flags));
-	}
-	std::vector<std::uint8_t> damaged(std::uint32_t version, std::size_t offset)
-	{
-		auto image = fixture::encode(fixture::make(version, 512, fixture::records(60)));
-		image[offset] ^= 0x40;
-		return image;
-	}
+Bytes image(std::uint32_t version, std::vector<fixture::Record> recs, std::uint32_t flags = 0)
+{
+	return fixture::encode(fixture::make(version, 512, recs, flags));
+}
+
+Bytes damaged(std::uint32_t version, std::size_t offset)
+{
+	auto b = image(version, fixture::records(60));
+	b[offset] ^= 0x40;
+	return b;
+}
+
+const std::vector<fixture::Record> unsorted_dups = {{"a", "2"}, {"a", "1"}, {"b", "1"}};
+
+// The verdict without -c, and the full check's, for each kind of file.
+// Without -c, "" for the error means the upgrade goes through (the file's
+// line is printed); with -c, the duplicates word as well.
+struct VerdictCase {
+	const char *name;
+	Bytes (*bytes)();
+	const char *error;      // without -c
+	const char *full_error; // with -c
+	const char *full_dups = nullptr;
 };
 
-TEST_F(Inspect, OneLinePerFile)
+void PrintTo(const VerdictCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr const char *CORRUPT = "database file is corrupt";
+
+const VerdictCase verdict_cases[] = {
+	{"format1_sound", [] { return image(1, fixture::records(60, 3)); }, "", "", "sorted"},
+	{"format1_unsorted_duplicates", [] { return image(1, unsorted_dups); }, "", "", "unsorted"},
+	{"format1_damaged_page", [] { return damaged(1, 512 + 8 + 1); }, CORRUPT, CORRUPT},
+	// The upgrade copies format 2's data pages unread, and reads nothing of
+	// format 3's: only the full check finds the damage.
+	{"format2_damaged_page", [] { return damaged(2, 512 + 30); }, "", CORRUPT},
+	{"format3_damaged_page", [] { return damaged(3, 1024 + 20); }, "", CORRUPT},
+	{"format3_flagged_sorted_but_not",
+	 [] { return image(3, unsorted_dups, fixture::FLAG_DUPS_SORTED); }, "",
+	 "duplicate records are not in sorted order"},
+	{"format2_unknown_flags",
+	 [] {
+		 auto b = image(2, fixture::records(3));
+		 fixture::poke32(b, 24, 0x6);
+		 fixture::seal(b);
+		 return b;
+	 },
+	 CORRUPT, CORRUPT},
+	{"not_a_database", [] { return Bytes{'n', 'o', 'p', 'e'}; }, "not a vesk database file",
+	 "not a vesk database file"},
+};
+
+class Verdict : public testing::TestWithParam<VerdictCase> {};
+
+// What vesk_inspect says of the file is what vesk_upgrade then does with a
+// copy of it.
+TEST_P(Verdict, IsWhatTheUpgradeDoes)
 {
-	make("one", 1, 512, 0);
-	make("two", 2, 4096, 300, 3, fixture::FLAG_DUPS_SORTED);
-	make("two-unsorted", 2, 1024, 10);
-	make("three", 3, 65536, 1);
+	const VerdictCase &c = GetParam();
+	Scratch dir, copy;
+	support::write_file(dir.file("db"), c.bytes());
+	support::write_file(copy.file("db"), c.bytes());
+
+	auto r = inspect(dir, {"db"});
+	auto u = support::run_tool({{"-h", copy.path(), "db"}, copy.path()});
+	if (*c.error) {
+		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, std::string("vesk_inspect: db: ") + c.error + "\n");
+		EXPECT_EQ(u.err, support::upgrade_report("db", c.error));
+	} else {
+		EXPECT_NE(r.exit_code, TROUBLE) << support::describe(r);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(u.exit_code, 0) << support::describe(u);
+		const bool current = r.out.ends_with(", current\n");
+		EXPECT_EQ(r.exit_code, current ? CURRENT : NEEDS_UPGRADE);
+		EXPECT_TRUE(current || r.out.ends_with(", needs upgrade\n")) << r.out;
+	}
+
+	r = inspect(dir, {"-c", "db"});
+	if (*c.full_error) {
+		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
+		EXPECT_EQ(r.err, std::string("vesk_inspect: db: ") + c.full_error + "\n");
+	} else {
+		EXPECT_EQ(r.err, "");
+		EXPECT_NE(r.out.find(std::string(", duplicates ") + c.full_dups + ", "),
+			  std::string::npos)
+			<< r.out;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Verdict, testing::ValuesIn(verdict_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// -s is accepted exactly where the full check says the duplicates are
+// sorted.
+TEST(FullCheck, SaysWhetherTheSortedFlagWouldBeAccepted)
+{
+	for (const auto &recs : {fixture::records(400, 4, 12), unsorted_dups}) {
+		Scratch dir;
+		support::write_file(dir.file("db"), image(1, recs));
+		const auto r = inspect(dir, {"-c", "db"});
+		const bool sorted = r.out.find("duplicates sorted") != std::string::npos;
+		EXPECT_TRUE(sorted || r.out.find("duplicates unsorted") != std::string::npos) << r.out;
+		const auto u = support::run_tool({{"-s", "-h", dir.path(), "db"}, dir.path()});
+		EXPECT_EQ(u.exit_code, sorted ? 0 : 1) << support::describe(u);
+	}
+}
+
+TEST(Lines, OneLinePerFileInOrder)
+{
+	Scratch dir;
+	support::write_db(dir.file("one"), fixture::make(1, 512, {}));
+	support::write_db(dir.file("two"),
+			  fixture::make(2, 4096, fixture::records(300, 3), fixture::FLAG_DUPS_SORTED));
+	support::write_db(dir.file("three"), fixture::make(3, 65536, fixture::records(1)));
 	const auto two_pages = std::to_string(support::read_file(dir.file("two")).size() / 4096);
-	const support::Result r = inspect(dir, {"one", "two", "two-unsorted", "three"});
+	const auto r = inspect(dir, {"one", "two", "three"});
 	EXPECT_EQ(r.out,
-		  "one: format 1, page size 512, 1 pages, 0 records, duplicates unrecorded, needs upgrade\n"
+		  "one: format 1, page size 512, 1 pages, 0 records, duplicates unknown, needs upgrade\n"
 		  "two: format 2, page size 4096, " + two_pages +
 			  " pages, 300 records, duplicates sorted, needs upgrade\n"
-		  "two-unsorted: format 2, page size 1024, 2 pages, 10 records, duplicates unsorted, needs upgrade\n"
 		  "three: format 3, page size 65536, 2 pages, 1 records, duplicates unsorted, current\n");
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.exit_code, NEEDS_UPGRADE);
 }
 
-// Every page is checked, checksums of formats 2 and 3 included; a bad file
-// is named on standard error and the rest still get their line.
-TEST_F(Inspect, BadFilesAreNamedAndSkipped)
+// Lines and error lines keep the files' order in one pipe.
+TEST(Lines, AndErrorsKeepTheFilesOrderInOnePipe)
 {
-	make("good", 1, 512, 5);
-	support::write_file(dir.file("v2-data"), damaged(2, 512 + 30));
-	support::write_file(dir.file("v3-data"), damaged(3, 1024 + 20));
-	support::write_file(dir.file("v1-data"), damaged(1, 512 + 8 + 1));
-	auto flags = fixture::encode(fixture::make(2, 512, fixture::records(3)));
-	fixture::poke32(flags, 24, 0x6);
-	fixture::seal(flags);
-	support::write_file(dir.file("v2-flags"), flags);
-	support::write_file(dir.file("v3-unsorted"),
-			    fixture::encode(fixture::make(3, 512, {{{"a", "2"}, {"a", "1"}}},
-							  fixture::FLAG_DUPS_SORTED)));
-	ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-	ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-
-	const support::Result r = inspect(dir, {"v2-data", "v3-data", "v1-data", "v2-flags", "v3-unsorted",
-				       "fifo", "sub", "missing", "good"});
-	EXPECT_EQ(r.err, std::string("vesk_inspect: v2-data: database file is corrupt\n"
-				     "vesk_inspect: v3-data: database file is corrupt\n"
-				     "vesk_inspect: v1-data: database file is corrupt\n"
-				     "vesk_inspect: v2-flags: database file is corrupt\n"
-				     "vesk_inspect: v3-unsorted: duplicate records are not in sorted order\n"
-				     "vesk_inspect: fifo: not a vesk database file\n"
-				     "vesk_inspect: sub: ") +
-				 std::strerror(EISDIR) + "\nvesk_inspect: missing: " +
-				 std::strerror(ENOENT) + "\n");
-	EXPECT_EQ(r.out, "good: format 1, page size 512, 2 pages, 5 records, duplicates unrecorded, "
-			 "needs upgrade\n");
-	EXPECT_EQ(r.exit_code, 1);
+	Scratch dir;
+	for (const char *name : {"a", "c", "e"})
+		support::write_db(dir.file(name), fixture::make(3, 512, fixture::records(5)));
+	auto c = support::inspect_command({"a", "b", "c", "d", "e"}, dir.path());
+	c.stderr_to_stdout = true;
+	const auto r = support::run(c);
+	const std::string missing = std::strerror(ENOENT);
+	const std::string line = ": format 3, page size 512, 2 pages, 5 records, duplicates "
+				 "unsorted, current\n";
+	EXPECT_EQ(r.out, "a" + line + "vesk_inspect: b: " + missing + "\nc" + line +
+				 "vesk_inspect: d: " + missing + "\ne" + line);
+	EXPECT_EQ(r.exit_code, TROUBLE);
 }
 
-TEST_F(Inspect, NoArgumentsIsUsage)
+// What a script asks: 0 when nothing is left to upgrade, 1 when something
+// is and nothing is wrong, 2 when anything is wrong; -q says it with the
+// status alone.
+struct StatusCase {
+	const char *name;
+	std::vector<std::pair<std::string, Bytes (*)()>> files;
+	std::vector<std::string> options;
+	int status;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+
+Bytes current() { return image(3, fixture::records(20)); }
+Bytes old() { return image(1, fixture::records(20)); }
+Bytes corrupt() { return damaged(1, 512 + 8 + 1); }
+Bytes damaged_v3() { return damaged(3, 1024 + 20); }
+
+const StatusCase status_cases[] = {
+	{"all_current", {{"a", current}, {"b", current}}, {}, CURRENT},
+	{"one_needs_the_upgrade", {{"a", current}, {"b", old}}, {}, NEEDS_UPGRADE},
+	{"one_damaged", {{"a", old}, {"b", corrupt}, {"c", current}}, {}, TROUBLE},
+	{"damage_only_the_full_check_sees", {{"a", current}, {"b", damaged_v3}}, {}, CURRENT},
+	{"damage_the_full_check_sees", {{"a", current}, {"b", damaged_v3}}, {"-c"}, TROUBLE},
+	{"quiet_current", {{"a", current}}, {"-q"}, CURRENT},
+	{"quiet_old", {{"a", old}}, {"-q"}, NEEDS_UPGRADE},
+	{"quiet_damaged", {{"a", corrupt}}, {"-q"}, TROUBLE},
+};
+
+class Status : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(Status, AnswersTheScript)
 {
-	const support::Result r = inspect(dir, {});
-	EXPECT_EQ(r.err, "usage: vesk_inspect vesk_file ...\n");
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.exit_code, 1);
+	const StatusCase &c = GetParam();
+	Scratch dir;
+	std::vector<std::string> args = c.options;
+	for (const auto &[name, bytes] : c.files) {
+		support::write_file(dir.file(name), bytes());
+		args.push_back(name);
+	}
+	const auto r = inspect(dir, args);
+	EXPECT_EQ(r.exit_code, c.status) << support::describe(r);
+	if (std::find(c.options.begin(), c.options.end(), "-q") != c.options.end()) {
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Status, testing::ValuesIn(status_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Json, OneObjectPerFileErrorsIncluded)
+{
+	Scratch dir;
+	support::write_db(dir.file("f1.vesk"), fixture::make(1, 4096, fixture::records(400, 4)));
+	support::write_file(dir.file("x.vesk"), corrupt());
+	support::write_db(dir.file("f3.vesk"),
+			  fixture::make(3, 512, fixture::records(3), fixture::FLAG_DUPS_SORTED));
+	const auto pages = std::to_string(support::read_file(dir.file("f1.vesk")).size() / 4096);
+	const std::string f1 = "{\"file\": \"f1.vesk\", \"format\": 1, \"page_size\": 4096, "
+			       "\"pages\": " + pages + ", \"records\": 400, \"duplicates\": ";
+	const std::string rest = "\"x.vesk\", \"error\": \"database file is corrupt\"}\n"
+				 "{\"file\": \"f3.vesk\", \"format\": 3, \"page_size\": 512, "
+				 "\"pages\": 2, \"records\": 3, \"duplicates\": \"sorted\", "
+				 "\"needs_upgrade\": false}\n";
+
+	auto r = inspect(dir, {"-j", "f1.vesk", "x.vesk", "f3.vesk"});
+	EXPECT_EQ(r.out, f1 + "\"unknown\", \"needs_upgrade\": true}\n{\"file\": " + rest);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_code, TROUBLE);
+	r = inspect(dir, {"-cj", "f1.vesk", "x.vesk", "f3.vesk"});
+	EXPECT_EQ(r.out, f1 + "\"sorted\", \"needs_upgrade\": true}\n{\"file\": " + rest);
+}
+
+// Whatever bytes a name holds, it comes out as a JSON string: quotes,
+// backslashes and control characters escaped, UTF-8 as it is, and any other
+// byte as U+DC00 plus the byte, as file names are commonly decoded.
+TEST(Json, NamesAreEscapedWhateverBytesTheyHold)
+{
+	struct Name {
+		std::string bytes, json;
+	};
+	const Name names[] = {
+		{"a \"quoted\" name", R"("a \"quoted\" name")"},
+		{"back\\slash", R"("back\\slash")"},
+		{"line\nbreak\ttab\x1f", R"("line\u000abreak\u0009tab\u001f")"},
+		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81\""},
+		{"latin1 \xe9t\xe9", R"("latin1 \udce9t\udce9")"},
+		{"cut \xe2\x82", R"("cut \udce2\udc82")"},
+		{"overlong \xc0\xaf", R"("overlong \udcc0\udcaf")"},
+		{"surrogate \xed\xa0\x80", R"("surrogate \udced\udca0\udc80")"},
+	};
+	for (const Name &n : names) {
+		Scratch dir;
+		support::write_db(dir.file(n.bytes), fixture::make(3, 512, {}));
+		const auto r = inspect(dir, {"-j", n.bytes});
+		EXPECT_EQ(r.out.substr(0, r.out.find(", \"format\"")), "{\"file\": " + n.json)
+			<< n.bytes;
+	}
+}
+
+TEST(Usage, IsRefusedWithStatus2)
+{
+	Scratch dir;
+	for (const auto &args : {std::vector<std::string>{}, {"-h", "db"}, {"-q"}}) {
+		const auto r = inspect(dir, args);
+		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
+		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjq] vesk_file ...\n")) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(Output, ThatCannotBeWrittenIsTrouble)
+{
+	Scratch dir;
+	support::write_file(dir.file("db"), current());
+	auto c = support::inspect_command({"db"}, dir.path());
+	c.stdout_to_dev_full = true;
+	const auto r = support::run(c);
+	EXPECT_EQ(r.exit_code, TROUBLE);
+	EXPECT_EQ(r.err, std::string("vesk_inspect: standard output: ") + std::strerror(ENOSPC) +
+				 "\n");
 }
 
 // Reading only: a file locked by another holder is still read, and nothing
 // in the directory changes, times included.
-TEST_F(Inspect, WritesNothingAndTakesNoLock)
+TEST(ReadOnly, WritesNothingAndTakesNoLock)
 {
-	make("db", 1, 512, 50);
-	const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-	ASSERT_EQ(utimensat(AT_FDCWD, dir.file("db").c_str(), old, 0), 0);
-	const auto before = support::read_file(dir.file("db"));
-	int fd = open(dir.file("db").c_str(), O_RDONLY);
-	ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-	const support::Result r = inspect(dir, {"db"});
-	close(fd);
-	EXPECT_EQ(r.exit_code, 0) << r.err;
-	EXPECT_EQ(support::read_file(dir.file("db")), before);
-	EXPECT_EQ(support::snapshot(dir.file("db")).mtime_ns / 1000000000, old[1].tv_sec);
+	Scratch dir;
+	support::write_db(dir.file("db"), fixture::make(1, 512, fixture::records(50)));
+	support::set_mtime(dir.file("db"), 1000000000);
+	const auto before = support::snapshot(dir.file("db"));
+	support::Fd fd(::open(dir.file("db").c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+	for (const char *option : {"-q", "-c"}) {
+		const auto r = inspect(dir, {option, "db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << r.err;
+	}
+	EXPECT_EQ(support::snapshot(dir.file("db")), before);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 

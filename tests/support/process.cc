@@ -116,6 +116,10 @@ Process::Process(const Command &c)
 		out.write = open_or_fail("/dev/full", O_WRONLY);
 	if (c.stderr_reader_closed)
 		err.read.reset();
+	if (c.stderr_to_stdout) {
+		err.write.reset(::fcntl(out.write.get(), F_DUPFD_CLOEXEC, 0));
+		err.read.reset();
+	}
 
 	pid_ = ::fork();
 	if (pid_ < 0)

@@ -37,6 +37,7 @@ struct Command {
 	std::vector<int> ignored_signals;   // SIG_IGN in the child; all others default
 	bool stdout_to_dev_full = false;    // every write to stdout fails with ENOSPC
 	bool stderr_reader_closed = false;  // stderr a pipe nobody reads: EPIPE, SIGPIPE
+	bool stderr_to_stdout = false;      // both into the one pipe, as 2>&1 does
 	// Run as this user (needs root): uid, gid and the supplementary groups.
 	std::optional<User> user;
 	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE, soft and hard

@@ -47,14 +47,14 @@ Result run_tool(const ToolRun &run)
 	return p.wait();
 }
 
-Result run_inspect(const std::vector<std::string> &args, const std::string &cwd)
+Command inspect_command(const std::vector<std::string> &args, const std::string &cwd)
 {
 	Command c;
 	c.program = VESK_INSPECT_PATH;
 	c.argv = {"vesk_inspect"};
 	c.argv.insert(c.argv.end(), args.begin(), args.end());
 	c.cwd = cwd;
-	return run(c);
+	return c;
 }
 
 std::string upgrade_report(const std::string &file, const std::string &text)

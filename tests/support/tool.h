@@ -34,8 +34,8 @@ Command tool_command(const ToolRun &run);
 // a FIFO, say) is killed and reported as killed by SIGKILL.
 Result run_tool(const ToolRun &run);
 
-// vesk_inspect with args, in cwd, to its end.
-Result run_inspect(const std::vector<std::string> &args, const std::string &cwd = "");
+// The command that runs vesk_inspect with args in cwd.
+Command inspect_command(const std::vector<std::string> &args, const std::string &cwd = "");
 
 // What the tool prints when the upgrade of file fails with text, or with
 // the text of an errno value.

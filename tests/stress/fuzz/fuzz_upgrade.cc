@@ -6,7 +6,8 @@
 // - a successful one leaves a format 3 file that the fixture's independent
 //   decoder accepts (format 1), whose data pages are the input's (format 2),
 //   or the input itself (format 3);
-// - the reader and the upgrade agree on whether a format 1 file is sound.
+// - vesk_inspect's verdict is the upgrade's code, and its full check of a
+//   format 1 file agrees with the upgrade with and without -s.
 // Any breach aborts, which libFuzzer reports as a finding.
 #include <dirent.h>
 
@@ -160,12 +161,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		breach("vesk_env_close", code);
 	std::fclose(sink);
 
-	// vesk_inspect's reader on the same bytes.
+	// vesk_inspect's verdict on the same bytes is the upgrade's own, and its
+	// full check of a format 1 file says whether -s would be refused.
 	support::write_file(path, input);
-	vesk::Meta meta;
-	int verified = vesk::verify_file(path, meta);
-	if (version_of(input) == 1 && (verified == 0) != (upgrade_codes[0] == 0))
-		breach("the reader and the upgrade disagree on a format 1 file",
-		       verified != 0 ? verified : upgrade_codes[0]);
+	vesk::Verdict verdict, full;
+	if (int verified = vesk::verify_file(path, false, verdict); verified != upgrade_codes[0])
+		breach("vesk_inspect's verdict is not the upgrade's", verified);
+	int checked = vesk::verify_file(path, true, full);
+	if (version_of(input) == 1 && checked != upgrade_codes[0])
+		breach("the full check and the upgrade disagree on a format 1 file", checked);
+	if (version_of(input) == 1 && checked == 0 &&
+	    (full.dups == vesk::Verdict::Dups::sorted) != (upgrade_codes[1] == 0))
+		breach("the full check and -s disagree on the duplicates", upgrade_codes[1]);
 	return 0;
 }
