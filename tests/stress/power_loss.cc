@@ -159,11 +159,19 @@ void Simulator::record(Id id, Change change)
 		f.changes.push_back(std::move(change));
 }
 
-void Simulator::record_attributes(int fd)
+// After a call (named call, which returned result) that may have changed
+// the attributes of fd's file.
+int Simulator::attributes_set(int fd, int result, const char *call)
 {
 	const Id id = file_of(fd);
-	if (id < 0)
-		return;
+	if (result == 0 && id >= 0)
+		record_attributes(id, fd);
+	check(call);
+	return result;
+}
+
+void Simulator::record_attributes(Id id, int fd)
+{
 	File &f = files_[id];
 	const Attributes now = attributes_of(fd);
 	Change c{Change::attrs};
@@ -183,48 +191,78 @@ void Simulator::record_attributes(int fd)
 	record(id, std::move(c));
 }
 
+// Applies to bytes and attributes what of c kept() says survives: each
+// 512-byte piece of a write is asked on its own, as a write may be torn.
+template <class Kept>
+void Simulator::apply(const Change &c, Bytes &bytes, Attributes &a, Kept &&kept)
+{
+	switch (c.kind) {
+	case Change::write:
+		for (off_t s = c.off / SECTOR * SECTOR; s < c.off + off_t(c.data.size()); s += SECTOR) {
+			if (!kept())
+				continue;
+			const off_t from = std::max(s, c.off);
+			const off_t to = std::min(s + SECTOR, c.off + off_t(c.data.size()));
+			if (bytes.size() < std::size_t(to))
+				bytes.resize(std::size_t(to));
+			std::copy(c.data.begin() + (from - c.off), c.data.begin() + (to - c.off),
+				  bytes.begin() + from);
+		}
+		break;
+	case Change::resize:
+		if (kept())
+			bytes.resize(std::size_t(c.size));
+		break;
+	case Change::attrs:
+		if (!kept())
+			break;
+		if (c.attributes.uid)
+			a.uid = *c.attributes.uid;
+		if (c.attributes.gid)
+			a.gid = *c.attributes.gid;
+		if (c.attributes.mode)
+			a.mode = *c.attributes.mode;
+		for (const auto &[name, value] : c.attributes.xattrs) {
+			if (value)
+				a.xattrs[name] = *value;
+			else
+				a.xattrs.erase(name);
+		}
+		break;
+	}
+}
+
+// The number of choices apply() asks of c.
+std::size_t Simulator::choices(const Change &c)
+{
+	if (c.kind != Change::write)
+		return 1;
+	return std::size_t((c.off + off_t(c.data.size()) + SECTOR - 1) / SECTOR - c.off / SECTOR);
+}
+
+void Simulator::bind(std::map<std::string, Id> &names, const Entry &e)
+{
+	for (const auto &[name, id] : e) {
+		if (id)
+			names[name] = *id;
+		else
+			names.erase(name);
+	}
+}
+
 // Everything unsynced of the file kept.
 void Simulator::make_durable(Id id)
 {
 	File &f = files_[id];
-	for (const Change &c : f.changes) {
-		switch (c.kind) {
-		case Change::write:
-			if (f.durable.size() < std::size_t(c.off) + c.data.size())
-				f.durable.resize(std::size_t(c.off) + c.data.size());
-			std::copy(c.data.begin(), c.data.end(), f.durable.begin() + c.off);
-			break;
-		case Change::resize:
-			f.durable.resize(std::size_t(c.size));
-			break;
-		case Change::attrs:
-			if (c.attributes.uid)
-				f.durable_attributes.uid = *c.attributes.uid;
-			if (c.attributes.gid)
-				f.durable_attributes.gid = *c.attributes.gid;
-			if (c.attributes.mode)
-				f.durable_attributes.mode = *c.attributes.mode;
-			for (const auto &[name, value] : c.attributes.xattrs) {
-				if (value)
-					f.durable_attributes.xattrs[name] = *value;
-				else
-					f.durable_attributes.xattrs.erase(name);
-			}
-			break;
-		}
-	}
+	for (const Change &c : f.changes)
+		apply(c, f.durable, f.durable_attributes, [] { return true; });
 	f.changes.clear();
 }
 
 void Simulator::sync_dir()
 {
 	for (const Entry &e : entries_)
-		for (const auto &[name, id] : e) {
-			if (id)
-				durable_names_[name] = *id;
-			else
-				durable_names_.erase(name);
-		}
+		bind(durable_names_, e);
 	entries_.clear();
 }
 
@@ -269,10 +307,7 @@ void Simulator::check(const char *call)
 				ids.insert(*id);
 	for (Id id : ids)
 		for (const Change &c : files_[id].changes)
-			n += c.kind != Change::write
-				     ? 1
-				     : std::size_t((c.off + off_t(c.data.size()) + SECTOR - 1) / SECTOR -
-						   c.off / SECTOR);
+			n += choices(c);
 	std::vector<bool> keep(n);
 	if (n <= ALL_STATES_UP_TO) {
 		for (std::uint64_t bits = 0; bits < (std::uint64_t(1) << n); bits++) {
@@ -297,17 +332,9 @@ void Simulator::evaluate(const std::vector<bool> &keep, const char *call)
 	states_++;
 	std::size_t k = 0;
 	std::map<std::string, Id> names = durable_names_;
-	for (const Entry &e : entries_) {
-		const bool kept = keep[k++];
-		for (const auto &[name, id] : e) {
-			if (!kept)
-				continue;
-			if (id)
-				names[name] = *id;
-			else
-				names.erase(name);
-		}
-	}
+	for (const Entry &e : entries_)
+		if (keep[k++])
+			bind(names, e);
 	// What each file holds in this state.
 	std::set<Id> ids;
 	for (const auto &[name, id] : durable_names_)
@@ -321,43 +348,8 @@ void Simulator::evaluate(const std::vector<bool> &keep, const char *call)
 		const File &f = files_[id];
 		Bytes bytes = f.durable;
 		Attributes a = f.durable_attributes;
-		for (const Change &c : f.changes) {
-			switch (c.kind) {
-			case Change::write:
-				for (off_t s = c.off / SECTOR * SECTOR; s < c.off + off_t(c.data.size());
-				     s += SECTOR) {
-					if (!keep[k++])
-						continue;
-					const off_t from = std::max(s, c.off);
-					const off_t to = std::min(s + SECTOR, c.off + off_t(c.data.size()));
-					if (bytes.size() < std::size_t(to))
-						bytes.resize(std::size_t(to));
-					std::copy(c.data.begin() + (from - c.off), c.data.begin() + (to - c.off),
-						  bytes.begin() + from);
-				}
-				break;
-			case Change::resize:
-				if (keep[k++])
-					bytes.resize(std::size_t(c.size));
-				break;
-			case Change::attrs:
-				if (!keep[k++])
-					break;
-				if (c.attributes.uid)
-					a.uid = *c.attributes.uid;
-				if (c.attributes.gid)
-					a.gid = *c.attributes.gid;
-				if (c.attributes.mode)
-					a.mode = *c.attributes.mode;
-				for (const auto &[name, value] : c.attributes.xattrs) {
-					if (value)
-						a.xattrs[name] = *value;
-					else
-						a.xattrs.erase(name);
-				}
-				break;
-			}
-		}
+		for (const Change &c : f.changes)
+			apply(c, bytes, a, [&] { return bool(keep[k++]); });
 		state[id] = {std::move(bytes), std::move(a)};
 	}
 
@@ -534,38 +526,22 @@ int Simulator::fsync(int fd)
 
 int Simulator::fchmod(int fd, mode_t mode)
 {
-	int r = IoWrapper::fchmod(fd, mode);
-	if (r == 0)
-		record_attributes(fd);
-	check("fchmod");
-	return r;
+	return attributes_set(fd, IoWrapper::fchmod(fd, mode), "fchmod");
 }
 
 int Simulator::fchown(int fd, uid_t uid, gid_t gid)
 {
-	int r = IoWrapper::fchown(fd, uid, gid);
-	if (r == 0)
-		record_attributes(fd);
-	check("fchown");
-	return r;
+	return attributes_set(fd, IoWrapper::fchown(fd, uid, gid), "fchown");
 }
 
 int Simulator::copy_xattrs(int from, int to)
 {
-	int r = IoWrapper::copy_xattrs(from, to);
-	if (r == 0)
-		record_attributes(to);
-	check("xattrs");
-	return r;
+	return attributes_set(to, IoWrapper::copy_xattrs(from, to), "xattrs");
 }
 
 int Simulator::copy_acl(int from, int to)
 {
-	int r = IoWrapper::copy_acl(from, to);
-	if (r == 0)
-		record_attributes(to);
-	check("acl");
-	return r;
+	return attributes_set(to, IoWrapper::copy_acl(from, to), "acl");
 }
 
 int Simulator::rename_at(int olddir, const char *oldname, int newdir, const char *newname)

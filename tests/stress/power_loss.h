@@ -128,11 +128,16 @@ private:
 		std::optional<Id> final;
 	};
 
+	template <class Kept>
+	static void apply(const Change &c, Bytes &bytes, Attributes &a, Kept &&kept);
+	static std::size_t choices(const Change &c);
+	static void bind(std::map<std::string, Id> &names, const Entry &e);
 	Id file_of(int fd) const;
 	bool watched_dir(int fd) const;
 	Id add_file(int fd);
 	void record(Id id, Change change);
-	void record_attributes(int fd);
+	int attributes_set(int fd, int result, const char *call);
+	void record_attributes(Id id, int fd);
 	void make_durable(Id id);
 	void sync_dir();
 	void check(const char *call);
