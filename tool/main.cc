@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "interrupt.h"
-#include "vesk.h"
 #include "upgrade_run.h"
+#include "vesk.h"
 
 const char *progname = "vesk_upgrade";
 
