@@ -6,9 +6,41 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
+#include "scratch.h"
+
 namespace support {
+
+namespace {
+
+// The tool and the real library copied where any user may run them: the
+// build tree may lie in a directory others cannot enter, a home.
+struct OpenCopy {
+	Scratch dir{"vesk-tool"};
+	std::string tool = dir.file("vesk_upgrade"), library_dir = dir.file("lib");
+	OpenCopy()
+	{
+		namespace fs = std::filesystem;
+		fs::create_directory(library_dir);
+		fs::copy_file(VESK_UPGRADE_PATH, tool);
+		fs::copy_file(std::string(VESK_LIBRARY_DIR) + "/libvesk-3.3.so",
+			      library_dir + "/libvesk-3.3.so");
+		const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+				  fs::perms::others_read | fs::perms::others_exec;
+		for (const auto &p : {dir.path(), library_dir, tool})
+			fs::permissions(p, open);
+	}
+};
+
+const OpenCopy &open_copy()
+{
+	static const OpenCopy copy;
+	return copy;
+}
+
+} // namespace
 
 Command tool_command(const ToolRun &run)
 {
@@ -26,6 +58,10 @@ Command tool_command(const ToolRun &run)
 	case Library::scripted:
 		c.library_dir = VESK_SCRIPTED_LIBRARY_DIR;
 		break;
+	}
+	if (run.user && run.library == Library::real) {
+		c.program = open_copy().tool;
+		c.library_dir = open_copy().library_dir;
 	}
 	c.cwd = run.cwd;
 	for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})

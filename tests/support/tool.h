@@ -47,7 +47,8 @@ constexpr uid_t USER_A = 40001, USER_B = 40002;
 constexpr gid_t GROUP_A = 40001, GROUP_B = 40002, GROUP_SHARED = 40500;
 
 // Empty when the tool can be run as user here, else why not (switching
-// users needs root, and the build tree must be open to others).
+// users needs root).  Run as another user, the tool and the real library
+// are copies where anyone may run them.
 std::string cannot_run_as(const User &user);
 
 } // namespace support
