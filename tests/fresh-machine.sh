@@ -1,0 +1,304 @@
+#!/bin/bash
+# Usage: tests/fresh-machine.sh [-d DIR] [-k] [-p PATH] [REPOSITORY]
+#
+# Proves that the two set-up commands at the top of README.md work on a fresh
+# minimal Debian system: builds one of this machine's own release with
+# debootstrap (minbase, mirror taken from this machine's apt sources) in a
+# chroot, clones REPOSITORY into it, and runs there, as root,
+# the README's "Main job" command and then its "All tests" command, each in a
+# fresh login shell in the clone.  Nothing is installed between them: the
+# commands must bring in all they need.  Exits 0 only when both succeed.
+#
+#   REPOSITORY  a local git checkout (default: the one this script is in).
+#               Only its committed HEAD is cloned: uncommitted changes in
+#               its work tree are NOT tested.
+#   -d DIR      scratch directory, which must not exist or be empty
+#               (default: $VESK_FRESH_DIR, else a new /var/tmp/vesk-fresh.*).
+#               It holds the chroot (DIR/root) and the logs (DIR/*.log).
+#   -k          keep DIR at the end.  Without -k it is removed when both
+#               commands succeeded and kept, for inspection, when not.
+#   -p PATH     where the clone goes in the chroot (default /root/NAME, NAME
+#               being the checkout's directory name).
+#
+# Needs root (debootstrap, chroot, mounts), the network to the mirror, a few
+# GB in DIR and several minutes (the test run alone fuzzes for two minutes).
+# Installs debootstrap on this machine with apt-get when it is missing.
+set -euo pipefail
+
+usage() {
+	sed -n '2p' "$0" | sed 's/^# //' >&2
+	exit 2
+}
+
+log() { printf 'fresh-machine: %s\n' "$*"; }
+die() { printf 'fresh-machine: %s\n' "$*" >&2; exit 1; }
+
+scratch=${VESK_FRESH_DIR:-}
+keep=no
+clone=
+while getopts 'd:kp:h' opt; do
+	case $opt in
+	d) scratch=$OPTARG ;;
+	k) keep=yes ;;
+	p) clone=$OPTARG ;;
+	*) usage ;;
+	esac
+done
+shift $((OPTIND - 1))
+[ $# -le 1 ] || usage
+repository=${1:-$(dirname "$0")/..}
+
+[ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot and mounts)"
+repository=$(git -C "$repository" rev-parse --show-toplevel) ||
+	die "not a git checkout: $repository"
+clone=${clone:-/root/$(basename "$repository")}
+case $clone in /?*) ;; *) die "-p needs an absolute path: $clone" ;; esac
+
+# Set once the chroot exists, and while a command runs; the exit trap works
+# from these.
+root=
+removable=no
+child=
+
+# The first mirror in this machine's apt sources that serves the release,
+# in one-line format or deb822 (apt reads *.list and *.sources only).
+find_mirror() {
+	local suite=$1 file
+	for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+		[ -f "$file" ] || continue
+		awk -v suite="$suite" '
+			$1 == "deb" {
+				i = 2
+				if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+				if ($(i + 1) == suite) { print $i; exit }
+			}' "$file"
+	done
+	for file in /etc/apt/sources.list.d/*.sources; do
+		[ -f "$file" ] || continue
+		awk -v suite="$suite" '
+			BEGIN { RS = ""; FS = "\n" }
+			{
+				delete f
+				for (n = 1; n <= NF; n++) {
+					if ($n ~ /^#/ || $n !~ /:/) continue
+					key = tolower(substr($n, 1, index($n, ":") - 1))
+					f[key] = " " substr($n, index($n, ":") + 1) " "
+				}
+				if (f["types"] ~ / deb / && f["suites"] ~ (" " suite " ") &&
+				    f["enabled"] !~ / no /) {
+					split(f["uris"], uris, " ")
+					print uris[1]
+					exit
+				}
+			}' "$file"
+	done
+}
+
+# Mount points at or below $1, innermost first.
+mounts_under() {
+	awk -v top="$1" '$5 == top || index($5, top "/") == 1 { print $5 }' \
+		/proc/self/mountinfo | tac
+}
+
+# Runs a command, its output in the file $1, in a process group of its own
+# and in the background: a signal to this script is then handled at once,
+# and can end all the command began.
+in_background() {
+	local file=$1 status=0
+	shift
+	setsid "$@" >"$file" 2>&1 </dev/null &
+	child=$!
+	wait "$child" || status=$?
+	child=
+	return "$status"
+}
+
+stop_child() {
+	[ -n "$child" ] || return 0
+	kill -s TERM -- "-$child" 2>/dev/null || true
+	wait "$child" 2>/dev/null || true
+	child=
+}
+
+# Whatever still runs inside the chroot would keep its mounts busy.
+kill_chroot_processes() {
+	local signal pid found
+	for signal in TERM KILL; do
+		found=no
+		for pid in /proc/[0-9]*; do
+			if [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ]; then
+				kill -s "$signal" "${pid#/proc/}" 2>/dev/null && found=yes
+			fi
+		done
+		[ "$found" = yes ] || return 0
+		sleep 3
+	done
+}
+
+cleanup() {
+	local status=$? point loop file
+	trap - EXIT INT TERM
+	stop_child
+	if [ -n "$root" ]; then
+		kill_chroot_processes
+		for point in $(mounts_under "$root"); do
+			umount "$point" 2>/dev/null || umount -l "$point" ||
+				log "could not unmount $point"
+		done
+		# A loop device a test left attached to an image in the chroot.
+		losetup -n -l -O NAME,BACK-FILE 2>/dev/null |
+			while read -r loop file; do
+				case $file in "$root"/*) losetup -d "$loop" || true ;; esac
+			done
+		if [ -n "$(mounts_under "$root")" ]; then
+			log "still mounted under $root, so $scratch is kept"
+		elif [ "$keep" = no ] && [ "$removable" = yes ] && [ "$status" -eq 0 ]; then
+			rm -rf --one-file-system "$scratch"
+			log "removed $scratch"
+		else
+			log "kept $scratch"
+		fi
+	fi
+	exit "$status"
+}
+
+make_scratch() {
+	if [ -z "$scratch" ]; then
+		scratch=$(mktemp -d /var/tmp/vesk-fresh.XXXXXX)
+	fi
+	scratch=$(realpath -m "$scratch")
+	# mountinfo escapes blanks and backslashes; such a path would not match.
+	case $scratch in *[[:space:]\\]*) die "no blanks or backslashes in DIR, please: $scratch" ;; esac
+	if [ -e "$scratch" ]; then
+		[ -d "$scratch" ] && [ -z "$(ls -A "$scratch")" ] ||
+			die "$scratch exists and is not an empty directory"
+	fi
+	mkdir -p "$scratch"
+	root=$scratch/root
+	mkdir "$root"
+	removable=yes
+}
+
+need_debootstrap() {
+	command -v debootstrap >/dev/null && return 0
+	log "debootstrap is missing; installing it here with apt-get"
+	apt-get update -qq
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+}
+
+# Runs a command, its output in a log; on failure shows the log's end.
+logged() {
+	local file=$1 status=0
+	shift
+	in_background "$file" "$@" || status=$?
+	if [ "$status" -ne 0 ]; then
+		tail -n 40 "$file" | sed 's/^/    | /'
+	fi
+	return "$status"
+}
+
+# What the tests see on a real machine: host devices through /dev (so loop
+# devices the kernel adds appear), a shm of the chroot's own, /proc, /sys.
+# Slave mounts, so that unmounting here never reaches this machine's tree.
+# The root is a mount point of its own, as / is: tests that make their
+# mount namespace private fail on a chroot that is not one.
+mount_system() {
+	mount --bind "$root" "$root"
+	mount --make-private "$root"
+	mount -t proc proc "$root/proc"
+	mount --rbind /sys "$root/sys"
+	mount --make-rslave "$root/sys"
+	mount --rbind /dev "$root/dev"
+	mount --make-rslave "$root/dev"
+	mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+	[ -c "$root/dev/loop-control" ] ||
+		log "warning: no /dev/loop-control; tests that loop-mount will skip"
+}
+
+# The first indented line after the line that starts with $1.
+readme_command() {
+	awk -v head="$1" '
+		index($0, head) == 1 { found = 1; next }
+		found && /^(    |\t)/ { sub(/^[ \t]+/, ""); print; exit }' "$2"
+}
+
+as_minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# Runs one README command in a fresh login shell of the chroot, in the clone.
+run_in_chroot() {
+	in_background "$2" chroot "$root" \
+		/usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+		/bin/bash -lc 'cd "$1" && eval "$2"' bash "$clone" "$1"
+}
+
+results=()
+step() {
+	local title=$1 command=$2 file=$3 start=$SECONDS status=0 took
+	log "$title: $command"
+	log "  output: $file"
+	run_in_chroot "$command" "$file" || status=$?
+	took=$(as_minutes $((SECONDS - start)))
+	log "  $title took $took, exit status $status"
+	if [ "$status" -ne 0 ]; then
+		log "  last lines of its output:"
+		tail -n 40 "$file" | sed 's/^/    | /'
+	fi
+	# Skips are not failures, but say what this environment could not do;
+	# each build lists its own, hence once each.
+	grep -h '(Skipped)' "$file" | sed 's/^[[:space:]]*/    skipped: /' | awk '!seen[$0]++' || true
+	results+=("$(printf '%-10s %8s  exit %d' "$title:" "$took" "$status")")
+	return "$status"
+}
+
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+. /etc/os-release
+[ "${ID:-}" = debian ] && [ -n "${VERSION_CODENAME:-}" ] ||
+	die "this machine is not Debian with a release codename"
+release=$VERSION_CODENAME
+mirror=$(find_mirror "$release" | head -n 1)
+[ -n "$mirror" ] || die "no mirror for $release in this machine's apt sources"
+mirror=${mirror%/}
+need_debootstrap
+make_scratch
+log "scratch directory $scratch"
+
+start=$SECONDS
+log "debootstrap --variant=minbase $release from $mirror (log: $scratch/debootstrap.log)"
+logged "$scratch/debootstrap.log" \
+	debootstrap --variant=minbase "$release" "$root" "$mirror" ||
+	die "debootstrap failed"
+bootstrap_took=$(as_minutes $((SECONDS - start)))
+log "minimal system ready in $bootstrap_took"
+mount_system
+
+log "cloning the committed HEAD of $repository to $clone"
+mkdir -p "$root$(dirname "$clone")"
+logged "$scratch/clone.log" git clone --no-hardlinks "$repository" "$root$clone" ||
+	die "git clone failed"
+# From the clone: the checkout may have moved on meanwhile.
+commit=$(git -C "$root$clone" log -1 --format='%h %s')
+log "testing $commit"
+readme=$root$clone/README.md
+main_job=$(readme_command "Main job" "$readme")
+all_tests=$(readme_command "All tests" "$readme")
+[ -n "$main_job" ] && [ -n "$all_tests" ] ||
+	die "README.md lacks an indented command after \"Main job\" or \"All tests\""
+
+failed=0
+step "main job" "$main_job" "$scratch/main-job.log" || failed=1
+step "all tests" "$all_tests" "$scratch/all-tests.log" || failed=1
+
+echo "=== summary"
+echo "release:   Debian $VERSION_ID ($release), $(dpkg --print-architecture), minbase in $bootstrap_took"
+echo "mirror:    $mirror"
+echo "tested:    $commit"
+printf '%s\n' "${results[@]}"
+if [ "$failed" -eq 0 ]; then
+	echo "result:    both README commands succeeded on a fresh system"
+else
+	echo "result:    FAILED (logs in $scratch)"
+fi
+exit "$failed"
