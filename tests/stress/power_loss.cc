@@ -298,6 +298,7 @@ void Simulator::check(const char *call)
 	// entry, then each change of each file that a name may lead to (a
 	// write one per sector it touches).
 	std::size_t n = entries_.size();
+	// The files that a name may lead to.
 	std::set<Id> ids;
 	for (const auto &[name, id] : durable_names_)
 		ids.insert(id);
@@ -313,7 +314,7 @@ void Simulator::check(const char *call)
 		for (std::uint64_t bits = 0; bits < (std::uint64_t(1) << n); bits++) {
 			for (std::size_t i = 0; i < n; i++)
 				keep[i] = (bits >> i) & 1;
-			evaluate(keep, call);
+			evaluate(keep, ids, call);
 		}
 		return;
 	}
@@ -323,11 +324,12 @@ void Simulator::check(const char *call)
 		const double p = s == 0 ? 0 : s == 1 ? 1 : uniform(random_);
 		for (std::size_t i = 0; i < n; i++)
 			keep[i] = uniform(random_) < p;
-		evaluate(keep, call);
+		evaluate(keep, ids, call);
 	}
 }
 
-void Simulator::evaluate(const std::vector<bool> &keep, const char *call)
+void Simulator::evaluate(const std::vector<bool> &keep, const std::set<Id> &ids,
+			 const char *call)
 {
 	states_++;
 	std::size_t k = 0;
@@ -336,13 +338,6 @@ void Simulator::evaluate(const std::vector<bool> &keep, const char *call)
 		if (keep[k++])
 			bind(names, e);
 	// What each file holds in this state.
-	std::set<Id> ids;
-	for (const auto &[name, id] : durable_names_)
-		ids.insert(id);
-	for (const Entry &e : entries_)
-		for (const auto &[name, id] : e)
-			if (id)
-				ids.insert(*id);
 	std::map<Id, std::pair<Bytes, Attributes>> state;
 	for (Id id : ids) {
 		const File &f = files_[id];

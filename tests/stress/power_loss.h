@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,7 @@ private:
 	void make_durable(Id id);
 	void sync_dir();
 	void check(const char *call);
-	void evaluate(const std::vector<bool> &keep, const char *call);
+	void evaluate(const std::vector<bool> &keep, const std::set<Id> &ids, const char *call);
 	void violation(const std::string &what);
 
 	Variant variant_;
