@@ -27,22 +27,7 @@ constexpr std::size_t MAX_VIOLATIONS = 10;
 	throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The file's bytes and attributes, read past the seam.
-Bytes contents_of(int fd)
-{
-	struct stat st;
-	if (::fstat(fd, &st) != 0)
-		fail("fstat");
-	Bytes bytes(static_cast<std::size_t>(st.st_size));
-	for (std::size_t got = 0; got < bytes.size();) {
-		ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
-		if (n <= 0)
-			fail("pread");
-		got += static_cast<std::size_t>(n);
-	}
-	return bytes;
-}
-
+// A range of a file, and the whole of it, read past the seam.
 Bytes range_of(int fd, off_t off, std::size_t len)
 {
 	Bytes bytes(len);
@@ -53,6 +38,14 @@ Bytes range_of(int fd, off_t off, std::size_t len)
 		got += static_cast<std::size_t>(n);
 	}
 	return bytes;
+}
+
+Bytes contents_of(int fd)
+{
+	struct stat st;
+	if (::fstat(fd, &st) != 0)
+		fail("fstat");
+	return range_of(fd, 0, std::size_t(st.st_size));
 }
 
 Attributes attributes_of(int fd)
