@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "format.h"
+#include "format/layout.h"
 #include "verify.h"
 #include "vesk.h"
 

@@ -13,16 +13,16 @@ static AlignedBytes aligned(std::size_t size)
 
 int Buffers::allocate()
 {
-	in = aligned(IO_SIZE);
-	out = aligned(IO_SIZE);
-	key = aligned(MAX_PAGE_SIZE);
-	value = aligned(MAX_PAGE_SIZE);
-	if (in && out && key && value)
+	in_ = aligned(IO_SIZE);
+	out_ = aligned(IO_SIZE);
+	key_ = aligned(MAX_PAGE_SIZE);
+	value_ = aligned(MAX_PAGE_SIZE);
+	if (in_ && out_ && key_ && value_)
 		return 0;
-	in.reset();
-	out.reset();
-	key.reset();
-	value.reset();
+	in_.reset();
+	out_.reset();
+	key_.reset();
+	value_.reset();
 	return ENOMEM;
 }
 

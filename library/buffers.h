@@ -9,7 +9,7 @@
 #include <new>
 #include <span>
 
-#include "format.h"
+#include "format/layout.h"
 
 namespace vesk {
 
@@ -24,20 +24,23 @@ struct AlignedDelete {
 };
 using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedDelete>;
 
-struct Buffers {
+class Buffers {
+public:
 	// A whole number of pages of any size; read and written in one call.
 	static constexpr std::size_t IO_SIZE = std::size_t(1) << 20;
 
-	AlignedBytes in, out, key, value;
-
-	bool allocated() const { return in != nullptr; }
+	bool allocated() const { return in_ != nullptr; }
 	// ENOMEM when the memory is not there.
 	int allocate();
 
-	std::span<std::uint8_t> input() const { return {in.get(), IO_SIZE}; }
-	std::span<std::uint8_t> output() const { return {out.get(), IO_SIZE}; }
-	std::span<std::uint8_t> last_key() const { return {key.get(), MAX_PAGE_SIZE}; }
-	std::span<std::uint8_t> last_value() const { return {value.get(), MAX_PAGE_SIZE}; }
+	// What is read, what is written, and the last record of a page.
+	std::span<std::uint8_t> input() const { return {in_.get(), IO_SIZE}; }
+	std::span<std::uint8_t> output() const { return {out_.get(), IO_SIZE}; }
+	std::span<std::uint8_t> last_key() const { return {key_.get(), MAX_PAGE_SIZE}; }
+	std::span<std::uint8_t> last_value() const { return {value_.get(), MAX_PAGE_SIZE}; }
+
+private:
+	AlignedBytes in_, out_, key_, value_;
 };
 
 // An environment's buffers, lent to one upgrade at a time; an upgrade that

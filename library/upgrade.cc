@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "format.h"
-#include "open_file.h"
-#include "packer.h"
-#include "page_check.h"
-#include "scan.h"
-#include "space.h"
-#include "temp_file.h"
-#include "writeback.h"
+#include "format/meta.h"
+#include "format/packer.h"
+#include "format/page_check.h"
+#include "format/scan.h"
+#include "fs/space.h"
+#include "fs/sys.h"
+#include "fs/temp_file.h"
+#include "fs/writeback.h"
+#include "open_database.h"
 #include "vesk.h"
 
 namespace vesk {
@@ -36,14 +37,39 @@ int new_file_id(Meta &meta)
 	return EIO;
 }
 
-int write_meta(int fd, Meta meta, std::uint8_t *page)
+int write_meta(int fd, Meta meta, std::span<std::uint8_t> page)
 {
 	meta.version = CURRENT_VERSION;
 	if (int code = new_file_id(meta))
 		return code;
-	write_meta_v3(meta, page);
-	return sys::pwrite_full(fd, page, meta.page_size, 0);
+	write_meta_v3(meta, page.data());
+	return sys::pwrite_full(fd, page.data(), meta.page_size, 0);
 }
+
+// The packed pages go into space reserved before each write, a little more
+// than needed where the pages outgrow it (the header grew), so as to ask
+// now and then rather than at every write; their write-back starts as they
+// come.
+class NewPages final : public PageSink {
+public:
+	NewPages(int fd, Space &space) : fd_(fd), space_(space), writeback_(fd) {}
+
+	int write(std::span<const std::uint8_t> pages, std::uint64_t off) override
+	{
+		const off_t end = static_cast<off_t>(off + pages.size());
+		if (int code = space_.cover(end, end / 8))
+			return code;
+		if (int code = sys::pwrite_full(fd_, pages.data(), pages.size(), off_t(off)))
+			return code;
+		writeback_.written(end);
+		return 0;
+	}
+
+private:
+	int fd_;
+	Space &space_;
+	Writeback writeback_;
+};
 
 // Every record is read in order, checked, and packed again as soon as it
 // has passed; the first violation stops the rewrite.
@@ -51,7 +77,7 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	       const Buffers &bufs, int out)
 {
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
-	PageChecker checker(1, meta.page_size, sorted ? Dups::require : Dups::ignore,
+	PageChecker checker(1, meta.page_size, sorted ? DupCheck::require : DupCheck::ignore,
 			    bufs.last_key(), bufs.last_value());
 	// The new file is about the original's size: that is reserved before
 	// anything is written, more as the packing outgrows it, and the rest
@@ -59,8 +85,9 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	Space space(out);
 	if (int code = space.cover(in.st.st_size))
 		return code;
-	PagePacker packer(out, meta.page_size, bufs.output(), space);
-	if (int code = scan_data_pages(in.fd.get(), meta, bufs.input(), checker,
+	NewPages pages(out, space);
+	PagePacker packer(pages, meta.page_size, bufs.output());
+	if (int code = scan_data_pages(reader_of(in.fd.get()), meta, bufs.input(), checker,
 				       [&](const std::uint8_t *entry, std::size_t len) {
 					       return packer.add(entry, len);
 				       }))
@@ -73,23 +100,21 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	next.flags = sorted ? FLAG_DUPS_SORTED : 0;
 	if (int code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))
 		return code;
-	return write_meta(out, next, bufs.out.get());
+	return write_meta(out, next, bufs.output());
 }
 
 int copy_by_hand(int in, int out, std::uint64_t off, std::uint64_t end,
 		 const Buffers &bufs, Writeback &writeback)
 {
+	const std::span<std::uint8_t> buf = bufs.input();
 	while (off < end) {
-		std::size_t want = static_cast<std::size_t>(
-			std::min<std::uint64_t>(Buffers::IO_SIZE, end - off));
+		std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - off));
 		std::size_t got;
-		if (int code = sys::pread_full(in, bufs.in.get(), want,
-					       static_cast<off_t>(off), got))
+		if (int code = sys::pread_full(in, buf.data(), want, static_cast<off_t>(off), got))
 			return code;
 		if (got < want)
 			return VESK_CORRUPT;
-		if (int code = sys::pwrite_full(out, bufs.in.get(), want,
-						static_cast<off_t>(off)))
+		if (int code = sys::pwrite_full(out, buf.data(), want, static_cast<off_t>(off)))
 			return code;
 		off += want;
 		writeback.written(static_cast<off_t>(off));
@@ -115,13 +140,13 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 {
 	int code = sys::clone(in.fd.get(), out);
 	if (code == 0)
-		return write_meta(out, meta, bufs.out.get());
+		return write_meta(out, meta, bufs.output());
 	if (!refused(code))
 		return code;
 
 	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
 	Space space(out);
-	if (int code = space.cover(static_cast<off_t>(size)))
+	if ((code = space.cover(static_cast<off_t>(size))))
 		return code;
 	Writeback writeback(out);
 	std::uint64_t off = 0;
@@ -131,8 +156,8 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 		std::size_t want = static_cast<std::size_t>(
 			std::min<std::uint64_t>(Writeback::CHUNK, size - off));
 		std::size_t copied;
-		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out,
-					   static_cast<off_t>(off), want, copied);
+		code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out,
+				       static_cast<off_t>(off), want, copied);
 		if (refused(code)) {
 			if ((code = copy_by_hand(in.fd.get(), out, off, size, bufs, writeback)))
 				return code;
@@ -145,7 +170,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 		off += copied;
 		writeback.written(static_cast<off_t>(off));
 	}
-	return write_meta(out, meta, bufs.out.get());
+	return write_meta(out, meta, bufs.output());
 }
 
 } // namespace
@@ -160,7 +185,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 
 	OpenedFile in;
 	Meta meta;
-	if (int code = open_database(path, locking, bufs.in.get(), in, meta))
+	if (int code = open_database(path, locking, bufs.input(), in, meta))
 		return code;
 	if (meta.version == CURRENT_VERSION)
 		return 0;
@@ -169,14 +194,14 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 	if (in.st.st_size > static_cast<off_t>(Buffers::IO_SIZE))
 		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-	TempFile temp;
-	if (int code = temp.create(in))
-		return code;
-	int code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
-				     : rewrite_v2(in, meta, bufs, temp.fd());
-	if (code)
-		return code;
-	return temp.replace(in);
+	TempFile temp(in);
+	int code = temp.create();
+	if (code == 0)
+		code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
+					 : rewrite_v2(in, meta, bufs, temp.fd());
+	if (code == 0)
+		code = temp.replace();
+	return code;
 }
 
 } // namespace vesk

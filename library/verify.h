@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "format.h"
+#include "format/meta.h"
 
 namespace vesk {
 

@@ -265,7 +265,7 @@ TEST_P(Corrupt, GivesItsCodeAndLeavesTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Corrupt, testing::ValuesIn(cases),
-			 [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+			 [](const testing::TestParamInfo<Case> &param_info) { return param_info.param.name; });
 
 struct NotAFile : testing::Test {
 	Scratch dir;

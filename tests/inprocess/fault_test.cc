@@ -119,7 +119,7 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 		// A close frees the descriptor all the same, and what went before
 		// it was flushed; a hint changes no result.
 		if (error == EINTR || run.failed == Call::close || run.failed == Call::advise ||
-		    run.failed == Call::writeback) {
+		    run.failed == Call::start_writeback) {
 			EXPECT_EQ(run.code, 0);
 			expect_done(p);
 		} else if (run.renamed) {
@@ -141,9 +141,9 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 INSTANTIATE_TEST_SUITE_P(
 	All, FaultAtEveryOperation,
 	testing::Combine(testing::ValuesIn(paths), testing::Values(EIO, ENOSPC, EINTR)),
-	[](const testing::TestParamInfo<std::tuple<Path, int>> &info) {
-		return std::string(std::get<0>(info.param).name) + "_" +
-		       strerrorname_np(std::get<1>(info.param));
+	[](const testing::TestParamInfo<std::tuple<Path, int>> &param_info) {
+		return std::string(std::get<0>(param_info.param).name) + "_" +
+		       strerrorname_np(std::get<1>(param_info.param));
 	});
 
 // The write-back and read-ahead hints change no result: their failure is no
@@ -159,7 +159,7 @@ TEST(Hints, FailingChangesNothing)
 	int hints = 0;
 	support::TestIo io;
 	io.hook = [&](const vesk::CallArgs &args) {
-		if (args.call != Call::advise && args.call != Call::writeback)
+		if (args.call != Call::advise && args.call != Call::start_writeback)
 			return 0;
 		hints++;
 		return EIO;

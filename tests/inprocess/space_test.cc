@@ -60,7 +60,7 @@ TEST_P(NoRoom, FailsAtOnceWithNothingWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(, NoRoom, testing::Values(1u, 2u),
-			 [](const auto &info) { return "format" + std::to_string(info.param); });
+			 [](const auto &param_info) { return "format" + std::to_string(param_info.param); });
 
 // Entries of 63 bytes: 8 fit a 512-byte format 1 page, 7 a format 3 one, so
 // the new file is a seventh larger than the original.  The file system has

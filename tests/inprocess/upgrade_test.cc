@@ -115,10 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Combine(testing::Values(1u, 2u, 3u), testing::Values(512u, 4096u, 65536u),
 			 testing::Values(Kind::empty, Kind::one, Kind::many, Kind::largest,
 					 Kind::dups)),
-	[](const testing::TestParamInfo<PathParam> &info) {
-		return "v" + std::to_string(std::get<0>(info.param)) + "_" +
-		       std::to_string(std::get<1>(info.param)) + "_" +
-		       kind_name(std::get<2>(info.param));
+	[](const testing::TestParamInfo<PathParam> &param_info) {
+		return "v" + std::to_string(std::get<0>(param_info.param)) + "_" +
+		       std::to_string(std::get<1>(param_info.param)) + "_" +
+		       kind_name(std::get<2>(param_info.param));
 	});
 
 // Six 84-byte entries fill a 512-byte format 1 page exactly; the longer
@@ -227,7 +227,7 @@ const LayoutCase layouts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Layout, testing::ValuesIn(layouts),
-			 [](const testing::TestParamInfo<LayoutCase> &info) { return info.param.name; });
+			 [](const testing::TestParamInfo<LayoutCase> &param_info) { return param_info.param.name; });
 
 std::vector<Record> unsorted_dups()
 {

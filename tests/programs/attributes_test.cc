@@ -218,7 +218,7 @@ const CarryCase carry_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Carry, testing::ValuesIn(carry_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // An attribute that /etc/xattr.conf says to skip is not carried over: the
 // system's own rule for copies.
@@ -311,7 +311,7 @@ const OwnerCase owner_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AsAnotherUser, testing::ValuesIn(owner_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Under a file size limit smaller than the new file, the write fails with
 // EFBIG (the tool ignores SIGXFSZ), is reported, and leaves nothing behind.
@@ -338,7 +338,7 @@ TEST_P(FileSizeLimit, IsReportedAndLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(, FileSizeLimit, testing::Values(1u, 2u),
-			 [](const auto &info) { return "format" + std::to_string(info.param); });
+			 [](const auto &param_info) { return "format" + std::to_string(param_info.param); });
 
 // A read-only bind mount of a directory, seen by this test process and its
 // children only.  Root may write anywhere else, so this is how the test

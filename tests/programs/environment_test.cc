@@ -79,7 +79,7 @@ const EnvCase env_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Environment, testing::ValuesIn(env_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A .vesk-env planted in the home as a link is no environment file, and
 // the file it points at is never opened: a link never makes the library
@@ -149,6 +149,6 @@ const HomeCase home_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableHome, testing::ValuesIn(home_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

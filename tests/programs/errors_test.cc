@@ -86,6 +86,6 @@ TEST_P(Refused, ReportsExactlyAndLeavesEverythingAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, testing::ValuesIn(error_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -120,7 +120,7 @@ TEST_P(Verdict, IsWhatTheUpgradeDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Verdict, testing::ValuesIn(verdict_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // -s is accepted exactly where the full check says the duplicates are
 // sorted.
@@ -220,7 +220,7 @@ TEST_P(Status, AnswersTheScript)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Status, testing::ValuesIn(status_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(Json, OneObjectPerFileErrorsIncluded)
 {

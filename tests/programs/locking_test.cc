@@ -72,6 +72,6 @@ const LockCase lock_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Locked, testing::ValuesIn(lock_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

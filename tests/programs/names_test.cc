@@ -85,7 +85,7 @@ const NameCase name_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Names, testing::ValuesIn(name_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 std::string link_text(const std::string &path)
 {
@@ -224,9 +224,9 @@ const LinkCase link_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, LinkOwner, testing::Combine(testing::ValuesIn(link_cases), testing::Bool()),
-	[](const auto &info) {
-		return std::string(std::get<0>(info.param).name) +
-		       (std::get<1>(info.param) ? "_with_N" : "");
+	[](const auto &param_info) {
+		return std::string(std::get<0>(param_info.param).name) +
+		       (std::get<1>(param_info.param) ? "_with_N" : "");
 	});
 
 // However long the name the file system allows, the temporary file beside
@@ -247,6 +247,6 @@ TEST_P(LongName, IsUpgradedAndNothingIsLeft)
 
 // 234 is the longest with which the usual temporary name still fits.
 INSTANTIATE_TEST_SUITE_P(Bytes, LongName, testing::Values(234, 235, 250, 255),
-			 [](const auto &info) { return std::to_string(info.param); });
+			 [](const auto &param_info) { return std::to_string(param_info.param); });
 
 } // namespace

@@ -88,7 +88,7 @@ const SortedCase sorted_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SortedDuplicates, testing::ValuesIn(sorted_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(SeveralFiles, AreAllUpgradedInOneRun)
 {

@@ -105,6 +105,6 @@ TEST_P(Signals, FileInHandCompletesAndTheRestAreNotBegun)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Signals, ::testing::ValuesIn(cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

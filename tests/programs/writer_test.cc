@@ -100,9 +100,9 @@ const Change changes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Writer,
 			 testing::Combine(testing::ValuesIn(changes), testing::Bool()),
-			 [](const auto &info) {
-				 return std::string(std::get<0>(info.param).name) +
-					(std::get<1>(info.param) ? "_with_N" : "");
+			 [](const auto &param_info) {
+				 return std::string(std::get<0>(param_info.param).name) +
+					(std::get<1>(param_info.param) ? "_with_N" : "");
 			 });
 
 } // namespace

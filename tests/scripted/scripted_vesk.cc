@@ -193,7 +193,7 @@ bool parse_line(const std::string &line, Script &s)
 
 const Script &script()
 {
-	static const Script s = [] {
+	static const Script parsed = [] {
 		Script s;
 		const char *path = std::getenv("VESK_SCRIPT");
 		if (!path)
@@ -207,7 +207,7 @@ const Script &script()
 				trace("BAD SCRIPT: line " + std::to_string(number) + ": " + line);
 		return s;
 	}();
-	return s;
+	return parsed;
 }
 
 template <typename K, typename V>

@@ -143,7 +143,7 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Crash, ::testing::ValuesIn(large_files),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Two tools on the same files at once, with locking on: a loser may stop
 // with "in use", but every file ends whole, and a later run finishes the job.

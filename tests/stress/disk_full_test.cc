@@ -44,6 +44,6 @@ TEST_P(DiskFull, UpgradeFailsWithTheOriginalIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskFull, ::testing::Values(1u, 2u),
-			 [](const auto &info) { return "format" + std::to_string(info.param); });
+			 [](const auto &param_info) { return "format" + std::to_string(param_info.param); });
 
 } // namespace

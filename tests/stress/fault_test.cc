@@ -142,7 +142,7 @@ TEST_P(EnvironmentOpen, EveryCallFailedInTurn)
 }
 
 INSTANTIATE_TEST_SUITE_P(, EnvironmentOpen, ::testing::Values(EIO, EINTR),
-			 [](const auto &info) { return std::string(strerrorname_np(info.param)); });
+			 [](const auto &param_info) { return std::string(strerrorname_np(param_info.param)); });
 
 // A failed upgrade is reported with the file as given and the system's
 // reason, and leaves the original as it was.

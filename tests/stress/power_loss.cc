@@ -378,14 +378,14 @@ void Simulator::evaluate(const std::vector<bool> &keep, const std::set<Id> &ids,
 	}
 }
 
-void Simulator::after(const vesk::CallArgs &args, long)
+void Simulator::after(const vesk::CallArgs &args, int)
 {
 	// The calls that change the model are checked once they are recorded.
 	switch (args.call) {
 	case vesk::Call::open: case vesk::Call::pwrite: case vesk::Call::copy_range:
 	case vesk::Call::clone: case vesk::Call::allocate: case vesk::Call::truncate:
 	case vesk::Call::fsync: case vesk::Call::fchmod: case vesk::Call::fchown:
-	case vesk::Call::xattrs: case vesk::Call::acl: case vesk::Call::rename:
+	case vesk::Call::copy_xattrs: case vesk::Call::copy_acl: case vesk::Call::rename:
 	case vesk::Call::unlink:
 		return;
 	default:
@@ -394,12 +394,12 @@ void Simulator::after(const vesk::CallArgs &args, long)
 	}
 }
 
-int Simulator::open_at(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve)
+int Simulator::open(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve,
+		    int &fd)
 {
 	just_succeeded_ = false;
-	int fd = IoWrapper::open_at(dirfd, path, flags, mode, resolve);
-	if (fd < 0)
-		return fd;
+	if (int code = IoWrapper::open(dirfd, path, flags, mode, resolve, fd))
+		return code;
 	struct stat st;
 	if (::fstat(fd, &st) != 0)
 		fail("fstat");
@@ -422,7 +422,7 @@ int Simulator::open_at(int dirfd, const char *path, int flags, mode_t mode, unsi
 		}
 	}
 	check("open");
-	return fd;
+	return 0;
 }
 
 int Simulator::close(int fd)
@@ -432,24 +432,25 @@ int Simulator::close(int fd)
 	return IoWrapper::close(fd);
 }
 
-ssize_t Simulator::pwrite(int fd, const void *buf, size_t len, off_t off)
+int Simulator::pwrite(int fd, const void *buf, std::size_t len, off_t off, std::size_t &done)
 {
-	ssize_t n = IoWrapper::pwrite(fd, buf, len, off);
-	if (n > 0) {
+	int code = IoWrapper::pwrite(fd, buf, len, off, done);
+	if (code == 0 && done > 0) {
 		const auto *p = static_cast<const std::uint8_t *>(buf);
-		record(file_of(fd), {Change::write, off, Bytes(p, p + n)});
+		record(file_of(fd), {Change::write, off, Bytes(p, p + done)});
 	}
 	check("pwrite");
-	return n;
+	return code;
 }
 
-ssize_t Simulator::copy_range(int in, off_t in_off, int out, off_t out_off, size_t len)
+int Simulator::copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+			  std::size_t &done)
 {
-	ssize_t n = IoWrapper::copy_range(in, in_off, out, out_off, len);
-	if (n > 0)
-		record(file_of(out), {Change::write, out_off, range_of(in, in_off, std::size_t(n))});
+	int code = IoWrapper::copy_range(in, in_off, out, out_off, len, done);
+	if (code == 0 && done > 0)
+		record(file_of(out), {Change::write, out_off, range_of(in, in_off, done)});
 	check("copy_range");
-	return n;
+	return code;
 }
 
 int Simulator::clone(int in, int out)
@@ -532,7 +533,7 @@ int Simulator::copy_acl(int from, int to)
 	return attributes_set(to, IoWrapper::copy_acl(from, to), "acl");
 }
 
-int Simulator::rename_at(int olddir, const char *oldname, int newdir, const char *newname)
+int Simulator::rename(int olddir, const char *oldname, int newdir, const char *newname)
 {
 	struct stat st;
 	std::optional<Id> id;
@@ -540,7 +541,7 @@ int Simulator::rename_at(int olddir, const char *oldname, int newdir, const char
 	    ::fstatat(olddir, oldname, &st, AT_SYMLINK_NOFOLLOW) == 0)
 		if (auto it = by_inode_.find({st.st_dev, st.st_ino}); it != by_inode_.end())
 			id = it->second;
-	int r = IoWrapper::rename_at(olddir, oldname, newdir, newname);
+	int r = IoWrapper::rename(olddir, oldname, newdir, newname);
 	if (r == 0 && id)
 		entries_.push_back({{newname, *id}, {oldname, std::nullopt}});
 	check("rename");
@@ -557,9 +558,9 @@ int Simulator::rename_at(int olddir, const char *oldname, int newdir, const char
 	return r;
 }
 
-int Simulator::unlink_at(int dirfd, const char *name)
+int Simulator::unlink(int dirfd, const char *name)
 {
-	int r = IoWrapper::unlink_at(dirfd, name);
+	int r = IoWrapper::unlink(dirfd, name);
 	if (r == 0 && watched_dir(dirfd))
 		entries_.push_back({{name, std::nullopt}});
 	check("unlink");

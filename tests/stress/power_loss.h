@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "io.h"
+#include "fs/io.h"
 
 namespace power_loss {
 
@@ -77,11 +77,13 @@ public:
 	long states_checked() const { return states_; }
 	long boundaries() const { return boundaries_; }
 
-	void after(const vesk::CallArgs &args, long result) override;
-	int open_at(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve) override;
+	void after(const vesk::CallArgs &args, int code) override;
+	int open(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve,
+		 int &fd) override;
 	int close(int fd) override;
-	ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) override;
-	ssize_t copy_range(int in, off_t in_off, int out, off_t out_off, size_t len) override;
+	int pwrite(int fd, const void *buf, std::size_t len, off_t off, std::size_t &done) override;
+	int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+		       std::size_t &done) override;
 	int clone(int in, int out) override;
 	int allocate(int fd, off_t off, off_t len) override;
 	int truncate(int fd, off_t len) override;
@@ -90,8 +92,8 @@ public:
 	int fchown(int fd, uid_t uid, gid_t gid) override;
 	int copy_xattrs(int from, int to) override;
 	int copy_acl(int from, int to) override;
-	int rename_at(int olddir, const char *oldname, int newdir, const char *newname) override;
-	int unlink_at(int dirfd, const char *name) override;
+	int rename(int olddir, const char *oldname, int newdir, const char *newname) override;
+	int unlink(int dirfd, const char *name) override;
 
 private:
 	using Id = int; // a file of the model; a new one for each file created

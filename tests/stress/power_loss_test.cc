@@ -36,13 +36,13 @@ std::uint64_t setting(const char *name, std::uint64_t fallback)
 
 std::uint64_t seed()
 {
-	static const std::uint64_t s = [] {
+	static const std::uint64_t chosen = [] {
 		std::uint64_t s = setting("VESK_POWER_LOSS_SEED", std::random_device{}());
 		std::cout << "power-loss seed " << s << " (replay with VESK_POWER_LOSS_SEED=" << s
 			  << ")\n";
 		return s;
 	}();
-	return s;
+	return chosen;
 }
 
 struct File {
@@ -180,7 +180,7 @@ TEST_P(ShippedLibrary, KeepsEveryFileWholeAtEveryMoment)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ShippedLibrary, testing::ValuesIn(runs),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct Broken {
 	const char *name;
@@ -209,9 +209,9 @@ TEST_P(BrokenOrder, IsCaught)
 INSTANTIATE_TEST_SUITE_P(Variants, BrokenOrder,
 			 testing::Combine(testing::Values(runs[0], runs[2], runs[4]),
 					  testing::ValuesIn(broken)),
-			 [](const auto &info) {
-				 return std::string(std::get<0>(info.param).name) + "_" +
-					std::get<1>(info.param).name;
+			 [](const auto &param_info) {
+				 return std::string(std::get<0>(param_info.param).name) + "_" +
+					std::get<1>(param_info.param).name;
 			 });
 
 } // namespace

@@ -34,14 +34,15 @@ TestIo::~TestIo()
 	vesk::set_io(previous_);
 }
 
-int TestIo::random(void *buf, size_t len)
+int TestIo::random(void *buf, std::size_t len, std::size_t &done)
 {
 	if (!random_bytes)
-		return IoWrapper::random(buf, len);
-	if (int e = before({vesk::Call::random}))
-		return -e;
+		return IoWrapper::random(buf, len, done);
+	if (int code = before({vesk::Call::random}))
+		return code;
 	random_bytes(buf, len);
-	return static_cast<int>(len);
+	done = len;
+	return 0;
 }
 
 struct stat stat_of(const std::string &path)

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "io.h"
+#include "fs/io.h"
 #include "vesk.h"
 
 namespace support {
@@ -39,7 +39,7 @@ class TestIo final : public vesk::IoWrapper {
 public:
 	std::function<int(const vesk::CallArgs &)> hook;
 	// When set, gives what random returns in place of the system's bytes.
-	std::function<void(void *, size_t)> random_bytes;
+	std::function<void(void *, std::size_t)> random_bytes;
 
 	TestIo();
 	~TestIo() override;
@@ -47,7 +47,7 @@ public:
 	TestIo &operator=(const TestIo &) = delete;
 
 	int before(const vesk::CallArgs &args) override { return hook ? hook(args) : 0; }
-	int random(void *buf, size_t len) override;
+	int random(void *buf, std::size_t len, std::size_t &done) override;
 
 private:
 	vesk::Io *previous_;

@@ -14,7 +14,7 @@
 // start of the process, so the calls of an environment open count too; a
 // call repeated after EINTR counts again.  TARGET is the path a call names,
 // or for a call on a descriptor the path the descriptor refers to; RESULT
-// is the value returned, or -NAME of its errno.
+// is 0, or -NAME of the errno it failed with.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,12 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "io.h"
+#include "fs/io.h"
 
 namespace vesk {
 namespace {
-
-constexpr int KINDS = sizeof call_names / sizeof *call_names;
 
 [[noreturn]] void bad_setting(const char *text)
 {
@@ -61,14 +59,12 @@ public:
 		return injected_ ? errno_ : 0;
 	}
 
-	void after(const CallArgs &args, long result) override
+	void after(const CallArgs &args, int code) override
 	{
 		if (trace_ < 0 || !chosen_[static_cast<int>(args.call)])
 			return;
 		std::string line = std::to_string(count_) + '\t' + call_name(args.call) + '\t' +
-				   label_ + '\t' +
-				   (result < 0 ? "-" + errno_text(static_cast<int>(-result))
-					       : std::to_string(result)) +
+				   label_ + '\t' + (code != 0 ? "-" + errno_text(code) : "0") +
 				   (injected_ ? "\tinjected\n" : "\n");
 		if (::write(trace_, line.data(), line.size()) < 0) {
 			// A lost trace line shows up as a gap in the numbers.
@@ -108,7 +104,7 @@ private:
 			auto comma = s.find(',');
 			std::string_view kind = s.substr(0, comma);
 			bool known = false;
-			for (int k = 0; k < KINDS; k++)
+			for (int k = 0; k < call_count; k++)
 				if (kind == call_names[k])
 					chosen_[k] = known = true;
 			if (!known)
@@ -152,7 +148,7 @@ private:
 		return t;
 	}
 
-	bool chosen_[KINDS];
+	bool chosen_[call_count];
 	unsigned long long count_ = 0;
 	unsigned long long fail_at_ = 0; // 0: nothing fails
 	bool injected_ = false;		 // the call in hand is the failed one

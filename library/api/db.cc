@@ -1,0 +1,75 @@
+#include <cerrno>
+#include <cstdarg>
+#include <string>
+
+#include "api/boundary.h"
+#include "api/handles.h"
+#include "upgrade.h"
+
+namespace {
+
+int upgrade(vesk_db *db, const char *file, std::uint32_t flags)
+{
+	if (db == nullptr || file == nullptr || (flags & ~VESK_UPGRADE_SORTED_DUPS) != 0)
+		return EINVAL;
+	// An empty name names nothing (joined to the home, it would name the home).
+	if (*file == '\0')
+		return ENOENT;
+	std::string path = file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
+	return vesk::upgrade_file(path, flags, db->env->locking, &db->env->buffers);
+}
+
+} // namespace
+
+extern "C" {
+
+int vesk_create(vesk_db **dbp, vesk_env *env, uint32_t flags)
+{
+	if (dbp == nullptr)
+		return EINVAL;
+	*dbp = nullptr;
+	if (env == nullptr || !env->opened || flags != 0)
+		return EINVAL;
+	*dbp = new (std::nothrow) vesk_db;
+	if (*dbp == nullptr)
+		return ENOMEM;
+	(*dbp)->env = env;
+	return 0;
+}
+
+void vesk_db_set_error_stream(vesk_db *db, FILE *stream)
+{
+	if (db != nullptr)
+		db->reporter.set_stream(stream);
+}
+
+void vesk_db_set_error_prefix(vesk_db *db, const char *prefix)
+{
+	if (db != nullptr)
+		db->reporter.set_prefix(prefix);
+}
+
+int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
+{
+	return vesk::guarded([&] { return upgrade(db, file, flags); });
+}
+
+void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)
+{
+	if (db == nullptr)
+		return;
+	std::va_list args;
+	va_start(args, fmt);
+	db->reporter.report(code, fmt, args);
+	va_end(args);
+}
+
+int vesk_db_close(vesk_db *db, uint32_t flags)
+{
+	if (db == nullptr)
+		return EINVAL;
+	delete db;
+	return flags != 0 ? EINVAL : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,23 @@
+// What lies behind the opaque handles.
+#ifndef VESK_API_HANDLES_H
+#define VESK_API_HANDLES_H
+
+#include <string>
+
+#include "api/report.h"
+#include "buffers.h"
+
+struct vesk_env {
+	vesk::Reporter reporter;
+	bool locking = true;
+	bool opened = false;
+	std::string home;
+	vesk::BufferPool buffers;
+};
+
+struct vesk_db {
+	vesk_env *env = nullptr;
+	vesk::Reporter reporter;
+};
+
+#endif

@@ -1,0 +1,108 @@
+#include "fs/open_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "fs/resolve.h"
+#include "fs/sys.h"
+#include "vesk.h"
+
+namespace vesk {
+namespace {
+
+// Each pass means another process replaced the file under us; give up on a
+// name that never holds still rather than loop.
+constexpr int MAX_PASSES = 100;
+
+int classify(const struct stat &st)
+{
+	if (S_ISDIR(st.st_mode))
+		return EISDIR;
+	if (!S_ISREG(st.st_mode))
+		return VESK_NOT_DATABASE;
+	return 0;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
+{
+	Entry entry;
+	int code = resolve(path, entry);
+	if (code == 0)
+		code = classify(entry.st);
+	if (code)
+		return code;
+	// The entry may have become a link or another file since it was looked
+	// at; then the name is walked again.  Non-blocking, in case it is a FIFO
+	// by now.
+	Fd fd;
+	code = sys::open(entry.dir.get(), entry.base.c_str(),
+			 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, fd);
+	if (code == ELOOP) {
+		again = true;
+		return 0;
+	}
+	if (code == 0)
+		code = sys::fstat(fd.get(), out.st);
+	if (code)
+		return code;
+	if (!same_file(out.st, entry.st)) {
+		again = true;
+		return 0;
+	}
+
+	if (lock) {
+		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+		if (code == EWOULDBLOCK)
+			return VESK_LOCKED;
+		if (code)
+			return code;
+		// Another upgrade may have replaced the file before we locked it.
+		// Both the caller's name and the directory's own entry must still
+		// lead to the locked file: the new file replaces the entry, and
+		// must replace the file that the name leads to.  Only a stat
+		// follows the name's links now, which opens nothing: the file was
+		// reached through links that may be trusted.
+		struct stat by_name, in_dir;
+		code = sys::stat(AT_FDCWD, path.c_str(), by_name);
+		if (code == 0)
+			code = sys::stat(entry.dir.get(), entry.base.c_str(), in_dir,
+					 AT_SYMLINK_NOFOLLOW);
+		if (code == ENOENT || (code == 0 && !(same_file(by_name, out.st) &&
+						      same_file(in_dir, out.st)))) {
+			again = true;
+			return 0;
+		}
+		if (code)
+			return code;
+	}
+
+	// The directory's flush needs a descriptor that is more than a path.
+	if ((code = sys::open(entry.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, out.dir)))
+		return code;
+	out.base = std::move(entry.base);
+	out.fd = std::move(fd);
+	return 0;
+}
+
+} // namespace
+
+int open_file(const std::string &path, bool lock, OpenedFile &out)
+{
+	for (int pass = 0; pass < MAX_PASSES; pass++) {
+		bool again = false;
+		if (int code = open_once(path, lock, out, again))
+			return code;
+		if (!again)
+			return 0;
+	}
+	return VESK_LOCKED;
+}
+
+} // namespace vesk

@@ -1,0 +1,31 @@
+// Finding and opening the file that a name refers to, in the order that
+// decides the code of a bad name, without ever blocking on it.
+#ifndef VESK_FS_OPEN_FILE_H
+#define VESK_FS_OPEN_FILE_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "fs/fd.h"
+
+namespace vesk {
+
+struct OpenedFile {
+	Fd fd;		  // read-only; locked when asked for
+	struct stat st{}; // of fd
+	Fd dir;		  // the directory the file really is in (after links)
+	std::string base; // its name there
+};
+
+// Opens the regular file that path names (a directory is EISDIR, anything
+// else VESK_NOT_DATABASE), following only the symbolic links that resolve()
+// trusts.  With lock, takes an exclusive non-blocking flock and makes sure
+// path still names the locked file, starting over when it does not.  The
+// directory is held open, so that whatever is made beside the file lands
+// beside it even when a name on the way to it changes later.
+int open_file(const std::string &path, bool lock, OpenedFile &out);
+
+} // namespace vesk
+
+#endif

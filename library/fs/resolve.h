@@ -1,0 +1,37 @@
+// Walking a name to the entry it leads to, following only the symbolic
+// links that may be trusted.
+#ifndef VESK_FS_RESOLVE_H
+#define VESK_FS_RESOLVE_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/fd.h"
+
+namespace vesk {
+
+// Adds the components of path to todo, last first, so that todo.back() is
+// the next one to walk.  Empty components go; a trailing slash asks for a
+// directory, as "." after the name does.
+void push_components(std::vector<std::string> &todo, std::string_view path);
+
+// Where a name leads: the entry at the end of its symbolic links, and the
+// directory that holds it.
+struct Entry {
+	Fd dir; // O_PATH
+	std::string base;
+	struct stat st{}; // of the entry itself
+};
+
+// Walks path one component at a time, never letting the kernel follow a
+// link: a link is followed only when it belongs to the caller, to root, or
+// to the owner of the file the walk ends at; one planted by anybody else is
+// EACCES.
+int resolve(const std::string &path, Entry &out);
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,30 @@
+// Keeps the space a new file needs reserved ahead of its writes, so that a
+// file system without room fails the upgrade at once, with nothing written,
+// instead of filling up under everything else that writes there.
+#ifndef VESK_FS_SPACE_H
+#define VESK_FS_SPACE_H
+
+#include <sys/types.h>
+
+namespace vesk {
+
+class Space {
+public:
+	explicit Space(int fd) : fd_(fd) {}
+
+	// Before data up to end is written: reserves at least that much (the
+	// file's size grows with it), and when it must grow, growth more, so
+	// that a rewrite that outgrows its first guess asks now and then.
+	int cover(off_t end, off_t growth = 0);
+	// The file's content ends at end: gives back what was reserved past it.
+	int trim(off_t end);
+
+private:
+	int fd_;
+	off_t reserved_ = 0;
+	bool unsupported_ = false; // the file system reserves nothing
+};
+
+} // namespace vesk
+
+#endif

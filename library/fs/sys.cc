@@ -1,0 +1,189 @@
+#include "fs/sys.h"
+
+#include <limits.h>
+
+#include <cerrno>
+
+#include "fs/io.h"
+
+namespace vesk::sys {
+namespace {
+
+// Makes the call until it gives something other than EINTR.
+template <class F> int retry(F call)
+{
+	int code;
+	do
+		code = call();
+	while (code == EINTR);
+	return code;
+}
+
+} // namespace
+
+int open(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve)
+{
+	int fd = -1;
+	if (int code = retry([&] { return io().open(dirfd, path, flags, mode, resolve, fd); }))
+		return code;
+	out = Fd(fd);
+	return 0;
+}
+
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, off_t off, std::size_t &got)
+{
+	got = 0;
+	while (got < len) {
+		std::size_t n = 0;
+		if (int code = retry([&] {
+			    return io().pread(fd, buf + got, len - got, off + off_t(got), n);
+		    }))
+			return code;
+		if (n == 0)
+			break;
+		got += n;
+	}
+	return 0;
+}
+
+int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, off_t off)
+{
+	std::size_t done = 0;
+	while (done < len) {
+		std::size_t n = 0;
+		if (int code = retry([&] {
+			    return io().pwrite(fd, buf + done, len - done, off + off_t(done), n);
+		    }))
+			return code;
+		if (n == 0)
+			return EIO; // no progress: never spin on it
+		done += n;
+	}
+	return 0;
+}
+
+int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+	       std::size_t &copied)
+{
+	copied = 0;
+	return retry([&] { return io().copy_range(in, in_off, out, out_off, len, copied); });
+}
+
+int clone(int in, int out)
+{
+	return retry([&] { return io().clone(in, out); });
+}
+
+int allocate(int fd, off_t off, off_t len)
+{
+	return retry([&] { return io().allocate(fd, off, len); });
+}
+
+int truncate(int fd, off_t len)
+{
+	return retry([&] { return io().truncate(fd, len); });
+}
+
+int fsync(int fd)
+{
+	return retry([&] { return io().fsync(fd); });
+}
+
+int fstat(int fd, struct stat &st)
+{
+	return retry([&] { return io().fstat(fd, st); });
+}
+
+int stat(int dirfd, const char *path, struct stat &st, int flags)
+{
+	return retry([&] { return io().stat(dirfd, path, flags, st); });
+}
+
+int readlink(int dirfd, const char *path, std::string &target)
+{
+	char buf[PATH_MAX];
+	std::size_t n = 0;
+	if (int code = retry([&] { return io().readlink(dirfd, path, buf, sizeof buf, n); }))
+		return code;
+	if (n == sizeof buf)
+		return ENAMETOOLONG;
+	target.assign(buf, n);
+	return 0;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+	return retry([&] { return io().fchmod(fd, mode); });
+}
+
+int fchown(int fd, uid_t uid, gid_t gid)
+{
+	return retry([&] { return io().fchown(fd, uid, gid); });
+}
+
+int get_flags(int fd, int &flags)
+{
+	int code = retry([&] { return io().get_flags(fd, flags); });
+	if (code == ENOTTY || code == ENOTSUP || code == EINVAL || code == ENOSYS) {
+		flags = 0;
+		return 0;
+	}
+	return code;
+}
+
+int set_flags(int fd, int flags)
+{
+	return retry([&] { return io().set_flags(fd, flags); });
+}
+
+int copy_xattrs(int from, int to)
+{
+	return retry([&] { return io().copy_xattrs(from, to); });
+}
+
+int copy_acl(int from, int to)
+{
+	return retry([&] { return io().copy_acl(from, to); });
+}
+
+int rename(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	return retry([&] { return io().rename(olddir, oldname, newdir, newname); });
+}
+
+int unlink(int dirfd, const char *name)
+{
+	return retry([&] { return io().unlink(dirfd, name); });
+}
+
+int flock(int fd, int op)
+{
+	return retry([&] { return io().flock(fd, op); });
+}
+
+int random(void *buf, std::size_t len)
+{
+	auto *p = static_cast<std::uint8_t *>(buf);
+	while (len > 0) {
+		std::size_t n = 0;
+		if (int code = retry([&] { return io().random(p, len, n); }))
+			return code;
+		if (n == 0)
+			return EIO;
+		p += n;
+		len -= n;
+	}
+	return 0;
+}
+
+void start_writeback(int fd, off_t off, off_t len)
+{
+	retry([&] { return io().start_writeback(fd, off, len); });
+}
+
+void advise(int fd, off_t off, off_t len, int advice)
+{
+	retry([&] { return io().advise(fd, off, len, advice); });
+}
+
+} // namespace vesk::sys

@@ -1,0 +1,60 @@
+// The library's system calls, through the seam (io.h): each retries EINTR
+// and returns a code, 0 or a positive errno value.
+#ifndef VESK_FS_SYS_H
+#define VESK_FS_SYS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fs/fd.h"
+
+namespace vesk::sys {
+
+// resolve as openat2's; 0 is openat.
+int open(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve = 0);
+
+// Reads up to len bytes at off, stopping early only at the end of the file;
+// got says how many arrived.
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, off_t off, std::size_t &got);
+int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, off_t off);
+// One copy_file_range call; copied is 0 at the end of the input.
+int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+	       std::size_t &copied);
+// The whole of in into the empty out, sharing its extents; EOPNOTSUPP (or
+// EXDEV, EINVAL, ENOTTY) where the file system cannot.
+int clone(int in, int out);
+// Reserves the blocks of [off, off + len), the size growing to its end;
+// EOPNOTSUPP where the file system cannot.
+int allocate(int fd, off_t off, off_t len);
+int truncate(int fd, off_t len);
+int fsync(int fd);
+int fstat(int fd, struct stat &st);
+// flags as fstatat's: 0 follows a final link, AT_SYMLINK_NOFOLLOW does not.
+int stat(int dirfd, const char *path, struct stat &st, int flags = 0);
+// Of the link dirfd names with path (an O_PATH descriptor of the link
+// itself with an empty path).
+int readlink(int dirfd, const char *path, std::string &target);
+int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t uid, gid_t gid);
+// A file system that has no such flags gives 0.
+int get_flags(int fd, int &flags);
+int set_flags(int fd, int flags);
+int copy_xattrs(int from, int to);
+int copy_acl(int from, int to);
+int rename(int olddir, const char *oldname, int newdir, const char *newname);
+int unlink(int dirfd, const char *name);
+int flock(int fd, int op);
+int random(void *buf, std::size_t len);
+// Hints: their failures are not errors, since they change no result and
+// whatever went wrong in the write-back shows at the fsync after it.
+void start_writeback(int fd, off_t off, off_t len);
+void advise(int fd, off_t off, off_t len, int advice);
+
+} // namespace vesk::sys
+
+#endif

@@ -1,0 +1,133 @@
+#include "fs/temp_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "fs/sys.h"
+#include "vesk.h"
+
+namespace vesk {
+namespace {
+
+// Names taken by a crashed run or a concurrent one are passed over, but not
+// forever.
+constexpr int MAX_NAME_TRIES = 100;
+constexpr const char *SHORT_PREFIX = ".vesk-upgrade.";
+
+// The chattr flags that mean the same on a new file.  Copy-on-write and
+// compression act on data as it is written, so they are set while the file
+// is empty.
+constexpr int FLAGS_BEFORE_WRITE = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+constexpr int FLAGS_AFTER_WRITE = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+
+// Makes the bits of mask in fd's flags those of wanted: added where the
+// original has them, cleared where the new file inherited them from its
+// directory and the original has not.
+int match_flags(int fd, int &flags, int wanted, int mask)
+{
+	const int next = (flags & ~mask) | (wanted & mask);
+	if (next == flags)
+		return 0;
+	if (int code = sys::set_flags(fd, next))
+		return code;
+	// Some file systems pass over what they do not keep.
+	if (int code = sys::get_flags(fd, flags))
+		return code;
+	return (flags & mask) == (wanted & mask) ? 0 : EOPNOTSUPP;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+int TempFile::create()
+{
+	static const char letters[] =
+		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	const int dir = original_.dir.get();
+	std::string prefix = "." + original_.base + ".vesk-upgrade.";
+	for (int i = 0; i < MAX_NAME_TRIES; i++) {
+		std::uint8_t bytes[6];
+		if (int code = sys::random(bytes, sizeof bytes))
+			return code;
+		std::string name = prefix;
+		for (std::uint8_t b : bytes)
+			name += letters[b % (sizeof letters - 1)];
+		int code = sys::open(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600,
+				     fd_);
+		if (code == ENAMETOOLONG && prefix != SHORT_PREFIX) {
+			prefix = SHORT_PREFIX;
+			continue;
+		}
+		if (code == EEXIST)
+			continue;
+		if (code)
+			return code;
+		name_ = std::move(name);
+		if ((code = sys::get_flags(original_.fd.get(), wanted_flags_)) ||
+		    (code = sys::get_flags(fd_.get(), flags_)))
+			return code;
+		return match_flags(fd_.get(), flags_, wanted_flags_, FLAGS_BEFORE_WRITE);
+	}
+	return EEXIST;
+}
+
+int TempFile::replace()
+{
+	const struct stat &st = original_.st;
+	const int fd = fd_.get();
+	// Owner and group first, since a change of owner clears file
+	// capabilities and the set-ID bits.  Where the process may not set
+	// them, the upgrade fails: the file is never handed to someone else.
+	if (int code = sys::fchown(fd, st.st_uid, st.st_gid))
+		return code;
+	if (int code = sys::copy_xattrs(original_.fd.get(), fd))
+		return code;
+	if (int code = sys::copy_acl(original_.fd.get(), fd))
+		return code;
+	// The group bits of a file with an ACL are its mask, which the ACL
+	// just set to the same value.
+	if (int code = sys::fchmod(fd, st.st_mode & 07777))
+		return code;
+	if (int code = match_flags(fd, flags_, wanted_flags_, FLAGS_AFTER_WRITE))
+		return code;
+	// The kernel drops a set-group-ID bit without a word where the process
+	// may not set it, and some file systems take a chown and keep nothing.
+	struct stat now;
+	if (int code = sys::fstat(fd, now))
+		return code;
+	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid ||
+	    (now.st_mode & 07777) != (st.st_mode & 07777))
+		return EPERM;
+	// Attributes included: fsync writes the inode too.
+	if (int code = sys::fsync(fd))
+		return code;
+	// A writer that takes no lock (or any writer, with locking off) must
+	// not lose its change to the rename.
+	if (int code = sys::fstat(original_.fd.get(), now))
+		return code;
+	if (now.st_size != st.st_size || !same_time(now.st_mtim, st.st_mtim) ||
+	    !same_time(now.st_ctim, st.st_ctim))
+		return VESK_CHANGED;
+	const int dir = original_.dir.get();
+	if (int code = sys::rename(dir, name_.c_str(), dir, original_.base.c_str()))
+		return code;
+	fd_.reset();
+	// The file is in its place now; a failed flush is still reported, since
+	// the rename may not survive a crash.
+	return sys::fsync(dir);
+}
+
+TempFile::~TempFile()
+{
+	if (fd_.valid())
+		sys::unlink(original_.dir.get(), name_.c_str());
+}
+
+} // namespace vesk

@@ -1,0 +1,21 @@
+#include "open_database.h"
+
+#include "fs/sys.h"
+
+namespace vesk {
+
+int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
+		  OpenedFile &out, Meta &meta)
+{
+	if (int code = open_file(path, lock, out))
+		return code;
+	std::size_t want = MAX_PAGE_SIZE;
+	if (out.st.st_size < static_cast<off_t>(want))
+		want = static_cast<std::size_t>(out.st.st_size);
+	std::size_t got;
+	if (int code = sys::pread_full(out.fd.get(), head.data(), want, 0, got))
+		return code;
+	return read_meta(head.first(got), static_cast<std::uint64_t>(out.st.st_size), meta);
+}
+
+} // namespace vesk

@@ -1,0 +1,31 @@
+// The database file an upgrade or a check reads: opened as open_file()
+// opens it, and its meta page read and checked as every reader must.
+#ifndef VESK_OPEN_DATABASE_H
+#define VESK_OPEN_DATABASE_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "format/meta.h"
+#include "fs/open_file.h"
+#include "fs/sys.h"
+
+namespace vesk {
+
+// head takes the file's first bytes, up to the largest meta page
+// (MAX_PAGE_SIZE, which it must hold).
+int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
+		  OpenedFile &out, Meta &meta);
+
+// What scan_data_pages() reads the file open on fd with.
+inline auto reader_of(int fd)
+{
+	return [fd](std::uint8_t *buf, std::size_t len, std::uint64_t off, std::size_t &got) {
+		return sys::pread_full(fd, buf, len, static_cast<off_t>(off), got);
+	};
+}
+
+} // namespace vesk
+
+#endif
