@@ -48,13 +48,24 @@ extern "C" {
 #define VESK_UPGRADE_SORTED_DUPS 0x2u /* the file's duplicates are sorted */
 
 /* The library's own error codes; positive codes are errno values. */
-#define VESK_NOT_DATABASE  (-30901) /* not a vesk database file */
-#define VESK_CORRUPT       (-30902) /* database file is corrupt */
-#define VESK_NEWER_FORMAT  (-30903) /* written by a newer library version */
-#define VESK_DUPS_UNSORTED (-30904) /* duplicate records are not sorted */
-#define VESK_LOCKED        (-30905) /* file is in use by another process */
-#define VESK_ENV_FAILED    (-30906) /* environment marked failed by a crash */
-#define VESK_CHANGED       (-30907) /* file changed during the upgrade */
+#define VESK_NOT_DATABASE  (-30901)
+#define VESK_CORRUPT       (-30902)
+#define VESK_NEWER_FORMAT  (-30903)
+#define VESK_DUPS_UNSORTED (-30904)
+#define VESK_LOCKED        (-30905)
+#define VESK_ENV_FAILED    (-30906)
+#define VESK_CHANGED       (-30907)
+
+/* Each of them with the text vesk_strerror() gives it, as X(NAME, TEXT),
+ * for a program that names or lists them. */
+#define VESK_ERROR_CODES(X)                                                  \
+	X(VESK_NOT_DATABASE, "not a vesk database file")                      \
+	X(VESK_CORRUPT, "database file is corrupt")                           \
+	X(VESK_NEWER_FORMAT, "database file was written by a newer library version") \
+	X(VESK_DUPS_UNSORTED, "duplicate records are not in sorted order")    \
+	X(VESK_LOCKED, "database file is in use by another process")          \
+	X(VESK_ENV_FAILED, "environment was marked failed by a crashed process") \
+	X(VESK_CHANGED, "database file changed during the upgrade")
 
 typedef struct vesk_env vesk_env; /* opaque environment handle */
 typedef struct vesk_db vesk_db;   /* opaque database handle */

@@ -10,20 +10,11 @@ const char *library_text(int code)
 	switch (code) {
 	case 0:
 		return "success";
-	case VESK_NOT_DATABASE:
-		return "not a vesk database file";
-	case VESK_CORRUPT:
-		return "database file is corrupt";
-	case VESK_NEWER_FORMAT:
-		return "database file was written by a newer library version";
-	case VESK_DUPS_UNSORTED:
-		return "duplicate records are not in sorted order";
-	case VESK_LOCKED:
-		return "database file is in use by another process";
-	case VESK_ENV_FAILED:
-		return "environment was marked failed by a crashed process";
-	case VESK_CHANGED:
-		return "database file changed during the upgrade";
+#define VESK_TEXT(name, text) \
+	case name:            \
+		return text;
+		VESK_ERROR_CODES(VESK_TEXT)
+#undef VESK_TEXT
 	}
 	return nullptr;
 }

@@ -3,7 +3,7 @@
 // the library, in which order, and whether it misused a handle.
 //
 // VESK_SCRIPT names the script, one directive a line ('#' starts a comment).
-// CODE is a decimal number, a VESK_* name or one of a few errno names; FILE
+// CODE is a decimal number, a VESK_* name or an errno name; FILE
 // is the rest of the line, taken as it is.  Anything not scripted succeeds.
 //
 //   version MAJOR MINOR PATCH   vesk_version reports it, text "vesk M.m.p"
@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "errno_name.h"
 #include "vesk.h"
 
 struct vesk_env {
@@ -101,20 +102,16 @@ void misuse(const std::string &what)
 bool parse_code(const std::string &word, int &code)
 {
 	static const std::map<std::string, int> names = {
-		{"VESK_NOT_DATABASE", VESK_NOT_DATABASE},
-		{"VESK_CORRUPT", VESK_CORRUPT},
-		{"VESK_NEWER_FORMAT", VESK_NEWER_FORMAT},
-		{"VESK_DUPS_UNSORTED", VESK_DUPS_UNSORTED},
-		{"VESK_LOCKED", VESK_LOCKED},
-		{"VESK_ENV_FAILED", VESK_ENV_FAILED},
-		{"EPERM", EPERM}, {"ENOENT", ENOENT}, {"EINTR", EINTR},
-		{"EIO", EIO}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
-		{"EBUSY", EBUSY}, {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC},
+#define VESK_NAMED(name, text) {#name, name},
+		VESK_ERROR_CODES(VESK_NAMED)
+#undef VESK_NAMED
 	};
 	if (auto it = names.find(word); it != names.end()) {
 		code = it->second;
 		return true;
 	}
+	if ((code = support::errno_named(word)) != 0)
+		return true;
 	char *end;
 	long value = std::strtol(word.c_str(), &end, 10);
 	if (word.empty() || *end != '\0')
@@ -271,20 +268,17 @@ std::string stream_name(FILE *stream)
 
 std::string error_text(int code)
 {
-	static const std::map<int, const char *> texts = {
-		{VESK_NOT_DATABASE, "not a vesk database file"},
-		{VESK_CORRUPT, "database file is corrupt"},
-		{VESK_NEWER_FORMAT, "database file was written by a newer library version"},
-		{VESK_DUPS_UNSORTED, "duplicate records are not in sorted order"},
-		{VESK_LOCKED, "database file is in use by another process"},
-		{VESK_ENV_FAILED, "environment was marked failed by a crashed process"},
-	};
-	if (code == 0)
+	switch (code) {
+	case 0:
 		return "success";
+#define VESK_TEXT(name, text) \
+	case name:            \
+		return text;
+		VESK_ERROR_CODES(VESK_TEXT)
+#undef VESK_TEXT
+	}
 	if (code > 0)
 		return std::strerror(code);
-	if (auto it = texts.find(code); it != texts.end())
-		return it->second;
 	return "unknown error code " + std::to_string(code);
 }
 

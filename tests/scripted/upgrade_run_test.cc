@@ -44,9 +44,9 @@ TEST_P(UpgradeRun, Calls)
 	EXPECT_EQ(trace(), c.trace);
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
+std::string case_name(const ::testing::TestParamInfo<Case> &param_info)
 {
-	return info.param.name;
+	return param_info.param.name;
 }
 
 const Case normal_runs[] = {
@@ -97,6 +97,14 @@ const Case failures[] = {
 		 "vesk_db_report_error(db2, -30902, \"VESK->upgrade: %s\") "
 		 "message \"VESK->upgrade: F2\"\n"
 		 "vesk_db_close(db2, 0x0) = 0\n" +
+		 env_close},
+	{"FileChangedMeanwhile", {"F1"}, "upgrade VESK_CHANGED F1\n", 1,
+	 "vesk_upgrade: VESK->upgrade: F1: database file changed during the upgrade\n",
+	 start + open_null + db_start(1) +
+		 "vesk_db_upgrade(db1, \"F1\", 0x0) = -30907\n"
+		 "vesk_db_report_error(db1, -30907, \"VESK->upgrade: %s\") "
+		 "message \"VESK->upgrade: F1\"\n"
+		 "vesk_db_close(db1, 0x0) = 0\n" +
 		 env_close},
 	{"CloseFailsAlone", {"F1", "F2"}, "db_close EIO F1\n", 1,
 	 "vesk_upgrade: VESK->close: F1: Input/output error\n",

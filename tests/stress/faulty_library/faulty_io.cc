@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "errno_name.h"
 #include "fs/io.h"
 
 namespace vesk {
@@ -64,7 +65,7 @@ public:
 		if (trace_ < 0 || !chosen_[static_cast<int>(args.call)])
 			return;
 		std::string line = std::to_string(count_) + '\t' + call_name(args.call) + '\t' +
-				   label_ + '\t' + (code != 0 ? "-" + errno_text(code) : "0") +
+				   label_ + '\t' + (code != 0 ? "-" + support::errno_name(code) : "0") +
 				   (injected_ ? "\tinjected\n" : "\n");
 		if (::write(trace_, line.data(), line.size()) < 0) {
 			// A lost trace line shows up as a gap in the numbers.
@@ -86,10 +87,7 @@ private:
 		s.remove_prefix(colon + 1);
 		colon = s.find(':');
 		std::string name(s.substr(0, colon));
-		errno_ = 0;
-		for (int e = 1; e < 4096 && errno_ == 0; e++)
-			if (const char *n = strerrorname_np(e); n != nullptr && name == n)
-				errno_ = e;
+		errno_ = support::errno_named(name);
 		if (errno_ == 0) {
 			errno_ = static_cast<int>(std::strtol(name.c_str(), &end, 10));
 			if (*end != '\0' || errno_ <= 0)
@@ -111,12 +109,6 @@ private:
 				bad_setting(setting);
 			s.remove_prefix(comma == std::string_view::npos ? s.size() : comma + 1);
 		}
-	}
-
-	static std::string errno_text(int e)
-	{
-		const char *name = strerrorname_np(e);
-		return name != nullptr ? name : std::to_string(e);
 	}
 
 	// The path a descriptor refers to, read without going through the seam.
