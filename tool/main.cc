@@ -11,8 +11,6 @@
 #include "upgrade_run.h"
 #include "vesk.h"
 
-const char *progname = "vesk_upgrade";
-
 // -s in run_options::upgrade_flags: the library's own flag.
 constexpr std::uint32_t UPGRADE_FLAG_S = VESK_UPGRADE_SORTED_DUPS;
 static_assert(UPGRADE_FLAG_S == 0x2);

@@ -5,6 +5,8 @@
 #include "interrupt.h"
 #include "vesk.h"
 
+const char *progname = "vesk_upgrade";
+
 // The open-flag words of the two attempts: join the environment recorded in
 // home; failing that, a private one with a page buffer.
 constexpr std::uint32_t ENV_OPEN_FIRST_FLAGS = VESK_ENV_JOIN | VESK_HOME_FROM_ENV;
@@ -40,37 +42,27 @@ static int upgrade_one_file(vesk_env *env, const char *file, std::uint32_t flags
 	return result;
 }
 
-int run_upgrade(const run_options &options)
+// The part of a run that has an environment: configured, opened, then used
+// for each file in turn.  Returns 0, or 1 after a failure it reported.
+static int use_environment(vesk_env *env, const run_options &options)
 {
-	vesk_env *env = nullptr;
-	bool env_created = false;
-	int exit_value = 0;
-	int code;
-
-	code = vesk_env_create(&env, 0);
-	if (code != 0) {
-		std::fprintf(stderr, "%s: vesk_env_create: %s\n", progname,
-			     vesk_strerror(code));
-		goto failure;
-	}
-	env_created = true;
 	vesk_env_set_error_stream(env, stderr);
 	vesk_env_set_error_prefix(env, progname);
 
 	if (options.no_locking) {
-		code = vesk_env_set_mutexlocks(env, 0);
+		int code = vesk_env_set_mutexlocks(env, 0);
 		if (code != 0) {
 			vesk_env_report_error(env, code, "set_mutexlocks");
-			goto failure;
+			return 1;
 		}
 	}
 
 	// Only the second attempt's failure means anything to the user.
 	if (vesk_env_open(env, options.home, ENV_OPEN_FIRST_FLAGS, 0) != 0) {
-		code = vesk_env_open(env, options.home, ENV_OPEN_RETRY_FLAGS, 0);
+		int code = vesk_env_open(env, options.home, ENV_OPEN_RETRY_FLAGS, 0);
 		if (code != 0) {
 			vesk_env_report_error(env, code, "open");
-			goto failure;
+			return 1;
 		}
 	}
 
@@ -78,15 +70,25 @@ int run_upgrade(const run_options &options)
 		if (interrupt_requested())
 			break;
 		if (upgrade_one_file(env, file, options.upgrade_flags) != 0)
-			goto failure;
+			return 1;
 	}
-	goto close_env;
+	return 0;
+}
 
-failure:
-	exit_value = 1;
-	if (!env_created)
-		return exit_value;
-close_env:
+// Every path after the environment's creation ends in its one close: the
+// function boundary is the clean-up, so no path can skip it or take it
+// twice.
+int run_upgrade(const run_options &options)
+{
+	vesk_env *env;
+	int code = vesk_env_create(&env, 0);
+	if (code != 0) {
+		std::fprintf(stderr, "%s: vesk_env_create: %s\n", progname,
+			     vesk_strerror(code));
+		return 1; // no environment, nothing to close
+	}
+
+	int exit_value = use_environment(env, options);
 	code = vesk_env_close(env, 0);
 	if (code != 0) {
 		exit_value = 1;

@@ -1,6 +1,6 @@
 // The command line: the version check, each option's effect and the ways a
 // command line is refused.
-#include "tool_test.h"
+#include "tool_fixture.h"
 
 namespace {
 

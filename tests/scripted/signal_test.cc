@@ -3,7 +3,7 @@
 // environment is closed.
 #include <csignal>
 
-#include "tool_test.h"
+#include "tool_fixture.h"
 
 namespace {
 

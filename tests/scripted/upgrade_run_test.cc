@@ -1,6 +1,6 @@
 // The upgrade run: the library calls of a run in their order, and what each
 // failure reports and leaves undone.
-#include "tool_test.h"
+#include "tool_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Runs the built vesk_upgrade against the scripted library, each test in a
 // scratch directory of its own holding the script, the trace and any FIFO.
-#ifndef TOOL_TEST_H
-#define TOOL_TEST_H
+#ifndef TOOL_FIXTURE_H
+#define TOOL_FIXTURE_H
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tool_test.h"
+#include "tool_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
