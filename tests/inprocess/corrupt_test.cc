@@ -27,8 +27,7 @@ using vesk::Call;
 using support::Scratch;
 
 constexpr std::uint32_t PS = 512;
-constexpr std::size_t PAGE1 = PS;     // first data page
-constexpr std::size_t ENTRY1 = PS + 8; // its first entry, format 1
+constexpr std::size_t ENTRY1 = PS + 8; // the first entry of the first data page, format 1
 
 Image v(std::uint32_t version)
 {
@@ -39,11 +38,6 @@ Image edited(Image image, const std::function<void(Image &)> &edit)
 {
 	edit(image);
 	return image;
-}
-
-Image bytes(std::string_view s)
-{
-	return Image(s.begin(), s.end());
 }
 
 Image v1_pages(std::vector<fixture::Page> pages)
@@ -69,15 +63,12 @@ void PrintTo(const Case &c, std::ostream *os)
 	*os << c.name;
 }
 
+// One shape for each code, and for each moment of the upgrade that finds
+// it: before anything is written (the meta page), in the middle of the
+// rewrite, and once every page is written (the record count).  The
+// format's rules themselves are tested on bytes in memory.
 const Case cases[] = {
 	{"empty", [] { return Image{}; }, VESK_NOT_DATABASE},
-	{"three_bytes", [] { return bytes("VES"); }, VESK_NOT_DATABASE},
-	{"bad_magic", [] { return edited(v(1), [](Image &i) { i[0] = 'W'; }); },
-	 VESK_NOT_DATABASE},
-	{"magic_only", [] { return bytes("VESK"); }, VESK_CORRUPT},
-	{"seven_bytes", [] { return bytes(std::string_view("VESK\1\0\0", 7)); }, VESK_CORRUPT},
-	{"newer_version_alone",
-	 [] { return bytes(std::string_view("VESK\4\0\0\0", 8)); }, VESK_NEWER_FORMAT},
 	{"newer_version_whatever_follows",
 	 [] {
 		 return edited(v(2), [](Image &i) {
@@ -87,68 +78,10 @@ const Case cases[] = {
 		 });
 	 },
 	 VESK_NEWER_FORMAT},
-	{"version_0", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 4, 0); }); },
-	 VESK_CORRUPT},
-	{"meta_fields_cut", [] { return edited(v(1), [](Image &i) { i.resize(14); }); },
-	 VESK_CORRUPT},
-	{"shorter_than_its_page", [] { return edited(v(1), [](Image &i) { i.resize(300); }); },
-	 VESK_CORRUPT},
-	{"not_whole_pages", [] { return edited(v(1), [](Image &i) { i.resize(i.size() + 100); }); },
-	 VESK_CORRUPT},
-	{"page_size_not_power_of_two",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 768); }); }, VESK_CORRUPT},
-	{"page_size_too_small",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 256); }); }, VESK_CORRUPT},
-	{"page_size_too_large",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 131072); }); },
-	 VESK_CORRUPT},
 	{"page_count_too_high",
 	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, fixture::peek32(i, 12) + 1); }); },
 	 VESK_CORRUPT},
-	{"page_count_zero", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, 0); }); },
-	 VESK_CORRUPT},
-	{"page_size_zero", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 0); }); },
-	 VESK_CORRUPT},
-	{"page_count_too_low_v3",
-	 [] { return edited(v(3), [](Image &i) { i.resize(i.size() + PS); }); }, VESK_CORRUPT},
 	{"meta_checksum_v2", [] { return edited(v(2), [](Image &i) { i[100] ^= 1; }); },
-	 VESK_CORRUPT},
-	{"meta_checksum_v3", [] { return edited(v(3), [](Image &i) { i[33] ^= 1; }); },
-	 VESK_CORRUPT},
-	{"unknown_flags_v2",
-	 [] {
-		 return edited(v(2), [](Image &i) {
-			 fixture::poke32(i, 24, 0x4);
-			 fixture::seal(i);
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"unknown_flags_v3",
-	 [] {
-		 return edited(v(3), [](Image &i) {
-			 fixture::poke32(i, 24, 0x80000002);
-			 fixture::seal(i);
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"file_id_all_zero_v3",
-	 [] {
-		 return edited(v(3), [](Image &i) {
-			 std::fill(i.begin() + 32, i.begin() + 48, 0);
-			 fixture::seal(i);
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"used_past_the_page",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
-	 VESK_CORRUPT},
-	// The second of two 6-byte entries made 5 bytes longer: past `used`,
-	// still inside the page.
-	{"entry_past_used_within_the_page",
-	 [] {
-		 return edited(v1_pages({{{"a", "1"}, {"b", "2"}}}),
-			       [](Image &i) { fixture::poke16(i, ENTRY1 + 6 + 2, 6); });
-	 },
 	 VESK_CORRUPT},
 	{"entry_past_used",
 	 [] {
@@ -157,54 +90,6 @@ const Case cases[] = {
 		 });
 	 },
 	 VESK_CORRUPT},
-	// Fits a format 1 page, but not the format 3 page it must go to.
-	{"entry_too_long",
-	 [] {
-		 return edited(v1_pages({{{"k", std::string(PS - 12 - 4 - 1, 'x')}}}), [](Image &i) {
-			 fixture::poke16(i, ENTRY1 + 2, PS - 12 - 4);
-			 fixture::poke16(i, PAGE1 + 6, PS - 12 + 1);
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"key_len_0",
-	 [] {
-		 return edited(v(1), [](Image &i) {
-			 std::uint16_t key_len = static_cast<std::uint16_t>(i[ENTRY1] | i[ENTRY1 + 1] << 8);
-			 std::uint16_t value_len =
-				 static_cast<std::uint16_t>(i[ENTRY1 + 2] | i[ENTRY1 + 3] << 8);
-			 fixture::poke16(i, ENTRY1, 0);
-			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(value_len + key_len));
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"entry_count_too_high",
-	 [] {
-		 return edited(v(1), [](Image &i) {
-			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] + 1));
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"entry_count_too_low",
-	 [] {
-		 return edited(v(1), [](Image &i) {
-			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] - 1));
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"used_longer_than_the_entries",
-	 [] {
-		 return edited(v(1), [](Image &i) {
-			 fixture::poke16(i, PAGE1 + 6, static_cast<std::uint16_t>(
-							       (i[PAGE1 + 6] | i[PAGE1 + 7] << 8) + 4));
-		 });
-	 },
-	 VESK_CORRUPT},
-	{"keys_out_of_order_in_a_page",
-	 [] { return v1_pages({{{"b", "1"}, {"a", "1"}}}); }, VESK_CORRUPT},
-	{"keys_out_of_order_across_pages",
-	 [] { return v1_pages({{{"b", "1"}}, {}, {{"a", "1"}}}); }, VESK_CORRUPT},
-	{"extension_before_its_prefix",
-	 [] { return v1_pages({{{"ab", "1"}, {"a", "1"}}}); }, VESK_CORRUPT},
 	{"record_count_too_high",
 	 [] {
 		 Db db = fixture::make(1, PS, fixture::records(40));
@@ -212,39 +97,8 @@ const Case cases[] = {
 		 return fixture::encode(db);
 	 },
 	 VESK_CORRUPT},
-	{"record_count_too_low",
-	 [] {
-		 Db db = fixture::make(1, PS, fixture::records(40));
-		 db.record_count = 39;
-		 return fixture::encode(db);
-	 },
-	 VESK_CORRUPT},
-	{"page_number_wrong",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 2 * PS, 9); }); }, VESK_CORRUPT},
 	{"dups_unsorted", [] { return v1_pages({unsorted_dups}); }, VESK_DUPS_UNSORTED,
 	 VESK_UPGRADE_SORTED_DUPS},
-	// The first violation met decides; the record count comes last.
-	{"dups_before_a_bad_page",
-	 [] {
-		 return edited(v1_pages({unsorted_dups, {{"b", "1"}}}),
-			       [](Image &i) { fixture::poke32(i, 2 * PS, 5); });
-	 },
-	 VESK_DUPS_UNSORTED, VESK_UPGRADE_SORTED_DUPS},
-	{"bad_page_before_dups",
-	 [] {
-		 return edited(v1_pages({{{"0", "1"}}, unsorted_dups}),
-			       [](Image &i) { fixture::poke32(i, PS, 5); });
-	 },
-	 VESK_CORRUPT, VESK_UPGRADE_SORTED_DUPS},
-	{"dups_before_the_record_count",
-	 [] {
-		 Db db;
-		 db.page_size = PS;
-		 db.pages = {unsorted_dups};
-		 db.record_count = 3;
-		 return fixture::encode(db);
-	 },
-	 VESK_DUPS_UNSORTED, VESK_UPGRADE_SORTED_DUPS},
 };
 
 struct Corrupt : testing::TestWithParam<Case> {};

@@ -121,31 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
 		       kind_name(std::get<2>(param_info.param));
 	});
 
-// Six 84-byte entries fill a 512-byte format 1 page exactly; the longer
-// header of format 3 pushes the sixth onto a page of its own, and pages
-// without entries go.
-TEST(Repacking, IsGreedyAcrossTheLargerHeader)
-{
-	Scratch dir;
-	const std::string path = dir.file("db");
-	std::vector<Record> recs;
-	for (char c = 'a'; c < 'g'; c++)
-		recs.push_back({std::string(4, c), std::string(76, c)});
-	Db old;
-	old.version = 1;
-	old.page_size = 512;
-	old.pages = {{}, recs, {}};
-	support::write_db(path, old);
-
-	Session s(dir.path());
-	ASSERT_EQ(s.upgrade(path), 0);
-	const Db db = support::decoded(path);
-	ASSERT_EQ(db.pages.size(), 2u);
-	EXPECT_EQ(db.pages[0], fixture::Page(recs.begin(), recs.begin() + 5));
-	EXPECT_EQ(db.pages[1], fixture::Page(recs.begin() + 5, recs.end()));
-	EXPECT_EQ(support::read_file(path).size(), 3u * 512);
-}
-
 // Layouts other than the fixture's own packing, and bytes the format leaves
 // zero but does not check: the new file holds the same records, packed
 // greedily, and zeros where the format leaves them.
@@ -267,41 +242,6 @@ TEST_F(Duplicates, UnsortedOnesKeepTheirOrderWithoutTheFlag)
 	const Db db = support::decoded(path);
 	EXPECT_EQ(db.flags, 0u);
 	EXPECT_EQ(fixture::flatten(db), unsorted_dups());
-}
-
-// Only the very last two records out of order: the check runs to the end.
-TEST_F(Duplicates, LastPairOutOfOrderIsFound)
-{
-	auto recs = fixture::records(401, 4, 12, 9);
-	ASSERT_EQ(recs[400].key, recs[399].key);
-	std::swap(recs[400].value, recs[399].value);
-	const auto before = support::write_db(path, fixture::make(1, 1024, recs));
-	Session s(dir.path());
-	EXPECT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS), VESK_DUPS_UNSORTED);
-	EXPECT_EQ(support::read_file(path), before);
-}
-
-// A run of duplicates that straddles two reads of the input buffer: the
-// record before has been overwritten when the next one is checked.
-TEST_F(Duplicates, OrderIsCheckedAcrossBufferRefills)
-{
-	constexpr std::uint32_t ps = 65536; // 16 pages a read
-	for (const char *last_value : {"b", "0"}) {
-		Db db;
-		db.page_size = ps;
-		for (int i = 1; i <= 16; i++)
-			db.pages.push_back({{"k" + std::to_string(10 + i), "a" + std::string(30000, 'v')}});
-		db.pages.push_back({{"k26", last_value}});
-		for (int i = 1; i <= 14; i++)
-			db.pages.push_back({{"k" + std::to_string(30 + i), "a"}});
-		// Lands where the record before k26 was in the first read.
-		db.pages.push_back({{"k99", "\x01" + std::string(30000, 'v')}});
-		support::write_db(path, db);
-		Session s(dir.path());
-		EXPECT_EQ(s.upgrade(path, VESK_UPGRADE_SORTED_DUPS),
-			  *last_value == 'b' ? 0 : VESK_DUPS_UNSORTED)
-			<< last_value;
-	}
 }
 
 // Format 2 already says whether its duplicates are sorted.

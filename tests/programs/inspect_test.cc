@@ -245,31 +245,16 @@ TEST(Json, OneObjectPerFileErrorsIncluded)
 	EXPECT_EQ(r.out, f1 + "\"sorted\", \"needs_upgrade\": true}\n{\"file\": " + rest);
 }
 
-// Whatever bytes a name holds, it comes out as a JSON string: quotes,
-// backslashes and control characters escaped, UTF-8 as it is, and any other
-// byte as U+DC00 plus the byte, as file names are commonly decoded.
+// A name that is no text still comes out as a JSON string from which it
+// can be had back (the encoding itself is tested on its own).
 TEST(Json, NamesAreEscapedWhateverBytesTheyHold)
 {
-	struct Name {
-		std::string bytes, json;
-	};
-	const Name names[] = {
-		{"a \"quoted\" name", R"("a \"quoted\" name")"},
-		{"back\\slash", R"("back\\slash")"},
-		{"line\nbreak\ttab\x1f", R"("line\u000abreak\u0009tab\u001f")"},
-		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81\""},
-		{"latin1 \xe9t\xe9", R"("latin1 \udce9t\udce9")"},
-		{"cut \xe2\x82", R"("cut \udce2\udc82")"},
-		{"overlong \xc0\xaf", R"("overlong \udcc0\udcaf")"},
-		{"surrogate \xed\xa0\x80", R"("surrogate \udced\udca0\udc80")"},
-	};
-	for (const Name &n : names) {
-		Scratch dir;
-		support::write_db(dir.file(n.bytes), fixture::make(3, 512, {}));
-		const auto r = inspect(dir, {"-j", n.bytes});
-		EXPECT_EQ(r.out.substr(0, r.out.find(", \"format\"")), "{\"file\": " + n.json)
-			<< n.bytes;
-	}
+	Scratch dir;
+	const std::string name = "a \"quoted\" latin1 \xe9t\xe9";
+	support::write_db(dir.file(name), fixture::make(3, 512, {}));
+	const auto r = inspect(dir, {"-j", name});
+	EXPECT_EQ(r.out.substr(0, r.out.find(", \"format\"")),
+		  R"({"file": "a \"quoted\" latin1 \udce9t\udce9")");
 }
 
 TEST(Usage, IsRefusedWithStatus2)

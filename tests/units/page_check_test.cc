@@ -1,0 +1,276 @@
+// The data pages as the format 1 rewrite reads them: in file order, each
+// page's header first and then its entries, the first violation deciding
+// the code and the record count compared at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "fixture.h"
+#include "format/meta.h"
+#include "format/page_check.h"
+#include "format/scan.h"
+#include "vesk.h"
+
+namespace {
+
+using fixture::Db;
+using fixture::Record;
+using Image = std::vector<std::uint8_t>;
+using vesk::DupCheck;
+
+constexpr std::uint32_t PS = 512;
+constexpr std::size_t PAGE1 = PS;      // first data page
+constexpr std::size_t ENTRY1 = PS + 8; // its first entry, format 1
+
+struct Scan {
+	int code = 0;
+	bool dups_sorted = false;
+	std::vector<Record> emitted;
+};
+
+// Reads image's meta page, then scans its data pages through a buffer of
+// buffer_pages pages, as a file would be read.
+Scan scan(const Image &image, DupCheck dups, std::size_t buffer_pages = 64)
+{
+	Scan out;
+	vesk::Meta meta;
+	const std::size_t head = std::min<std::size_t>(image.size(), vesk::MAX_PAGE_SIZE);
+	EXPECT_EQ(vesk::read_meta({image.data(), head}, image.size(), meta), 0) << "bad fixture";
+	std::vector<std::uint8_t> buf(buffer_pages * meta.page_size);
+	std::vector<std::uint8_t> key(vesk::MAX_PAGE_SIZE), value(vesk::MAX_PAGE_SIZE);
+	vesk::PageChecker checker(meta.version, meta.page_size, dups, key, value);
+	const auto read = [&](std::uint8_t *to, std::size_t len, std::uint64_t off, std::size_t &got) {
+		got = off < image.size() ? std::min<std::size_t>(len, image.size() - off) : 0;
+		std::memcpy(to, image.data() + off, got);
+		return 0;
+	};
+	const auto emit = [&](const std::uint8_t *entry, std::size_t len) {
+		const std::size_t key_len = entry[0] | entry[1] << 8;
+		const char *p = reinterpret_cast<const char *>(entry + 4);
+		out.emitted.push_back({std::string(p, key_len), std::string(p + key_len, len - 4 - key_len)});
+		return 0;
+	};
+	out.code = vesk::scan_data_pages(read, meta, buf, checker, emit);
+	out.dups_sorted = checker.dups_sorted();
+	return out;
+}
+
+Image v1(std::size_t n = 40)
+{
+	return fixture::encode(fixture::make(1, PS, fixture::records(n)));
+}
+
+Image edited(Image image, const std::function<void(Image &)> &edit)
+{
+	edit(image);
+	return image;
+}
+
+Image v1_pages(std::vector<fixture::Page> pages)
+{
+	Db db;
+	db.version = 1;
+	db.page_size = PS;
+	db.pages = std::move(pages);
+	return fixture::encode(db);
+}
+
+const fixture::Page unsorted_dups = {{"a", "2"}, {"a", "1"}};
+
+struct Case {
+	const char *name;
+	std::function<Image()> make;
+	int code;
+	DupCheck dups = DupCheck::ignore;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const Case cases[] = {
+	{"used_past_the_page",
+	 [] { return edited(v1(), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
+	 VESK_CORRUPT},
+	// The second of two 6-byte entries made 5 bytes longer: past `used`,
+	// still inside the page.
+	{"entry_past_used_within_the_page",
+	 [] {
+		 return edited(v1_pages({{{"a", "1"}, {"b", "2"}}}),
+			       [](Image &i) { fixture::poke16(i, ENTRY1 + 6 + 2, 6); });
+	 },
+	 VESK_CORRUPT},
+	{"entry_past_used",
+	 [] {
+		 return edited(v1(), [](Image &i) {
+			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(i[ENTRY1 + 2] + 300));
+		 });
+	 },
+	 VESK_CORRUPT},
+	// Fits a format 1 page, but not the format 3 page it must go to.
+	{"entry_too_long",
+	 [] {
+		 return edited(v1_pages({{{"k", std::string(PS - 12 - 4 - 1, 'x')}}}), [](Image &i) {
+			 fixture::poke16(i, ENTRY1 + 2, PS - 12 - 4);
+			 fixture::poke16(i, PAGE1 + 6, PS - 12 + 1);
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"key_len_0",
+	 [] {
+		 return edited(v1(), [](Image &i) {
+			 std::uint16_t key_len = static_cast<std::uint16_t>(i[ENTRY1] | i[ENTRY1 + 1] << 8);
+			 std::uint16_t value_len =
+				 static_cast<std::uint16_t>(i[ENTRY1 + 2] | i[ENTRY1 + 3] << 8);
+			 fixture::poke16(i, ENTRY1, 0);
+			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(value_len + key_len));
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"entry_count_too_high",
+	 [] {
+		 return edited(v1(), [](Image &i) {
+			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] + 1));
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"entry_count_too_low",
+	 [] {
+		 return edited(v1(), [](Image &i) {
+			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] - 1));
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"used_longer_than_the_entries",
+	 [] {
+		 return edited(v1(), [](Image &i) {
+			 fixture::poke16(i, PAGE1 + 6, static_cast<std::uint16_t>(
+							       (i[PAGE1 + 6] | i[PAGE1 + 7] << 8) + 4));
+		 });
+	 },
+	 VESK_CORRUPT},
+	{"keys_out_of_order_in_a_page",
+	 [] { return v1_pages({{{"b", "1"}, {"a", "1"}}}); }, VESK_CORRUPT},
+	{"keys_out_of_order_across_pages",
+	 [] { return v1_pages({{{"b", "1"}}, {}, {{"a", "1"}}}); }, VESK_CORRUPT},
+	{"extension_before_its_prefix",
+	 [] { return v1_pages({{{"ab", "1"}, {"a", "1"}}}); }, VESK_CORRUPT},
+	{"record_count_too_high",
+	 [] {
+		 Db db = fixture::make(1, PS, fixture::records(40));
+		 db.record_count = 41;
+		 return fixture::encode(db);
+	 },
+	 VESK_CORRUPT},
+	{"record_count_too_low",
+	 [] {
+		 Db db = fixture::make(1, PS, fixture::records(40));
+		 db.record_count = 39;
+		 return fixture::encode(db);
+	 },
+	 VESK_CORRUPT},
+	{"page_number_wrong",
+	 [] { return edited(v1(), [](Image &i) { fixture::poke32(i, 2 * PS, 9); }); }, VESK_CORRUPT},
+	{"dups_unsorted", [] { return v1_pages({unsorted_dups}); }, VESK_DUPS_UNSORTED,
+	 DupCheck::require},
+	{"dups_unsorted_ignored", [] { return v1_pages({unsorted_dups}); }, 0},
+	// The first violation met decides; the record count comes last.
+	{"dups_before_a_bad_page",
+	 [] {
+		 return edited(v1_pages({unsorted_dups, {{"b", "1"}}}),
+			       [](Image &i) { fixture::poke32(i, 2 * PS, 5); });
+	 },
+	 VESK_DUPS_UNSORTED, DupCheck::require},
+	{"bad_page_before_dups",
+	 [] {
+		 return edited(v1_pages({{{"0", "1"}}, unsorted_dups}),
+			       [](Image &i) { fixture::poke32(i, PS, 5); });
+	 },
+	 VESK_CORRUPT, DupCheck::require},
+	{"dups_before_the_record_count",
+	 [] {
+		 Db db;
+		 db.page_size = PS;
+		 db.pages = {unsorted_dups};
+		 db.record_count = 3;
+		 return fixture::encode(db);
+	 },
+	 VESK_DUPS_UNSORTED, DupCheck::require},
+	{"data_checksum_v2",
+	 [] {
+		 return edited(fixture::encode(fixture::make(2, PS, fixture::records(40))),
+			       [](Image &i) { i[PAGE1 + 20] ^= 1; });
+	 },
+	 VESK_CORRUPT},
+};
+
+struct BadPages : testing::TestWithParam<Case> {};
+
+TEST_P(BadPages, GiveTheirCode)
+{
+	const Case &c = GetParam();
+	const Scan s = scan(c.make(), c.dups);
+	EXPECT_EQ(s.code, c.code) << vesk_strerror(s.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BadPages, testing::ValuesIn(cases),
+			 [](const testing::TestParamInfo<Case> &param_info) { return param_info.param.name; });
+
+// Every record passes on in order, and only once it has passed.
+TEST(GoodPages, EmitEveryRecordInOrder)
+{
+	const auto recs = fixture::records(300, 4, 20);
+	const Scan s = scan(fixture::encode(fixture::make(1, PS, recs)), DupCheck::require, 3);
+	EXPECT_EQ(s.code, 0);
+	EXPECT_EQ(s.emitted, recs);
+	EXPECT_TRUE(s.dups_sorted);
+}
+
+// Only the very last two records out of order: the check runs to the end.
+TEST(Duplicates, LastPairOutOfOrderIsFound)
+{
+	auto recs = fixture::records(401, 4, 12, 9);
+	ASSERT_EQ(recs[400].key, recs[399].key);
+	std::swap(recs[400].value, recs[399].value);
+	const Image image = fixture::encode(fixture::make(1, 1024, recs));
+	EXPECT_EQ(scan(image, DupCheck::require).code, VESK_DUPS_UNSORTED);
+	const Scan noted = scan(image, DupCheck::note);
+	EXPECT_EQ(noted.code, 0);
+	EXPECT_FALSE(noted.dups_sorted);
+}
+
+// A run of duplicates that straddles two reads of the buffer: the record
+// before has been overwritten when the next one is checked.
+TEST(Duplicates, OrderIsCheckedAcrossBufferRefills)
+{
+	constexpr std::uint32_t ps = 65536; // 16 pages a read
+	for (const char *last_value : {"b", "0"}) {
+		Db db;
+		db.page_size = ps;
+		for (int i = 1; i <= 16; i++)
+			db.pages.push_back({{"k" + std::to_string(10 + i), "a" + std::string(30000, 'v')}});
+		db.pages.push_back({{"k26", last_value}});
+		for (int i = 1; i <= 14; i++)
+			db.pages.push_back({{"k" + std::to_string(30 + i), "a"}});
+		// Lands where the record before k26 was in the first read.
+		db.pages.push_back({{"k99", "\x01" + std::string(30000, 'v')}});
+		EXPECT_EQ(scan(fixture::encode(db), DupCheck::require, 16).code,
+			  *last_value == 'b' ? 0 : VESK_DUPS_UNSORTED)
+			<< last_value;
+	}
+}
+
+// The key a page's first record is checked against is the last of the page
+// before, whatever the buffer held since.
+TEST(Keys, OrderIsCheckedAcrossBufferRefills)
+{
+	for (std::size_t pages : {1u, 2u, 5u}) {
+		auto image = v1_pages({{{"b", "1"}}, {{"c", "1"}}, {{"a", "1"}}, {{"d", "1"}}});
+		EXPECT_EQ(scan(image, DupCheck::ignore, pages).code, VESK_CORRUPT) << pages;
+	}
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// The space a new file needs, reserved ahead of its writes: at least what
+// is asked, with room to grow where asked, exactly what is asked where the
+// room is short, nothing where the file system reserves nothing, and the
+// rest given back at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "fd.h"
+#include "fs/io.h"
+#include "fs/space.h"
+#include "scratch.h"
+
+namespace {
+
+// The real calls, with a file system of `room` bytes or one that refuses.
+struct Disk final : vesk::IoWrapper {
+	std::vector<std::pair<off_t, off_t>> asked; // offset and length of each fallocate
+	int truncations = 0;
+	off_t room = off_t(1) << 30;
+	int refusal = 0;
+
+	Disk() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
+	~Disk() override { vesk::set_io(previous_); }
+
+	int allocate(int fd, off_t off, off_t len) override
+	{
+		asked.push_back({off, len});
+		if (refusal != 0)
+			return refusal;
+		return off + len > room ? ENOSPC : IoWrapper::allocate(fd, off, len);
+	}
+	int truncate(int fd, off_t len) override
+	{
+		truncations++;
+		return IoWrapper::truncate(fd, len);
+	}
+
+private:
+	vesk::Io *previous_;
+};
+
+struct Reservation : testing::Test {
+	support::Scratch dir;
+	support::Fd fd{::open(dir.file("new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+	Disk disk;
+	vesk::Space space{fd.get()};
+
+	off_t size() const
+	{
+		struct stat st;
+		EXPECT_EQ(::fstat(fd.get(), &st), 0);
+		return st.st_size;
+	}
+};
+
+using Asked = std::vector<std::pair<off_t, off_t>>;
+
+TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
+{
+	ASSERT_EQ(space.cover(1000), 0);
+	EXPECT_EQ(size(), 1000);
+	ASSERT_EQ(space.cover(800), 0); // within what is reserved: no call
+	ASSERT_EQ(space.cover(1500, 500), 0);
+	EXPECT_EQ(size(), 2000);
+	EXPECT_EQ(disk.asked, (Asked{{0, 1000}, {1000, 1000}}));
+	ASSERT_EQ(space.trim(1700), 0);
+	EXPECT_EQ(size(), 1700);
+	ASSERT_EQ(space.trim(1800), 0); // nothing reserved past it
+	EXPECT_EQ(disk.truncations, 1);
+}
+
+// Room for the data itself is enough, however little is left beyond it.
+TEST_F(Reservation, ShortRoomTakesExactlyWhatIsNeeded)
+{
+	disk.room = 1200;
+	ASSERT_EQ(space.cover(1000, 500), 0);
+	EXPECT_EQ(size(), 1000);
+	EXPECT_EQ(disk.asked, (Asked{{0, 1500}, {0, 1000}}));
+	EXPECT_EQ(space.cover(1300), ENOSPC);
+	EXPECT_EQ(size(), 1000);
+}
+
+// Where space cannot be reserved it is taken as the writes come: no error,
+// and no call again.
+TEST_F(Reservation, FileSystemThatReservesNothingIsNoFailure)
+{
+	disk.refusal = EOPNOTSUPP;
+	ASSERT_EQ(space.cover(1000), 0);
+	EXPECT_EQ(size(), 0);
+	ASSERT_EQ(space.cover(5000, 100), 0);
+	ASSERT_EQ(space.trim(10), 0);
+	EXPECT_EQ(disk.asked.size(), 1u);
+	EXPECT_EQ(disk.truncations, 0);
+}
+
+TEST_F(Reservation, OtherFailuresAreTheirCode)
+{
+	disk.refusal = EIO;
+	EXPECT_EQ(space.cover(1000), EIO);
+	EXPECT_EQ(size(), 0);
+}
+
+} // namespace
