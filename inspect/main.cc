@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "format/layout.h"
-#include "json.h"
+#include "names.h"
 #include "verify.h"
 #include "vesk.h"
 
@@ -49,7 +49,8 @@ int inspect(const char *file, bool full, Output output)
 			std::printf("{\"file\": %s, \"error\": %s}\n", json_string(file).c_str(),
 				    json_string(vesk_strerror(code)).c_str());
 		else if (output == Output::text)
-			std::fprintf(stderr, "vesk_inspect: %s: %s\n", file, vesk_strerror(code));
+			std::fprintf(stderr, "vesk_inspect: %s: %s\n", text_line_name(file).c_str(),
+				     vesk_strerror(code));
 		return TROUBLE;
 	}
 	const vesk::Meta &m = v.meta;
@@ -62,7 +63,7 @@ int inspect(const char *file, bool full, Output output)
 			    current ? "false" : "true");
 	else if (output == Output::text)
 		std::printf("%s: format %u, page size %u, %u pages, %llu records, duplicates %s, %s\n",
-			    file, m.version, m.page_size, m.page_count,
+			    text_line_name(file).c_str(), m.version, m.page_size, m.page_count,
 			    static_cast<unsigned long long>(m.record_count), dups_text(v.dups),
 			    current ? "current" : "needs upgrade");
 	return current ? CURRENT : NEEDS_UPGRADE;

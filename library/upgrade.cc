@@ -176,7 +176,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 } // namespace
 
 int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
-		 BufferPool *pool)
+		 BufferPool *pool, std::string &detail)
 {
 	BufferPool::Lease lease;
 	if (int code = lease.acquire(pool))
@@ -195,12 +195,14 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	TempFile temp(in);
-	int code = temp.create();
+	int code = temp.create(detail);
 	if (code == 0)
 		code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
 					 : rewrite_v2(in, meta, bufs, temp.fd());
 	if (code == 0)
-		code = temp.replace();
+		code = temp.replace(detail);
+	if (code != 0)
+		temp.discard(detail);
 	return code;
 }
 

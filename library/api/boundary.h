@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
+#include <utility>
+
+#include "api/report.h"
 
 namespace vesk {
 
@@ -22,6 +26,16 @@ template <class F> int guarded(F f) noexcept
 	} catch (...) {
 		return EIO;
 	}
+}
+
+// A handle's call that can fail: its outcome, and what it was doing when
+// it failed, are kept for the handle's next report.
+template <class F> int noted(Reporter &reporter, F f) noexcept
+{
+	std::string detail;
+	const int code = guarded([&] { return f(detail); });
+	reporter.note(code, code != 0 ? std::move(detail) : std::string());
+	return code;
 }
 
 } // namespace vesk

@@ -8,15 +8,15 @@
 
 namespace {
 
-int upgrade(vesk_db *db, const char *file, std::uint32_t flags)
+int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
 {
-	if (db == nullptr || file == nullptr || (flags & ~VESK_UPGRADE_SORTED_DUPS) != 0)
+	if (file == nullptr || (flags & ~VESK_UPGRADE_SORTED_DUPS) != 0)
 		return EINVAL;
 	// An empty name names nothing (joined to the home, it would name the home).
 	if (*file == '\0')
 		return ENOENT;
 	std::string path = file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
-	return vesk::upgrade_file(path, flags, db->env->locking, &db->env->buffers);
+	return vesk::upgrade_file(path, flags, db->env->locking, &db->env->buffers, detail);
 }
 
 } // namespace
@@ -51,7 +51,10 @@ void vesk_db_set_error_prefix(vesk_db *db, const char *prefix)
 
 int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 {
-	return vesk::guarded([&] { return upgrade(db, file, flags); });
+	if (db == nullptr)
+		return EINVAL;
+	return vesk::noted(db->reporter,
+			   [&](std::string &detail) { return upgrade(db, file, flags, detail); });
 }
 
 void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)

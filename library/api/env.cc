@@ -19,9 +19,9 @@ constexpr int DEFAULT_MODE = 0660;
 
 std::atomic<bool> panic_check{true};
 
-int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode)
+int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode, std::string &)
 {
-	if (env == nullptr || env->opened || (flags & ~OPEN_FLAGS) != 0 ||
+	if (env->opened || (flags & ~OPEN_FLAGS) != 0 ||
 	    mode < 0 || mode > 07777)
 		return EINVAL;
 	const bool join = (flags & VESK_ENV_JOIN) != 0;
@@ -97,15 +97,23 @@ void vesk_env_set_error_prefix(vesk_env *env, const char *prefix)
 
 int vesk_env_set_mutexlocks(vesk_env *env, int on)
 {
-	if (env == nullptr || env->opened)
+	if (env == nullptr)
 		return EINVAL;
-	env->locking = on != 0;
-	return 0;
+	return vesk::noted(env->reporter, [&](std::string &) {
+		if (env->opened)
+			return EINVAL;
+		env->locking = on != 0;
+		return 0;
+	});
 }
 
 int vesk_env_open(vesk_env *env, const char *home, uint32_t flags, int mode)
 {
-	return vesk::guarded([&] { return open_env(env, home, flags, mode); });
+	if (env == nullptr)
+		return EINVAL;
+	return vesk::noted(env->reporter, [&](std::string &detail) {
+		return open_env(env, home, flags, mode, detail);
+	});
 }
 
 void vesk_env_report_error(vesk_env *env, int code, const char *fmt, ...)

@@ -1,60 +1,103 @@
 #include "api/report.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "api/boundary.h"
 
 namespace vesk {
 
+namespace {
+
+// The backslash escape of c where it is a control character, else null.
+const char *escape_of(unsigned char c, char (&buf)[5])
+{
+	if (c >= 0x20 && c != 0x7f)
+		return nullptr;
+	switch (c) {
+	case '\n':
+		return "\\n";
+	case '\t':
+		return "\\t";
+	case '\r':
+		return "\\r";
+	}
+	std::snprintf(buf, sizeof buf, "\\%03o", c);
+	return buf;
+}
+
+std::string formatted(const char *fmt, std::va_list args)
+{
+	if (fmt == nullptr)
+		return {};
+	std::va_list copy;
+	va_copy(copy, args);
+	int n = std::vsnprintf(nullptr, 0, fmt, copy);
+	va_end(copy);
+	if (n <= 0)
+		return {};
+	std::string text(static_cast<std::size_t>(n), '\0');
+	va_copy(copy, args);
+	std::vsnprintf(text.data(), text.size() + 1, fmt, copy);
+	va_end(copy);
+	return text;
+}
+
+} // namespace
+
+void append_escaped(std::string &out, std::string_view text)
+{
+	char buf[5];
+	for (char c : text) {
+		if (const char *escape = escape_of(static_cast<unsigned char>(c), buf))
+			out += escape;
+		else
+			out += c;
+	}
+}
+
 // The line goes out in one write, so that reports of concurrent writers do
 // not interleave; it is never cut short, however long the message.
 void Reporter::report(int code, const char *fmt, std::va_list args) const noexcept
 {
 	std::FILE *stream = stream_ != nullptr ? stream_ : stderr;
-	const char *prefix = prefix_;
 	const char *text = vesk_strerror(code);
-
-	std::va_list copy;
-	va_copy(copy, args);
-	int n = fmt != nullptr ? std::vsnprintf(nullptr, 0, fmt, copy) : 0;
-	va_end(copy);
-	if (n < 0)
-		n = 0;
-	std::size_t message = static_cast<std::size_t>(n);
-	std::size_t head = prefix != nullptr ? std::strlen(prefix) + 2 : 0;
-	std::size_t tail = 2 + std::strlen(text) + 1;
-	std::size_t len = head + message + tail;
-
-	char local[1024];
-	char *line = len + 1 <= sizeof local ? local : static_cast<char *>(std::malloc(len + 1));
-	if (line == nullptr) {
-		// No memory for the whole line: the same text in pieces.
-		if (prefix != nullptr)
-			std::fprintf(stream, "%s: ", prefix);
-		if (fmt != nullptr)
-			std::vfprintf(stream, fmt, args);
+	try {
+		std::string line;
+		if (prefix_ != nullptr) {
+			line += prefix_;
+			line += ": ";
+		}
+		append_escaped(line, formatted(fmt, args));
+		line += ": ";
+		line += text;
+		if (code == code_ && !detail_.empty()) {
+			line += " (";
+			append_escaped(line, detail_);
+			line += ')';
+		}
+		line += '\n';
+		std::fwrite(line.data(), 1, line.size(), stream);
+	} catch (...) {
+		// No memory for the line: what of the message fits a buffer on the
+		// stack, escaped a byte at a time, and no detail.
+		char message[512] = "";
+		if (fmt != nullptr) {
+			std::va_list copy;
+			va_copy(copy, args);
+			std::vsnprintf(message, sizeof message, fmt, copy);
+			va_end(copy);
+		}
+		if (prefix_ != nullptr)
+			std::fprintf(stream, "%s: ", prefix_);
+		char buf[5];
+		for (const char *p = message; *p != '\0'; p++) {
+			if (const char *escape = escape_of(static_cast<unsigned char>(*p), buf))
+				std::fputs(escape, stream);
+			else
+				std::fputc(*p, stream);
+		}
 		std::fprintf(stream, ": %s\n", text);
-		return;
 	}
-	char *p = line;
-	if (prefix != nullptr) {
-		std::memcpy(p, prefix, head - 2);
-		p += head - 2;
-		*p++ = ':';
-		*p++ = ' ';
-	}
-	if (fmt != nullptr && message > 0)
-		std::vsnprintf(p, message + 1, fmt, args);
-	p += message;
-	*p++ = ':';
-	*p++ = ' ';
-	std::memcpy(p, text, tail - 3);
-	p += tail - 3;
-	*p++ = '\n';
-	std::fwrite(line, 1, len, stream);
-	if (line != local)
-		std::free(line);
 }
 
 } // namespace vesk

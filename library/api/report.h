@@ -1,10 +1,14 @@
-// What both handles report through: one line, PREFIX: MESSAGE: TEXT, to the
-// handle's stream.
+// What both handles report through: one line, PREFIX: MESSAGE: TEXT, and
+// (DETAIL) where the code is the handle's last call's and it said what it
+// was doing, to the handle's stream.
 #ifndef VESK_API_REPORT_H
 #define VESK_API_REPORT_H
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace vesk {
 
@@ -15,12 +19,25 @@ public:
 	// Kept, not copied; null: no prefix.
 	void set_prefix(const char *prefix) { prefix_ = prefix; }
 
+	// The outcome of the handle's last call that could fail.
+	void note(int code, std::string detail) noexcept
+	{
+		code_ = code;
+		detail_ = std::move(detail);
+	}
+
 	void report(int code, const char *fmt, std::va_list args) const noexcept;
 
 private:
 	std::FILE *stream_ = nullptr;
 	const char *prefix_ = nullptr;
+	int code_ = 0;
+	std::string detail_;
 };
+
+// Appends text with its control characters (bytes below 0x20, and 0x7f)
+// as backslash escapes, so that no text can forge a line.
+void append_escaped(std::string &out, std::string_view text);
 
 } // namespace vesk
 

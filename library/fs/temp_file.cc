@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "fs/sys.h"
 #include "vesk.h"
@@ -46,7 +47,7 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 
 } // namespace
 
-int TempFile::create()
+int TempFile::create(std::string &)
 {
 	static const char letters[] =
 		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -78,7 +79,7 @@ int TempFile::create()
 	return EEXIST;
 }
 
-int TempFile::replace()
+int TempFile::replace(std::string &)
 {
 	const struct stat &st = original_.st;
 	const int fd = fd_.get();
@@ -122,6 +123,16 @@ int TempFile::replace()
 	// The file is in its place now; a failed flush is still reported, since
 	// the rename may not survive a crash.
 	return sys::fsync(dir);
+}
+
+void TempFile::discard(std::string &why)
+{
+	if (!fd_.valid())
+		return;
+	fd_.reset();
+	if (int code = sys::unlink(original_.dir.get(), name_.c_str()))
+		why += (why.empty() ? "and " : ", and ") + name_ + " could not be removed: " +
+		       std::strerror(code);
 }
 
 TempFile::~TempFile()

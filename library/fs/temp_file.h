@@ -15,13 +15,14 @@ public:
 	explicit TempFile(const OpenedFile &original) : original_(original) {}
 	TempFile(const TempFile &) = delete;
 	TempFile &operator=(const TempFile &) = delete;
-	// Removes the file unless it replaced the original.
+	// Removes the file where discard() was not called and it did not
+	// replace the original (an exception).
 	~TempFile();
 
 	// Creates .BASE.vesk-upgrade.XXXXXX (.vesk-upgrade.XXXXXX where that
 	// name is too long), readable and writable by its owner only, with the
 	// original's inode flags that act on data written later.
-	int create();
+	int create(std::string &why);
 	int fd() const { return fd_.get(); }
 
 	// Gives the file what the original has besides its bytes (owner and
@@ -29,7 +30,11 @@ public:
 	// flags), flushes it, and renames it over the original unless that
 	// changed since it was opened (VESK_CHANGED); then flushes the
 	// directory.
-	int replace();
+	int replace(std::string &why);
+
+	// After a failure: removes the file, and says so in why where it
+	// cannot.
+	void discard(std::string &why);
 
 private:
 	const OpenedFile &original_;

@@ -25,19 +25,22 @@ struct ErrorCase {
 	Kind kind = Kind::File;
 	Bytes (*bytes)() = nullptr;
 	const char *file = "db";
+	const char *printed = nullptr; // the name as the report writes it, when not file
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
+Bytes corrupt()
+{
+	auto b = fixture::encode(fixture::make(1, 512, fixture::records(60)));
+	fixture::poke64(b, 16, 61);
+	return b;
+}
+
 const ErrorCase error_cases[] = {
 	{"not_a_database", "not a vesk database file", Kind::File,
 	 [] { return Bytes{'V', 'E', 'S', 'X', 1, 0, 0, 0}; }},
-	{"corrupt", "database file is corrupt", Kind::File,
-	 [] {
-		 auto b = fixture::encode(fixture::make(1, 512, fixture::records(60)));
-		 fixture::poke64(b, 16, 61);
-		 return b;
-	 }},
+	{"corrupt", "database file is corrupt", Kind::File, corrupt},
 	{"newer_format", "database file was written by a newer library version", Kind::File,
 	 [] {
 		 auto b = fixture::encode(fixture::make(3, 512, fixture::records(60)));
@@ -50,6 +53,9 @@ const ErrorCase error_cases[] = {
 	// The name is an argument of the report, never its format.
 	{"name_with_per_cent_signs", "No such file or directory", Kind::Missing, nullptr,
 	 "50%s%n%d.db"},
+	// A name cannot forge a line: the report stays one.
+	{"name_with_a_line_break", "database file is corrupt", Kind::File, corrupt,
+	 "evil.vesk: done\nvesk_upgrade: x", "evil.vesk: done\\nvesk_upgrade: x"},
 };
 
 class Refused : public testing::TestWithParam<ErrorCase> {};
@@ -78,7 +84,7 @@ TEST_P(Refused, ReportsExactlyAndLeavesEverythingAsItWas)
 	EXPECT_EQ(r.term_signal, 0) << support::describe(r);
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, support::upgrade_report(c.file, c.text));
+	EXPECT_EQ(r.err, support::upgrade_report(c.printed ? c.printed : c.file, c.text));
 	EXPECT_EQ(dir.entries(), names);
 	if (before) {
 		EXPECT_EQ(support::snapshot(path), *before);

@@ -222,6 +222,24 @@ TEST_P(Status, AnswersTheScript)
 INSTANTIATE_TEST_SUITE_P(Cases, Status, testing::ValuesIn(status_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A name cannot forge a line, of the verdicts or of the errors.
+TEST(Lines, NameWithALineBreakIsOneLine)
+{
+	Scratch dir;
+	const std::string forged = "evil.vesk: format 3, page size 512, 2 pages, 1 records, "
+				   "duplicates sorted, current\nx";
+	const std::string printed = "evil.vesk: format 3, page size 512, 2 pages, 1 records, "
+				    "duplicates sorted, current\\nx";
+	support::write_file(dir.file(forged), corrupt());
+	auto r = inspect(dir, {forged});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "vesk_inspect: " + printed + ": database file is corrupt\n");
+	support::write_db(dir.file(forged), fixture::make(1, 512, fixture::records(3)));
+	r = inspect(dir, {forged});
+	EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+	EXPECT_TRUE(r.out.starts_with(printed + ": format 1,")) << r.out;
+}
+
 TEST(Json, OneObjectPerFileErrorsIncluded)
 {
 	Scratch dir;

@@ -163,6 +163,24 @@ TEST_F(FaultRun, FailedUpgradeIsReported)
 	}
 }
 
+// A temporary file that cannot be removed after a failure is left, and the
+// report names it: nothing stays beside the original without a word.
+TEST_F(FaultRun, TemporaryFileThatCannotBeRemovedIsNamed)
+{
+	// Its record count is one too many: the rewrite fails once every page
+	// is written.
+	auto image = fixture::encode(fixture::make(1, 4096, records_));
+	fixture::poke64(image, 16, records_.size() + 1);
+	original_ = image;
+	auto r = run("1:EACCES:unlink");
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	expect_untouched();
+	const auto left = support::temporaries(db_dir_.path(), "data.vdb");
+	ASSERT_EQ(left.size(), 1u) << "the directory holds " << db_dir_.entries().size() << " files";
+	EXPECT_EQ(r.err, support::upgrade_report(file_, "database file is corrupt (and " + left[0] +
+							     " could not be removed: Permission denied)"));
+}
+
 // Once the rename is done the file is whole in format 3; a failed flush of
 // the directory still fails the run, since the new name may not survive a
 // crash, and nothing is left beside the file.

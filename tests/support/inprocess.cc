@@ -1,5 +1,8 @@
 #include "inprocess.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "files.h"
@@ -25,6 +28,21 @@ Session::~Session()
 int Session::upgrade(const std::string &file, std::uint32_t flags)
 {
 	return vesk_db_upgrade(db_, file.c_str(), flags);
+}
+
+std::string Session::report(int code) const
+{
+	char *text = nullptr;
+	std::size_t size = 0;
+	FILE *stream = ::open_memstream(&text, &size);
+	EXPECT_NE(stream, nullptr);
+	vesk_db_set_error_stream(db_, stream);
+	vesk_db_report_error(db_, code, "upgrade");
+	std::fclose(stream);
+	vesk_db_set_error_stream(db_, nullptr);
+	std::string line(text, size);
+	std::free(text);
+	return line;
 }
 
 TestIo::TestIo() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}

@@ -25,6 +25,9 @@ public:
 	Session(const Session &) = delete;
 	Session &operator=(const Session &) = delete;
 	int upgrade(const std::string &file, std::uint32_t flags = 0);
+	// The database handle's report of code, as "MESSAGE: TEXT (DETAIL)"
+	// with "upgrade" for the message.
+	std::string report(int code) const;
 	vesk_env *env() const { return env_; }
 
 private:

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "names.h"
 
 #include <cstdio>
 
@@ -48,4 +48,26 @@ std::string json_string(std::string_view s)
 		s.remove_prefix(len);
 	}
 	return out + '"';
+}
+
+std::string text_line_name(std::string_view s)
+{
+	std::string out;
+	for (char ch : s) {
+		const unsigned char c = static_cast<unsigned char>(ch);
+		if (c >= 0x20 && c != 0x7f) {
+			out += ch;
+		} else if (c == '\n') {
+			out += "\\n";
+		} else if (c == '\t') {
+			out += "\\t";
+		} else if (c == '\r') {
+			out += "\\r";
+		} else {
+			char octal[5];
+			std::snprintf(octal, sizeof octal, "\\%03o", c);
+			out += octal;
+		}
+	}
+	return out;
 }

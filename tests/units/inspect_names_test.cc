@@ -3,7 +3,8 @@
 // byte as U+DC00 plus the byte, as file names are commonly decoded.
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "api/report.h"
+#include "names.h"
 
 namespace {
 
@@ -28,6 +29,27 @@ TEST(JsonString, EscapesWhatJsonMustAndKeepsAnyByteRecoverable)
 	};
 	for (const Name &n : names)
 		EXPECT_EQ(json_string(n.bytes), n.json) << n.bytes;
+}
+
+// A name in a line of text, the inspector's and the library's reports
+// alike: control characters escaped, everything else as it is.
+TEST(TextLineName, CannotForgeALine)
+{
+	struct Name {
+		std::string bytes, text;
+	};
+	const Name names[] = {
+		{"evil.vesk: format 3, current\nx", R"(evil.vesk: format 3, current\nx)"},
+		{"tab\there\r", R"(tab\there\r)"},
+		{std::string("nul\0esc\033del\x7f", 12), R"(nul\000esc\033del\177)"},
+		{"caf\xc3\xa9 \\ %s", "caf\xc3\xa9 \\ %s"},
+	};
+	for (const Name &n : names) {
+		EXPECT_EQ(text_line_name(n.bytes), n.text) << n.bytes;
+		std::string reported;
+		vesk::append_escaped(reported, n.bytes);
+		EXPECT_EQ(reported, n.text) << n.bytes;
+	}
 }
 
 } // namespace
