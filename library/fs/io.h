@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 
@@ -30,13 +31,16 @@ namespace vesk {
 // - allocate: fallocate mode 0, the size growing to the range's end;
 //   truncate: ftruncate.
 // - stat: fstatat's flags; readlink: an empty path with an O_PATH
-//   descriptor of a link reads that very link.
+//   descriptor of a link reads that very link; fstatfs: the file system
+//   a descriptor is on.
 // - get_flags, set_flags: the inode flags of chattr (FS_IOC_GETFLAGS,
 //   FS_IOC_SETFLAGS).
 // - copy_xattrs: gives to every extended attribute of from, ACLs aside,
 //   that /etc/xattr.conf does not say to skip and that to lacks or holds
 //   with another value; copy_acl: makes to's POSIX access ACL exactly
 //   from's, none where from has none.
+// - exchange: renameat2's RENAME_EXCHANGE, each name taking the other's
+//   file at once.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -44,12 +48,12 @@ namespace vesk {
 	  (dirfd, path, flags, mode, resolve, fd), .fd = dirfd, .path = path, .flags = flags)     \
 	X(close, (int fd), (fd), .fd = fd)                                                        \
 	X(pread, (int fd, void *buf, std::size_t len, off_t off, std::size_t &done),              \
-	  (fd, buf, len, off, done), .fd = fd)                                                    \
+	  (fd, buf, len, off, done), .fd = fd, .len = &len)                                       \
 	X(pwrite, (int fd, const void *buf, std::size_t len, off_t off, std::size_t &done),       \
-	  (fd, buf, len, off, done), .fd = fd)                                                    \
+	  (fd, buf, len, off, done), .fd = fd, .len = &len)                                       \
 	X(copy_range,                                                                             \
 	  (int in, off_t in_off, int out, off_t out_off, std::size_t len, std::size_t &done),     \
-	  (in, in_off, out, out_off, len, done), .fd = out, .fd2 = in)                            \
+	  (in, in_off, out, out_off, len, done), .fd = out, .fd2 = in, .len = &len)               \
 	X(clone, (int in, int out), (in, out), .fd = out, .fd2 = in)                              \
 	X(allocate, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)                     \
 	X(truncate, (int fd, off_t len), (fd, len), .fd = fd)                                     \
@@ -58,7 +62,8 @@ namespace vesk {
 	X(stat, (int dirfd, const char *path, int flags, struct stat &st),                        \
 	  (dirfd, path, flags, st), .fd = dirfd, .path = path, .flags = flags)                    \
 	X(readlink, (int dirfd, const char *path, char *buf, std::size_t len, std::size_t &done), \
-	  (dirfd, path, buf, len, done), .fd = dirfd, .path = path)                               \
+	  (dirfd, path, buf, len, done), .fd = dirfd, .path = path, .len = &len)                  \
+	X(fstatfs, (int fd, struct statfs &st), (fd, st), .fd = fd)                               \
 	X(fchmod, (int fd, mode_t mode), (fd, mode), .fd = fd)                                    \
 	X(fchown, (int fd, uid_t uid, gid_t gid), (fd, uid, gid), .fd = fd)                       \
 	X(get_flags, (int fd, int &flags), (fd, flags), .fd = fd)                                 \
@@ -68,9 +73,12 @@ namespace vesk {
 	X(rename, (int olddir, const char *oldname, int newdir, const char *newname),             \
 	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \
 	  .path2 = newname)                                                                       \
+	X(exchange, (int olddir, const char *oldname, int newdir, const char *newname),           \
+	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \
+	  .path2 = newname)                                                                       \
 	X(unlink, (int dirfd, const char *name), (dirfd, name), .fd = dirfd, .path = name)        \
 	X(flock, (int fd, int op), (fd, op), .fd = fd)                                            \
-	X(random, (void *buf, std::size_t len, std::size_t &done), (buf, len, done))              \
+	X(random, (void *buf, std::size_t len, std::size_t &done), (buf, len, done), .len = &len) \
 	X(start_writeback, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)              \
 	X(advise, (int fd, off_t off, off_t len, int advice), (fd, off, len, advice), .fd = fd)
 
@@ -86,7 +94,9 @@ constexpr const char *call_name(Call c) { return call_names[static_cast<int>(c)]
 
 // What a call acts on, for a hook to look at: the descriptor it works on
 // or the directory of the path it names (the file written, for a copy), the
-// second of each where it has two, and open's and stat's flags.
+// second of each where it has two, open's and stat's flags, and the length
+// asked for, which a hook may lower to have the call do less, as a system
+// call may.
 struct CallArgs {
 	Call call;
 	int fd = -1;
@@ -94,6 +104,7 @@ struct CallArgs {
 	int flags = 0;
 	int fd2 = -1;
 	const char *path2 = nullptr;
+	std::size_t *len = nullptr;
 };
 
 class Io {

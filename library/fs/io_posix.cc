@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ public:
 	{
 		return code(::readlinkat(dirfd, path, buf, len), done);
 	}
+	int fstatfs(int fd, struct statfs &st) override
+	{
+		return code(::fstatfs(fd, &st));
+	}
 	int fchmod(int fd, mode_t mode) override
 	{
 		return code(::fchmod(fd, mode));
@@ -196,6 +201,10 @@ public:
 	int rename(int olddir, const char *oldname, int newdir, const char *newname) override
 	{
 		return code(::renameat(olddir, oldname, newdir, newname));
+	}
+	int exchange(int olddir, const char *oldname, int newdir, const char *newname) override
+	{
+		return code(::renameat2(olddir, oldname, newdir, newname, RENAME_EXCHANGE));
 	}
 	int unlink(int dirfd, const char *name) override
 	{

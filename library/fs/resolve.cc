@@ -1,10 +1,14 @@
 #include "fs/resolve.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "fs/sys.h"
 
@@ -61,6 +65,7 @@ int resolve(const std::string &path, Entry &out)
 	if (code)
 		return code;
 	std::vector<uid_t> link_owners;
+	std::optional<std::pair<dev_t, ino_t>> kernel_file;
 	for (;;) {
 		std::string name = std::move(todo.back());
 		todo.pop_back();
@@ -82,6 +87,30 @@ int resolve(const std::string &path, Entry &out)
 			if (link_owners.size() == MAX_LINKS)
 				return ELOOP;
 			link_owners.push_back(st.st_uid);
+			// The links of /proc lead where the kernel says, which their
+			// text need not: /proc/PID/root of a process in another
+			// mount namespace reads "/".
+			struct statfs fs;
+			if ((code = sys::fstatfs(fd.get(), fs)))
+				return code;
+			if (fs.f_type == PROC_SUPER_MAGIC) {
+				Fd to;
+				if ((code = sys::open(dir.get(), name.c_str(), O_PATH | O_CLOEXEC, 0, to)) ||
+				    (code = sys::fstat(to.get(), st)))
+					return code;
+				if (S_ISDIR(st.st_mode)) {
+					dir = std::move(to);
+					if (todo.empty())
+						todo.emplace_back(".");
+					continue;
+				}
+				if (!todo.empty())
+					return ENOTDIR;
+				// The kernel gives a file no directory: the link's text
+				// must name this very file, here, or there is no name
+				// that reaches it.
+				kernel_file = {st.st_dev, st.st_ino};
+			}
 			std::string target;
 			if ((code = sys::readlink(fd.get(), "", target)))
 				return code;
@@ -103,6 +132,8 @@ int resolve(const std::string &path, Entry &out)
 		for (uid_t owner : link_owners)
 			if (owner != ::geteuid() && owner != 0 && owner != st.st_uid)
 				return EACCES;
+		if (kernel_file && *kernel_file != std::pair(st.st_dev, st.st_ino))
+			return ENOENT;
 		out.dir = std::move(dir);
 		out.base = std::move(name);
 		out.st = st;

@@ -27,9 +27,11 @@ struct Entry {
 };
 
 // Walks path one component at a time, never letting the kernel follow a
-// link: a link is followed only when it belongs to the caller, to root, or
-// to the owner of the file the walk ends at; one planted by anybody else is
-// EACCES.
+// link by itself: a link is followed only when it belongs to the caller, to
+// root, or to the owner of the file the walk ends at; one planted by
+// anybody else is EACCES.  A link is followed by its text, but for the
+// links of /proc, which the kernel follows (their owners are checked as any
+// other link's, before anything is done with the file).
 int resolve(const std::string &path, Entry &out);
 
 } // namespace vesk

@@ -111,6 +111,11 @@ int readlink(int dirfd, const char *path, std::string &target)
 	return 0;
 }
 
+int fstatfs(int fd, struct statfs &st)
+{
+	return retry([&] { return io().fstatfs(fd, st); });
+}
+
 int fchmod(int fd, mode_t mode)
 {
 	return retry([&] { return io().fchmod(fd, mode); });
@@ -121,10 +126,16 @@ int fchown(int fd, uid_t uid, gid_t gid)
 	return retry([&] { return io().fchown(fd, uid, gid); });
 }
 
+// What a file system without the attributes of an ioctl answers.
+static bool has_none(int code)
+{
+	return code == ENOTTY || code == ENOTSUP || code == EINVAL || code == ENOSYS;
+}
+
 int get_flags(int fd, int &flags)
 {
 	int code = retry([&] { return io().get_flags(fd, flags); });
-	if (code == ENOTTY || code == ENOTSUP || code == EINVAL || code == ENOSYS) {
+	if (has_none(code)) {
 		flags = 0;
 		return 0;
 	}
@@ -149,6 +160,11 @@ int copy_acl(int from, int to)
 int rename(int olddir, const char *oldname, int newdir, const char *newname)
 {
 	return retry([&] { return io().rename(olddir, oldname, newdir, newname); });
+}
+
+int exchange(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	return retry([&] { return io().exchange(olddir, oldname, newdir, newname); });
 }
 
 int unlink(int dirfd, const char *name)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,7 @@ int stat(int dirfd, const char *path, struct stat &st, int flags = 0);
 // Of the link dirfd names with path (an O_PATH descriptor of the link
 // itself with an empty path).
 int readlink(int dirfd, const char *path, std::string &target);
+int fstatfs(int fd, struct statfs &st);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t uid, gid_t gid);
 // A file system that has no such flags gives 0.
@@ -47,6 +49,8 @@ int set_flags(int fd, int flags);
 int copy_xattrs(int from, int to);
 int copy_acl(int from, int to);
 int rename(int olddir, const char *oldname, int newdir, const char *newname);
+// EINVAL, ENOSYS or EOPNOTSUPP where the file system cannot.
+int exchange(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink(int dirfd, const char *name);
 int flock(int fd, int op);
 int random(void *buf, std::size_t len);

@@ -45,6 +45,24 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Has the file open on fd changed since st was taken?  The change time
+// counts only where with_ctime: an exchange sets it.
+int changed_since(int fd, const struct stat &st, bool with_ctime, bool &changed)
+{
+	struct stat now;
+	if (int code = sys::fstat(fd, now))
+		return code;
+	changed = now.st_size != st.st_size || !same_time(now.st_mtim, st.st_mtim) ||
+		  (with_ctime && !same_time(now.st_ctim, st.st_ctim));
+	return 0;
+}
+
+// Where an exchange cannot be made, a rename is.
+bool cannot_exchange(int code)
+{
+	return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
 } // namespace
 
 int TempFile::create(std::string &)
@@ -71,6 +89,7 @@ int TempFile::create(std::string &)
 		if (code)
 			return code;
 		name_ = std::move(name);
+		named_ = true;
 		if ((code = sys::get_flags(original_.fd.get(), wanted_flags_)) ||
 		    (code = sys::get_flags(fd_.get(), flags_)))
 			return code;
@@ -79,7 +98,7 @@ int TempFile::create(std::string &)
 	return EEXIST;
 }
 
-int TempFile::replace(std::string &)
+int TempFile::replace(std::string &why)
 {
 	const struct stat &st = original_.st;
 	const int fd = fd_.get();
@@ -109,27 +128,61 @@ int TempFile::replace(std::string &)
 	// Attributes included: fsync writes the inode too.
 	if (int code = sys::fsync(fd))
 		return code;
-	// A writer that takes no lock (or any writer, with locking off) must
-	// not lose its change to the rename.
-	if (int code = sys::fstat(original_.fd.get(), now))
-		return code;
-	if (now.st_size != st.st_size || !same_time(now.st_mtim, st.st_mtim) ||
-	    !same_time(now.st_ctim, st.st_ctim))
-		return VESK_CHANGED;
+	return swap(why);
+}
+
+int TempFile::swap(std::string &why)
+{
+	const struct stat &st = original_.st;
 	const int dir = original_.dir.get();
-	if (int code = sys::rename(dir, name_.c_str(), dir, original_.base.c_str()))
+	// A writer that takes no lock (or any writer, with locking off) must
+	// not lose its change to the swap.
+	bool changed;
+	if (int code = changed_since(original_.fd.get(), st, true, changed))
 		return code;
-	fd_.reset();
+	if (changed)
+		return VESK_CHANGED;
+	int code = sys::exchange(dir, name_.c_str(), dir, original_.base.c_str());
+	if (code == 0) {
+		// The original is under the temporary name now, where a write made
+		// just before the exchange still shows.  What cannot be looked at
+		// is taken as changed.
+		code = changed_since(original_.fd.get(), st, false, changed);
+		if (code != 0 || changed) {
+			const int why_back = code != 0 ? code : VESK_CHANGED;
+			if ((code = sys::exchange(dir, name_.c_str(), dir, original_.base.c_str()))) {
+				// The changed original must not be removed with the
+				// new file: both stay, and the report says where.
+				named_ = false;
+				why = "the changed original is now " + name_ + " and the new file " +
+				      original_.base + ": they could not be exchanged back";
+				return code;
+			}
+			return why_back;
+		}
+		if ((code = sys::unlink(dir, name_.c_str()))) {
+			named_ = false;
+			why = "the new file is in place, but the original, " + name_ +
+			      ", could not be removed: " + std::strerror(code);
+			return code;
+		}
+	} else if (cannot_exchange(code)) {
+		if ((code = sys::rename(dir, name_.c_str(), dir, original_.base.c_str())))
+			return code;
+	} else {
+		return code;
+	}
+	named_ = false;
 	// The file is in its place now; a failed flush is still reported, since
-	// the rename may not survive a crash.
+	// the swap may not survive a crash.
 	return sys::fsync(dir);
 }
 
 void TempFile::discard(std::string &why)
 {
-	if (!fd_.valid())
+	if (!named_)
 		return;
-	fd_.reset();
+	named_ = false;
 	if (int code = sys::unlink(original_.dir.get(), name_.c_str()))
 		why += (why.empty() ? "and " : ", and ") + name_ + " could not be removed: " +
 		       std::strerror(code);
@@ -137,7 +190,7 @@ void TempFile::discard(std::string &why)
 
 TempFile::~TempFile()
 {
-	if (fd_.valid())
+	if (named_)
 		sys::unlink(original_.dir.get(), name_.c_str());
 }
 

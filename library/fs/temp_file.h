@@ -1,4 +1,5 @@
-// The new content's file beside the original, until it replaces it.
+// The new content's file beside the original, until it takes the
+// original's place.
 #ifndef VESK_FS_TEMP_FILE_H
 #define VESK_FS_TEMP_FILE_H
 
@@ -15,31 +16,38 @@ public:
 	explicit TempFile(const OpenedFile &original) : original_(original) {}
 	TempFile(const TempFile &) = delete;
 	TempFile &operator=(const TempFile &) = delete;
-	// Removes the file where discard() was not called and it did not
-	// replace the original (an exception).
+	// Removes what is left under the temporary name, where discard() was
+	// not called (an exception).
 	~TempFile();
 
 	// Creates .BASE.vesk-upgrade.XXXXXX (.vesk-upgrade.XXXXXX where that
 	// name is too long), readable and writable by its owner only, with the
-	// original's inode flags that act on data written later.
+	// original's flags that act on data written later.
 	int create(std::string &why);
 	int fd() const { return fd_.get(); }
+	const std::string &name() const { return name_; }
 
 	// Gives the file what the original has besides its bytes (owner and
-	// group, extended attributes, access ACL, permission bits, inode
-	// flags), flushes it, and renames it over the original unless that
-	// changed since it was opened (VESK_CHANGED); then flushes the
-	// directory.
+	// group, extended attributes, access ACL, permission bits, flags),
+	// flushes it, and swaps it with the original unless that changed since
+	// it was opened (VESK_CHANGED): the two are exchanged, the original is
+	// checked once more under the temporary name and exchanged back if it
+	// changed after all, else removed; then the directory is flushed.  A
+	// file system that cannot exchange gets a plain rename after the check.
 	int replace(std::string &why);
 
-	// After a failure: removes the file, and says so in why where it
-	// cannot.
+	// After a failure: removes whatever is under the temporary name, and
+	// says so in why where it cannot.
 	void discard(std::string &why);
 
 private:
+	// The swap with the original, and the directory's flush.
+	int swap(std::string &why);
+
 	const OpenedFile &original_;
 	std::string name_;
-	Fd fd_;		       // open until the file has replaced the original
+	bool named_ = false; // something of ours is under name_
+	Fd fd_;
 	int flags_ = 0;	       // the file's inode flags
 	int wanted_flags_ = 0; // the original's
 };

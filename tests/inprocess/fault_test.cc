@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "files.h"
@@ -47,7 +48,8 @@ struct Outcome {
 	int code = 0;
 	int ops = 0;	       // operations seen, the failed one included
 	Call failed = Call::close; // when ops reached k
-	bool renamed = false;  // the rename was let through before the failure
+	bool swapped = false;  // the exchange or rename was let through before the failure
+	std::string detail;    // the report of the failure
 };
 
 struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
@@ -56,8 +58,11 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 	std::vector<fixture::Record> recs;
 	std::vector<std::uint8_t> image;
 
+	// What a run before left (a file it could not remove) goes first.
 	void write_original(const Path &p)
 	{
+		for (const std::string &name : dir.entries())
+			std::remove(dir.file(name).c_str());
 		recs = fixture::records(p.records, p.dup_every, 20);
 		const std::uint32_t flags = p.version >= 2 ? fixture::FLAG_DUPS_SORTED : 0;
 		image = support::write_db(path, fixture::make(p.version, p.page_size, recs, flags));
@@ -73,13 +78,15 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 			if (args.call == Call::copy_range && !p.kernel_copy)
 				return EXDEV;
 			if (++run.ops != k) {
-				run.renamed |= run.ops < k && args.call == Call::rename;
+				run.swapped |= run.ops < k && (args.call == Call::exchange ||
+							      args.call == Call::rename);
 				return 0;
 			}
 			run.failed = args.call;
 			return error;
 		};
 		run.code = s.upgrade(path, p.upgrade_flags);
+		run.detail = s.report(run.code);
 		return run;
 	}
 
@@ -115,22 +122,37 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 		}
 		SCOPED_TRACE(testing::Message() << "failing operation " << k << ", a "
 						<< vesk::call_name(run.failed));
-		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+		const std::vector<std::string> alone = {"db"};
 		// A close frees the descriptor all the same, and what went before
 		// it was flushed; a hint changes no result.
 		if (error == EINTR || run.failed == Call::close || run.failed == Call::advise ||
 		    run.failed == Call::start_writeback) {
 			EXPECT_EQ(run.code, 0);
 			expect_done(p);
-		} else if (run.renamed) {
-			// Only the flush of the directory comes after the rename: the
-			// upgrade is in place, and its flush's failure is reported.
-			EXPECT_EQ(run.failed, Call::fsync);
+			EXPECT_EQ(dir.entries(), alone);
+		} else if (run.swapped) {
+			// After the exchange: the original that cannot be looked at
+			// again is exchanged back; one that cannot be removed is left
+			// beside the new file, and named (rule 9); a failed flush of the
+			// directory leaves the upgrade in place, and is reported.
 			EXPECT_EQ(run.code, error);
-			expect_upgraded();
+			if (run.failed == Call::fstat) {
+				EXPECT_EQ(support::read_file(path), image);
+				EXPECT_EQ(dir.entries(), alone);
+			} else if (run.failed == Call::unlink) {
+				expect_upgraded();
+				EXPECT_EQ(dir.entries().size(), 2u);
+				EXPECT_NE(run.detail.find(" could not be removed: "), std::string::npos)
+					<< run.detail;
+			} else {
+				EXPECT_EQ(run.failed, Call::fsync);
+				expect_upgraded();
+				EXPECT_EQ(dir.entries(), alone);
+			}
 		} else {
 			EXPECT_EQ(run.code, error);
 			EXPECT_EQ(support::read_file(path), image);
+			EXPECT_EQ(dir.entries(), alone);
 		}
 		if (HasFailure())
 			break;
@@ -144,6 +166,51 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const testing::TestParamInfo<std::tuple<Path, int>> &param_info) {
 		return std::string(std::get<0>(param_info.param).name) + "_" +
 		       strerrorname_np(std::get<1>(param_info.param));
+	});
+
+// A call that does part of what it was asked, as reads, writes and kernel
+// copies may: each such call of each path in turn does half, and the
+// upgrade still ends whole.
+struct ShortCallAtEveryOperation : FaultAtEveryOperation {};
+
+TEST_P(ShortCallAtEveryOperation, LeavesTheWholeUpgrade)
+{
+	const Path &p = std::get<0>(GetParam());
+	int shortened = 0;
+	for (int k = 1;; k++) {
+		ASSERT_LT(k, 1000) << "no end to the operations";
+		write_original(p);
+		Session s(dir.path());
+		support::TestIo io;
+		int ops = 0;
+		bool cut = false;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == Call::copy_range && !p.kernel_copy)
+				return EXDEV;
+			if (++ops == k && args.len != nullptr && *args.len > 1) {
+				*args.len /= 2;
+				cut = true;
+			}
+			return 0;
+		};
+		const int code = s.upgrade(path, p.upgrade_flags);
+		if (ops < k)
+			break;
+		SCOPED_TRACE(testing::Message() << "operation " << k << " done by half");
+		shortened += cut;
+		EXPECT_EQ(code, 0);
+		expect_done(p);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+		if (HasFailure())
+			break;
+	}
+	EXPECT_GT(shortened, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	All, ShortCallAtEveryOperation, testing::Combine(testing::ValuesIn(paths), testing::Values(0)),
+	[](const testing::TestParamInfo<std::tuple<Path, int>> &param_info) {
+		return std::string(std::get<0>(param_info.param).name);
 	});
 
 // The write-back and read-ahead hints change no result: their failure is no
@@ -168,6 +235,30 @@ TEST(Hints, FailingChangesNothing)
 	EXPECT_GT(hints, 1);
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+// A file system that cannot share extents says so in one of these ways; the
+// data pages are copied instead.
+TEST(Clone, RefusalFallsBackToACopy)
+{
+	for (int refusal : {EXDEV, EOPNOTSUPP, EINVAL, ENOTTY}) {
+		Scratch dir;
+		const auto image = support::write_db(
+			dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
+		Session s(dir.path());
+		support::TestIo io;
+		int clones = 0, copies = 0;
+		io.hook = [&](const vesk::CallArgs &args) {
+			copies += args.call == Call::copy_range;
+			return args.call == Call::clone && ++clones ? refusal : 0;
+		};
+		ASSERT_EQ(s.upgrade(dir.file("db")), 0) << refusal;
+		EXPECT_EQ(clones, 1);
+		EXPECT_GT(copies, 0);
+		const auto after = support::read_file(dir.file("db"));
+		ASSERT_EQ(after.size(), image.size());
+		EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+	}
 }
 
 // The kernel may not copy between these files; the library copies by hand.

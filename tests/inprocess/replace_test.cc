@@ -1,12 +1,17 @@
 // How the new file takes the original's place.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
+#include "fd.h"
 #include "files.h"
 #include "inprocess.h"
 #include "scratch.h"
@@ -46,22 +51,84 @@ TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 	EXPECT_EQ(support::stat_of(path).st_mode & 07777, 0644u);
 }
 
-// A name already taken (by a crashed run, say) is passed over.
+// A name already taken (by a crashed run, say) is passed over, and what
+// holds it is left alone: the name is drawn anew for the next try.
 TEST(Replacement, TakenTemporaryNamesAreSkipped)
 {
 	Scratch dir;
 	const std::string path = dir.file("db");
 	support::write_db(path, fixture::make(1, 512, fixture::records(10)));
+	const std::string planted = dir.file(".db.vesk-upgrade.AAAAAA");
+	const support::Bytes theirs = {'m', 'i', 'n', 'e'};
+	support::write_file(planted, theirs);
 	Session s(dir.path());
-	int tries = 0;
 	support::TestIo io;
+	// Each draw its own byte: the first name is AAAAAA, the second BBBBBB.
+	std::uint8_t draw = 0;
+	io.random_bytes = [&](void *buf, std::size_t len) { std::memset(buf, draw++, len); };
+	std::vector<std::string> made;
 	io.hook = [&](const vesk::CallArgs &args) {
-		return args.call == Call::open && (args.flags & O_CREAT) && ++tries == 1 ? EEXIST : 0;
+		if (args.call == Call::open && (args.flags & O_CREAT))
+			made.push_back(args.path);
+		return 0;
 	};
 	ASSERT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(tries, 2);
+	EXPECT_EQ(made, (std::vector<std::string>{".db.vesk-upgrade.AAAAAA", ".db.vesk-upgrade.BBBBBB"}));
+	EXPECT_EQ(support::read_file(planted), theirs);
 	EXPECT_EQ(support::decoded(path).version, 3u);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{".db.vesk-upgrade.AAAAAA", "db"}));
+}
+
+// A writer that takes no lock and writes in the last instant before the
+// swap, after the last look at the original: the exchange shows the change,
+// and the original with it is put back in its place.
+TEST(Swap, WriteJustBeforeItIsKept)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+	// An old time, which any write changes, however coarse the clock.
+	support::set_mtime(path, 1000000000);
+	Session s(dir.path());
+	support::TestIo io;
+	bool wrote = false;
+	io.hook = [&](const vesk::CallArgs &args) {
+		if ((args.call == Call::exchange || args.call == Call::rename) && !wrote) {
+			wrote = true;
+			support::Fd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+			EXPECT_EQ(::pwrite(writer.get(), "zz", 2, 300), 2);
+		}
+		return 0;
+	};
+	EXPECT_EQ(s.upgrade(path), VESK_CHANGED);
+	ASSERT_TRUE(wrote);
+	const auto now = support::read_file(path);
+	EXPECT_EQ(fixture::peek32(now, 4), 1u);
+	EXPECT_EQ(std::string(now.begin() + 300, now.begin() + 302), "zz");
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+// Where the file system cannot exchange two names, the new file is renamed
+// over the original after the last look at it.
+TEST(Swap, FileSystemThatCannotExchangeGetsARename)
+{
+	for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto recs = fixture::records(100);
+		support::write_db(path, fixture::make(1, 512, recs));
+		Session s(dir.path());
+		support::TestIo io;
+		int renames = 0;
+		io.hook = [&](const vesk::CallArgs &args) {
+			renames += args.call == Call::rename;
+			return args.call == Call::exchange ? refusal : 0;
+		};
+		ASSERT_EQ(s.upgrade(path), 0) << refusal;
+		EXPECT_EQ(renames, 1);
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
 }
 
 } // namespace

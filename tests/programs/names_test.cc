@@ -1,10 +1,16 @@
 // Which file a name on the command line reaches: relative names against the
 // home, symbolic links followed when their owners may be trusted.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "files.h"
@@ -157,6 +163,7 @@ struct LinkCase {
 	uid_t target_owner;
 	bool through_directory = false; // the link is a directory on the way
 	const char *error = "";          // "" for success
+	bool group_of_target = false;    // the links' group is the target's own
 };
 
 void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
@@ -166,6 +173,8 @@ class LinkOwner : public testing::TestWithParam<std::tuple<LinkCase, bool>> {};
 TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
 {
 	const auto &[c, no_locking] = GetParam();
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving files and links to other users needs root";
 	Scratch top;
 	const std::string shop = top.file("shop"), payroll = top.file("private/payroll.vesk");
 	ASSERT_EQ(::mkdir(shop.c_str(), 0755), 0);
@@ -180,7 +189,9 @@ TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
 			: c.through_directory			   ? "../private"
 								   : "../private/payroll.vesk";
 		ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-		ASSERT_EQ(::lchown(link.c_str(), c.owners[i], c.owners[i]), 0);
+		ASSERT_EQ(::lchown(link.c_str(), c.owners[i],
+				   c.group_of_target ? c.target_owner : c.owners[i]),
+			  0);
 	}
 	name = c.through_directory ? "link0/payroll.vesk" : "link0";
 	const auto before = support::snapshot(payroll);
@@ -214,6 +225,9 @@ constexpr const char *EACCES_TEXT = "Permission denied";
 const LinkCase link_cases[] = {
 	{"planted_by_another_user", {USER_A}, USER_B, false, EACCES_TEXT},
 	{"planted_by_another_user_at_roots_file", {USER_A}, ROOT, false, EACCES_TEXT},
+	// A group is no owner: the link's group being the file's proves nothing.
+	{"planted_by_another_user_of_the_targets_group", {USER_A}, USER_B, false, EACCES_TEXT,
+	 true},
 	{"owned_by_root", {ROOT}, USER_B},
 	{"owned_by_the_targets_owner", {USER_B}, USER_B},
 	{"chain_with_one_planted_link", {ROOT, USER_A, ROOT}, USER_B, false, EACCES_TEXT},
@@ -228,6 +242,97 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(std::get<0>(param_info.param).name) +
 		       (std::get<1>(param_info.param) ? "_with_N" : "");
 	});
+
+// A process in a mount namespace of its own, in which a tmpfs covers dir
+// and holds file with the bytes given: the same name leads to another file
+// there than here.
+class OtherNamespace {
+public:
+	OtherNamespace(const std::string &dir, const std::string &file,
+		       const std::vector<std::uint8_t> &bytes)
+	{
+		int ready[2];
+		if (::geteuid() != 0) {
+			why_ = "a mount namespace of its own needs root";
+			return;
+		}
+		if (::pipe2(ready, O_CLOEXEC) != 0) {
+			why_ = std::string("pipe: ") + std::strerror(errno);
+			return;
+		}
+		pid_ = ::fork();
+		if (pid_ == 0) {
+			// Only what is safe after a fork; the answer is one byte.
+			char answer = 'n';
+			if (::unshare(CLONE_NEWNS) == 0 &&
+			    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+			    ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0) {
+				const std::string path = dir + "/" + file;
+				int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+				if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+						       ssize_t(bytes.size()) &&
+				    ::close(fd) == 0)
+					answer = 'y';
+			}
+			if (::write(ready[1], &answer, 1) != 1)
+				::_exit(1);
+			for (;;)
+				::pause();
+		}
+		::close(ready[1]);
+		char answer = 0;
+		if (pid_ < 0 || ::read(ready[0], &answer, 1) != 1 || answer != 'y')
+			why_ = "cannot make a mount namespace of its own here";
+		::close(ready[0]);
+	}
+	~OtherNamespace()
+	{
+		if (pid_ > 0) {
+			::kill(pid_, SIGKILL);
+			::waitpid(pid_, nullptr, 0);
+		}
+	}
+	const std::string &unavailable() const { return why_; }
+	// What the process sees at path, through its root.
+	std::string seen(const std::string &path) const
+	{
+		return "/proc/" + std::to_string(pid_) + "/root" + path;
+	}
+
+private:
+	pid_t pid_ = -1;
+	std::string why_;
+};
+
+// /proc/PID/root leads into the process's own view of the file system,
+// though its text reads "/": the file upgraded, and the one inspected, is
+// the one that process sees, and the file of the same name here stays.
+TEST(ProcLink, LeadsWhereTheKernelSays)
+{
+	for (bool no_locking : {false, true}) {
+		Scratch top;
+		const std::string dir = top.file("srv");
+		ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+		const auto here = support::write_db(dir + "/db", fixture::make(1, 512, fixture::records(40)));
+		const auto recs = fixture::records(50, 0, 30);
+		OtherNamespace there(dir, "db", fixture::encode(fixture::make(1, 512, recs)));
+		if (!there.unavailable().empty())
+			GTEST_SKIP() << there.unavailable();
+		const std::string name = there.seen(dir + "/db");
+
+		const auto seen = support::run(support::inspect_command({name}));
+		EXPECT_NE(seen.out.find(", 50 records, "), std::string::npos) << seen.out << seen.err;
+		std::vector<std::string> args = {name};
+		if (no_locking)
+			args.insert(args.begin(), "-N");
+		auto r = support::run_tool({args});
+		ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+		EXPECT_EQ(support::check_upgraded(name, recs, 0), "");
+		EXPECT_EQ(support::read_file(dir + "/db"), here);
+		EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
+		EXPECT_EQ(support::entries(there.seen(dir)), std::vector<std::string>{"db"});
+	}
+}
 
 // However long the name the file system allows, the temporary file beside
 // it fits: past NAME_MAX, its name drops the original's.

@@ -181,24 +181,24 @@ TEST_F(FaultRun, TemporaryFileThatCannotBeRemovedIsNamed)
 							     " could not be removed: Permission denied)"));
 }
 
-// Once the rename is done the file is whole in format 3; a failed flush of
+// Once the swap is done the file is whole in format 3; a failed flush of
 // the directory still fails the run, since the new name may not survive a
 // crash, and nothing is left beside the file.
-TEST_F(FaultRun, FailedFlushOfTheDirectoryAfterTheRenameIsReported)
+TEST_F(FaultRun, FailedFlushOfTheDirectoryAfterTheSwapIsReported)
 {
 	ASSERT_EQ(run("").exit_code, 0);
 	const auto clean = trace();
 	std::size_t fsyncs = 0, dir_fsync = 0;
 	bool renamed = false;
 	for (const Call &c : clean) {
-		renamed |= c.kind == "rename";
+		renamed |= c.kind == "exchange" || c.kind == "rename";
 		if (c.kind == "fsync") {
 			fsyncs++;
 			if (renamed && c.target == db_dir_.path())
 				dir_fsync = fsyncs;
 		}
 	}
-	ASSERT_GT(dir_fsync, 0u) << "the directory is not flushed after the rename";
+	ASSERT_GT(dir_fsync, 0u) << "the directory is not flushed after the swap";
 	auto r = run(std::to_string(dir_fsync) + ":EIO:fsync");
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, support::upgrade_report(file_, EIO));

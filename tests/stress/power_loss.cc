@@ -386,7 +386,7 @@ void Simulator::after(const vesk::CallArgs &args, int)
 	case vesk::Call::clone: case vesk::Call::allocate: case vesk::Call::truncate:
 	case vesk::Call::fsync: case vesk::Call::fchmod: case vesk::Call::fchown:
 	case vesk::Call::copy_xattrs: case vesk::Call::copy_acl: case vesk::Call::rename:
-	case vesk::Call::unlink:
+	case vesk::Call::exchange: case vesk::Call::unlink:
 		return;
 	default:
 		just_succeeded_ = false;
@@ -533,19 +533,38 @@ int Simulator::copy_acl(int from, int to)
 	return attributes_set(to, IoWrapper::copy_acl(from, to), "acl");
 }
 
-int Simulator::rename(int olddir, const char *oldname, int newdir, const char *newname)
+// The file of the model a name in the watched directory leads to.
+std::optional<Simulator::Id> Simulator::file_at(int dirfd, const char *name) const
 {
 	struct stat st;
-	std::optional<Id> id;
-	if (watched_dir(olddir) && watched_dir(newdir) &&
-	    ::fstatat(olddir, oldname, &st, AT_SYMLINK_NOFOLLOW) == 0)
-		if (auto it = by_inode_.find({st.st_dev, st.st_ino}); it != by_inode_.end())
-			id = it->second;
-	int r = IoWrapper::rename(olddir, oldname, newdir, newname);
-	if (r == 0 && id)
-		entries_.push_back({{newname, *id}, {oldname, std::nullopt}});
-	check("rename");
-	// The flush that the library made before the rename, as it would come
+	if (!watched_dir(dirfd) || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return std::nullopt;
+	auto it = by_inode_.find({st.st_dev, st.st_ino});
+	return it == by_inode_.end() ? std::nullopt : std::optional(it->second);
+}
+
+int Simulator::rename(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	return move(olddir, oldname, newdir, newname, false);
+}
+
+int Simulator::exchange(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	return move(olddir, oldname, newdir, newname, true);
+}
+
+// A rename, or an exchange, which binds both names at once: one directory
+// entry either way.
+int Simulator::move(int olddir, const char *oldname, int newdir, const char *newname,
+		    bool exchange)
+{
+	const std::optional<Id> from = file_at(olddir, oldname), to = file_at(newdir, newname);
+	int r = exchange ? IoWrapper::exchange(olddir, oldname, newdir, newname)
+			 : IoWrapper::rename(olddir, oldname, newdir, newname);
+	if (r == 0 && from && watched_dir(newdir))
+		entries_.push_back({{newname, *from}, {oldname, exchange ? to : std::optional<Id>()}});
+	check(exchange ? "exchange" : "rename");
+	// The flush that the library made before the swap, as it would come
 	// after it.
 	if (variant_ == Variant::rename_before_fsync) {
 		for (File &f : files_)

@@ -5,9 +5,9 @@
 //   ACL) are durable once an fsync of that file follows them; until then
 //   any of the unsynced changes may be lost, and a write may be torn at
 //   512-byte boundaries;
-// - a directory entry (create, rename, unlink) is durable once an fsync of
-//   its directory follows it; until then any may be lost, whatever became
-//   of the others.
+// - a directory entry (create, rename, exchange, unlink) is durable once
+//   an fsync of its directory follows it; until then any may be lost,
+//   whatever became of the others.
 // After every call it builds the states a power loss could leave (all of
 // them where they are few, a seeded sample where they are many) and checks
 // each against what the upgrade promises: every name under test holds its
@@ -93,6 +93,7 @@ public:
 	int copy_xattrs(int from, int to) override;
 	int copy_acl(int from, int to) override;
 	int rename(int olddir, const char *oldname, int newdir, const char *newname) override;
+	int exchange(int olddir, const char *oldname, int newdir, const char *newname) override;
 	int unlink(int dirfd, const char *name) override;
 
 private:
@@ -136,6 +137,8 @@ private:
 	static std::size_t choices(const Change &c);
 	static void bind(std::map<std::string, Id> &names, const Entry &e);
 	Id file_of(int fd) const;
+	std::optional<Id> file_at(int dirfd, const char *name) const;
+	int move(int olddir, const char *oldname, int newdir, const char *newname, bool exchange);
 	bool watched_dir(int fd) const;
 	Id add_file(int fd);
 	void record(Id id, Change change);

@@ -95,6 +95,18 @@ const Case cases[] = {
 	{"used_past_the_page",
 	 [] { return edited(v1(), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
 	 VESK_CORRUPT},
+	// Two entries that fill the page exactly, the second made one byte
+	// longer, and `used` with it: entries and `used` agree, one byte past
+	// the page.
+	{"used_one_byte_past_the_page",
+	 [] {
+		 const std::string value(252 - 4 - 1, 'v');
+		 return edited(v1_pages({{{"a", value}, {"b", value}}}), [](Image &i) {
+			 fixture::poke16(i, ENTRY1 + 252 + 2, 252 - 4 - 1 + 1);
+			 fixture::poke16(i, PAGE1 + 6, PS - 8 + 1);
+		 });
+	 },
+	 VESK_CORRUPT},
 	// The second of two 6-byte entries made 5 bytes longer: past `used`,
 	// still inside the page.
 	{"entry_past_used_within_the_page",
