@@ -14,6 +14,7 @@
 #ifndef VESK_FS_IO_H
 #define VESK_FS_IO_H
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -34,7 +35,8 @@ namespace vesk {
 //   descriptor of a link reads that very link; fstatfs: the file system
 //   a descriptor is on.
 // - get_flags, set_flags: the inode flags of chattr (FS_IOC_GETFLAGS,
-//   FS_IOC_SETFLAGS).
+//   FS_IOC_SETFLAGS); get_fsxattr, set_fsxattr: the extended ones, project
+//   id and extent size hints (FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR).
 // - copy_xattrs: gives to every extended attribute of from, ACLs aside,
 //   that /etc/xattr.conf does not say to skip and that to lacks or holds
 //   with another value; copy_acl: makes to's POSIX access ACL exactly
@@ -68,6 +70,8 @@ namespace vesk {
 	X(fchown, (int fd, uid_t uid, gid_t gid), (fd, uid, gid), .fd = fd)                       \
 	X(get_flags, (int fd, int &flags), (fd, flags), .fd = fd)                                 \
 	X(set_flags, (int fd, int flags), (fd, flags), .fd = fd)                                  \
+	X(get_fsxattr, (int fd, struct fsxattr &attr), (fd, attr), .fd = fd)                      \
+	X(set_fsxattr, (int fd, const struct fsxattr &attr), (fd, attr), .fd = fd)                \
 	X(copy_xattrs, (int from, int to), (from, to), .fd = to, .fd2 = from)                     \
 	X(copy_acl, (int from, int to), (from, to), .fd = to, .fd2 = from)                        \
 	X(rename, (int olddir, const char *oldname, int newdir, const char *newname),             \

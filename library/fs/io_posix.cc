@@ -170,6 +170,14 @@ public:
 	{
 		return code(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
 	}
+	int get_fsxattr(int fd, struct fsxattr &attr) override
+	{
+		return code(::ioctl(fd, FS_IOC_FSGETXATTR, &attr));
+	}
+	int set_fsxattr(int fd, const struct fsxattr &attr) override
+	{
+		return code(::ioctl(fd, FS_IOC_FSSETXATTR, &attr));
+	}
 	int copy_xattrs(int from, int to) override
 	{
 		// Most files have none, which one call tells.

@@ -147,6 +147,19 @@ int set_flags(int fd, int flags)
 	return retry([&] { return io().set_flags(fd, flags); });
 }
 
+int get_fsxattr(int fd, struct fsxattr &attr, bool &has)
+{
+	attr = {};
+	int code = retry([&] { return io().get_fsxattr(fd, attr); });
+	has = code == 0;
+	return has_none(code) ? 0 : code;
+}
+
+int set_fsxattr(int fd, const struct fsxattr &attr)
+{
+	return retry([&] { return io().set_fsxattr(fd, attr); });
+}
+
 int copy_xattrs(int from, int to)
 {
 	return retry([&] { return io().copy_xattrs(from, to); });

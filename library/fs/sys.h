@@ -4,6 +4,7 @@
 #define VESK_FS_SYS_H
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -46,6 +47,9 @@ int fchown(int fd, uid_t uid, gid_t gid);
 // A file system that has no such flags gives 0.
 int get_flags(int fd, int &flags);
 int set_flags(int fd, int flags);
+// A file system that has no such attributes gives false in has.
+int get_fsxattr(int fd, struct fsxattr &attr, bool &has);
+int set_fsxattr(int fd, const struct fsxattr &attr);
 int copy_xattrs(int from, int to);
 int copy_acl(int from, int to);
 int rename(int olddir, const char *oldname, int newdir, const char *newname);

@@ -1,7 +1,6 @@
 #include "fs/temp_file.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,28 +16,6 @@ namespace {
 // forever.
 constexpr int MAX_NAME_TRIES = 100;
 constexpr const char *SHORT_PREFIX = ".vesk-upgrade.";
-
-// The chattr flags that mean the same on a new file.  Copy-on-write and
-// compression act on data as it is written, so they are set while the file
-// is empty.
-constexpr int FLAGS_BEFORE_WRITE = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-constexpr int FLAGS_AFTER_WRITE = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
-
-// Makes the bits of mask in fd's flags those of wanted: added where the
-// original has them, cleared where the new file inherited them from its
-// directory and the original has not.
-int match_flags(int fd, int &flags, int wanted, int mask)
-{
-	const int next = (flags & ~mask) | (wanted & mask);
-	if (next == flags)
-		return 0;
-	if (int code = sys::set_flags(fd, next))
-		return code;
-	// Some file systems pass over what they do not keep.
-	if (int code = sys::get_flags(fd, flags))
-		return code;
-	return (flags & mask) == (wanted & mask) ? 0 : EOPNOTSUPP;
-}
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -65,10 +42,14 @@ bool cannot_exchange(int code)
 
 } // namespace
 
-int TempFile::create(std::string &)
+int TempFile::create(std::string &why)
 {
 	static const char letters[] =
 		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	if (int code = read_inode_flags(original_.fd.get(), wanted_))
+		return code;
+	if (int code = refuse_unreplaceable(wanted_, why))
+		return code;
 	const int dir = original_.dir.get();
 	std::string prefix = "." + original_.base + ".vesk-upgrade.";
 	for (int i = 0; i < MAX_NAME_TRIES; i++) {
@@ -90,10 +71,9 @@ int TempFile::create(std::string &)
 			return code;
 		name_ = std::move(name);
 		named_ = true;
-		if ((code = sys::get_flags(original_.fd.get(), wanted_flags_)) ||
-		    (code = sys::get_flags(fd_.get(), flags_)))
+		if ((code = read_inode_flags(fd_.get(), flags_)))
 			return code;
-		return match_flags(fd_.get(), flags_, wanted_flags_, FLAGS_BEFORE_WRITE);
+		return carry_flags(fd_.get(), wanted_, flags_, Phase::before_write, why);
 	}
 	return EEXIST;
 }
@@ -115,7 +95,7 @@ int TempFile::replace(std::string &why)
 	// just set to the same value.
 	if (int code = sys::fchmod(fd, st.st_mode & 07777))
 		return code;
-	if (int code = match_flags(fd, flags_, wanted_flags_, FLAGS_AFTER_WRITE))
+	if (int code = carry_flags(fd, wanted_, flags_, Phase::after_write, why))
 		return code;
 	// The kernel drops a set-group-ID bit without a word where the process
 	// may not set it, and some file systems take a chown and keep nothing.

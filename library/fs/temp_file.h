@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/fd.h"
+#include "fs/inode_flags.h"
 #include "fs/open_file.h"
 
 namespace vesk {
@@ -20,7 +21,8 @@ public:
 	// not called (an exception).
 	~TempFile();
 
-	// Creates .BASE.vesk-upgrade.XXXXXX (.vesk-upgrade.XXXXXX where that
+	// Refuses an original that cannot be replaced (immutable, append-only),
+	// then creates .BASE.vesk-upgrade.XXXXXX (.vesk-upgrade.XXXXXX where that
 	// name is too long), readable and writable by its owner only, with the
 	// original's flags that act on data written later.
 	int create(std::string &why);
@@ -48,8 +50,7 @@ private:
 	std::string name_;
 	bool named_ = false; // something of ours is under name_
 	Fd fd_;
-	int flags_ = 0;	       // the file's inode flags
-	int wanted_flags_ = 0; // the original's
+	InodeFlags wanted_, flags_; // the original's, and the new file's
 };
 
 } // namespace vesk

@@ -131,4 +131,37 @@ TEST(Swap, FileSystemThatCannotExchangeGetsARename)
 	}
 }
 
+// An original that cannot be replaced is refused before anything is made
+// for it, and the refusal names the flag.
+TEST(Unreplaceable, ImmutableOrAppendOnlyIsRefusedAtOnce)
+{
+	const std::pair<int, const char *> flags[] = {{FS_IMMUTABLE_FL, "immutable"},
+						      {FS_APPEND_FL, "append-only"}};
+	for (const auto &[flag, word] : flags) {
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(10)));
+		support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+		int set = flag;
+		if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &set) != 0)
+			GTEST_SKIP() << "marking a file " << word << ": " << std::strerror(errno);
+		Session s(dir.path());
+		int made = 0;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				made += args.call == Call::open && (args.flags & O_CREAT) != 0;
+				return 0;
+			};
+			EXPECT_EQ(s.upgrade(path), EPERM) << word;
+		}
+		EXPECT_EQ(made, 0) << word;
+		EXPECT_NE(s.report(EPERM).find(word), std::string::npos) << s.report(EPERM);
+		int none = 0;
+		ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &none), 0);
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 } // namespace

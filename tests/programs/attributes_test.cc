@@ -81,6 +81,19 @@ std::string add_flags(const std::string &path, int flags)
 	return "";
 }
 
+// Changes the extended attributes of FS_IOC_FSGETXATTR as edit says.
+std::string edit_fsx(const std::string &path, void (*edit)(struct fsxattr &))
+{
+	support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct fsxattr fsx = {};
+	if (!fd || ::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fsx) != 0)
+		return why_not("FS_IOC_FSGETXATTR");
+	edit(fsx);
+	if (::ioctl(fd.get(), FS_IOC_FSSETXATTR, &fsx) != 0)
+		return why_not("FS_IOC_FSSETXATTR");
+	return "";
+}
+
 // cap_net_bind_service=ep, as setcap writes it (revision 2).
 const std::string capability("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
 			     "\x00\x00\x00\x00\x00\x00\x00\x00",
@@ -94,6 +107,7 @@ struct CarryCase {
 	Setter before_write = nullptr;
 	Setter after_write = nullptr;
 	const char *fs = ""; // a file system of its own: "btrfs"
+	std::vector<std::string> mkfs_options = {};
 };
 
 void PrintTo(const CarryCase &c, std::ostream *os) { *os << c.name; }
@@ -107,7 +121,7 @@ TEST_P(Carry, TheNewFileHasWhatTheOriginalHad)
 	Scratch scratch;
 	std::string dir = scratch.path();
 	if (*c.fs) {
-		fs = std::make_unique<support::Mount>(support::Image{c.fs, 300});
+		fs = std::make_unique<support::Mount>(support::Image{c.fs, 300, c.mkfs_options});
 		if (!fs->unavailable().empty())
 			GTEST_SKIP() << fs->unavailable();
 		dir = fs->path();
@@ -215,6 +229,44 @@ const CarryCase carry_cases[] = {
 	 [](const std::string &p) { return add_flags(p, FS_NOCOW_FL); }, nullptr, "btrfs"},
 	{"compression_flag", v1_image,
 	 [](const std::string &p) { return add_flags(p, FS_COMPR_FL); }, nullptr, "btrfs"},
+	// Flags ext4 keeps without acting on them, and one it acts on.
+	{"secure_deletion_undeletable_and_no_tail_flags", v1_image, nullptr,
+	 [](const std::string &p) { return add_flags(p, FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL); },
+	 "ext4"},
+	{"data_journalling_flag", v2_image, nullptr,
+	 [](const std::string &p) { return add_flags(p, FS_JOURNAL_DATA_FL); }, "ext4"},
+	// The project id decides whose quota the file counts against.
+	{"project_id_ext4", v1_image, nullptr,
+	 [](const std::string &p) {
+		 return edit_fsx(p, [](struct fsxattr &f) { f.fsx_projid = 42; });
+	 },
+	 "ext4", {"-q", "-O", "project"}},
+	// XFS takes an extent size hint only on a file without data.
+	{"project_id_and_extent_size_hint_xfs", v1_image,
+	 [](const std::string &p) {
+		 return edit_fsx(p, [](struct fsxattr &f) {
+			 f.fsx_xflags |= FS_XFLAG_EXTSIZE;
+			 f.fsx_extsize = 1 << 20;
+		 });
+	 },
+	 [](const std::string &p) {
+		 return edit_fsx(p, [](struct fsxattr &f) {
+			 f.fsx_projid = 42;
+			 f.fsx_xflags |= FS_XFLAG_NODEFRAG;
+		 });
+	 },
+	 "xfs"},
+	{"project_id_and_extent_size_hint_xfs_format2", v2_image,
+	 [](const std::string &p) {
+		 return edit_fsx(p, [](struct fsxattr &f) {
+			 f.fsx_xflags |= FS_XFLAG_EXTSIZE;
+			 f.fsx_extsize = 1 << 20;
+		 });
+	 },
+	 [](const std::string &p) {
+		 return edit_fsx(p, [](struct fsxattr &f) { f.fsx_projid = 42; });
+	 },
+	 "xfs"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Carry, testing::ValuesIn(carry_cases),

@@ -25,8 +25,15 @@ namespace {
 }
 
 // The flags of chattr that a user sets, not those a file system sets itself.
-constexpr int USER_FLAGS = FS_APPEND_FL | FS_IMMUTABLE_FL | FS_NODUMP_FL | FS_NOATIME_FL |
-			   FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+constexpr int USER_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+			   FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+			   FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL |
+			   FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
+// And the extended flags a user sets with xfs_io that are no chattr flag;
+// preallocation is the file system's own record.
+constexpr unsigned USER_XFLAGS = FS_XFLAG_REALTIME | FS_XFLAG_RTINHERIT | FS_XFLAG_NOSYMLINKS |
+				 FS_XFLAG_EXTSIZE | FS_XFLAG_EXTSZINHERIT | FS_XFLAG_NODEFRAG |
+				 FS_XFLAG_FILESTREAM | FS_XFLAG_COWEXTSIZE;
 
 } // namespace
 
@@ -149,13 +156,22 @@ Carried carried(const std::string &path)
 	int flags = 0;
 	if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0)
 		c.flags = flags & USER_FLAGS;
+	struct fsxattr fsx = {};
+	if (fd && ::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fsx) == 0) {
+		c.xflags = fsx.fsx_xflags & USER_XFLAGS;
+		c.projid = fsx.fsx_projid;
+		c.extsize = fsx.fsx_extsize;
+		c.cowextsize = fsx.fsx_cowextsize;
+	}
 	return c;
 }
 
 void PrintTo(const Carried &c, std::ostream *os)
 {
 	*os << "{uid " << c.uid << ", gid " << c.gid << ", mode 0" << std::oct << c.mode
-	    << ", flags 0x" << std::hex << c.flags << std::dec << ", attributes";
+	    << ", flags 0x" << std::hex << c.flags << ", extended flags 0x" << c.xflags << std::dec
+	    << ", project " << c.projid << ", extent size hints " << c.extsize << " and "
+	    << c.cowextsize << ", attributes";
 	for (const auto &[name, value] : c.xattrs) {
 		*os << " " << name << "=";
 		for (unsigned char b : value)

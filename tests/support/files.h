@@ -46,13 +46,16 @@ void PrintTo(const Snapshot &s, std::ostream *os);
 
 // Everything a file carries besides its bytes, as far as the caller can see
 // it: owner, group, permission bits, every extended attribute it may list
-// (ACLs included) and the chattr flags a user sets.
+// (ACLs included), the chattr flags a user sets, and where the file system
+// has them the extended flags, project id and extent size hints.
 struct Carried {
 	uid_t uid = 0;
 	gid_t gid = 0;
 	mode_t mode = 0;
 	std::map<std::string, std::string> xattrs;
 	int flags = 0;
+	unsigned xflags = 0;
+	std::uint32_t projid = 0, extsize = 0, cowextsize = 0;
 	bool operator==(const Carried &) const = default;
 };
 Carried carried(const std::string &path);
