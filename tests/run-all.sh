@@ -1,6 +1,8 @@
 #!/bin/bash
 # Builds the project and runs every test: the plain build and its tests, the
-# same under AddressSanitizer and UBSan, then a fuzzing run.
+# same under AddressSanitizer and UBSan, then a fuzzing run.  Every stage
+# runs whatever became of the one before; the summary comes last, and the
+# status is 1 when any stage failed.
 #   VESK_BUILD_DIR   build directory of the plain build (default build); the
 #                    others are the same name with -asan and -fuzz
 #   VESK_FUZZ_TIME   seconds of fuzzing (default 120; 0 skips it)
@@ -10,38 +12,46 @@ cd "$(dirname "$0")/.."
 build=${VESK_BUILD_DIR:-build}
 fuzz_time=${VESK_FUZZ_TIME:-120}
 jobs=$(nproc)
-timings=()
+summary=()
+failed=0
 
+# A stage's commands are chained with &&: under || (as here), set -e would
+# not stop a stage at its first failure.
 stage() {
-	local name=$1 start=$SECONDS
+	local name=$1 start=$SECONDS status=0
 	shift
 	echo "=== $name"
-	"$@"
-	timings+=("$(printf '%-28s %5d s' "$name" $((SECONDS - start)))")
+	"$@" || status=$?
+	local result=ok
+	if [ "$status" -ne 0 ]; then
+		result="FAILED (status $status)"
+		failed=1
+	fi
+	summary+=("$(printf '%-28s %5d s  %s' "$name" $((SECONDS - start)) "$result")")
 }
 
 plain() {
-	cmake -S . -B "$build"
-	cmake --build "$build" -j"$jobs"
-	ctest --test-dir "$build" --output-on-failure -j"$jobs"
+	cmake -S . -B "$build" &&
+		cmake --build "$build" -j"$jobs" &&
+		ctest --test-dir "$build" --output-on-failure -j"$jobs"
 }
 
 # Children of the tests inherit these where the tests pass them on.  Fewer
 # kills in the crash test: each round is several times slower here, and the
 # plain build has already run the full number.
 sanitized() {
-	cmake -S . -B "$build-asan" -DVESK_SANITIZE=ON
-	cmake --build "$build-asan" -j"$jobs"
-	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	VESK_CRASH_ROUNDS=12 \
-		ctest --test-dir "$build-asan" --output-on-failure -j"$jobs"
+	cmake -S . -B "$build-asan" -DVESK_SANITIZE=ON &&
+		cmake --build "$build-asan" -j"$jobs" &&
+		ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+			UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+			VESK_CRASH_ROUNDS=12 \
+			ctest --test-dir "$build-asan" --output-on-failure -j"$jobs"
 }
 
 # libFuzzer is talkative: its log is kept, and only its end shown.
 fuzz() {
 	local log=$build-fuzz/fuzz.log
-	mkdir -p "$build-fuzz"
+	mkdir -p "$build-fuzz" || return
 	VESK_FUZZ_BUILD_DIR="$build-fuzz" tests/stress/fuzz/run.sh "$fuzz_time" >"$log" 2>&1 || {
 		tail -n 100 "$log"
 		return 1
@@ -55,5 +65,6 @@ if [ "$fuzz_time" -gt 0 ]; then
 	stage "fuzzing ($fuzz_time s)" fuzz
 fi
 
-echo "=== time of each stage"
-printf '%s\n' "${timings[@]}"
+echo "=== each stage, its time and result"
+printf '%s\n' "${summary[@]}"
+exit "$failed"
