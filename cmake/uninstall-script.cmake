@@ -1,6 +1,6 @@
 # Run by the uninstall target with MANIFEST, the install's list of files,
 # and OWN_DIR, the one directory that is the project's alone (relative to
-# the prefix).  The other directories the install used (bin, include,
+# the prefix, or absolute).  The other directories the install used (bin, include,
 # lib/pkgconfig, the manual's) are shared with other software and stay.
 if(NOT EXISTS "${MANIFEST}")
 	message(STATUS "Nothing to uninstall: no ${MANIFEST}")
@@ -9,6 +9,13 @@ endif()
 file(STRINGS "${MANIFEST}" files)
 set(failed)
 set(own_dirs)
+# The manifest's paths have the prefix and DESTDIR of their install.
+if(IS_ABSOLUTE "${OWN_DIR}")
+	set(own_suffix "${OWN_DIR}")
+else()
+	set(own_suffix "/${OWN_DIR}")
+endif()
+string(LENGTH "${own_suffix}" own_length)
 foreach(file IN LISTS files)
 	if(NOT EXISTS "${file}" AND NOT IS_SYMLINK "${file}")
 		message(STATUS "Already gone: ${file}")
@@ -20,8 +27,13 @@ foreach(file IN LISTS files)
 		list(APPEND failed "${file}")
 	endif()
 	get_filename_component(dir "${file}" DIRECTORY)
-	if(dir MATCHES "/${OWN_DIR}$")
-		list(APPEND own_dirs "${dir}")
+	string(LENGTH "${dir}" length)
+	if(length GREATER_EQUAL own_length)
+		math(EXPR start "${length} - ${own_length}")
+		string(SUBSTRING "${dir}" ${start} -1 end)
+		if(end STREQUAL own_suffix)
+			list(APPEND own_dirs "${dir}")
+		endif()
 	endif()
 endforeach()
 list(REMOVE_DUPLICATES own_dirs)
