@@ -254,9 +254,14 @@ step() {
 		tail -n 40 "$file" | scrub | sed 's/^/    | /'
 	fi
 	# Skips are not failures, but say what this environment could not do;
-	# each build lists its own, hence once each.
-	grep -h '(Skipped)' "$file" | scrub | sed 's/^[[:space:]]*/    skipped: /' |
-		awk '!seen[$0]++' || true
+	# ctest lists each twice, and each stage of tests/run-all.sh has its own.
+	scrub <"$file" | awk '
+		/^=== / { stage = " (" substr($0, 5) ")" }
+		/\(Skipped\)/ {
+			sub(/^[[:space:]]*/, "")
+			line = "    skipped" stage ": " $0
+			if (!seen[line]++) print line
+		}'
 	if [ "$status" -eq 0 ]; then
 		grep -h '^packages: ' "$file" | scrub | sed 's/^/    /' || true
 	fi
