@@ -1,5 +1,5 @@
 #!/bin/bash
-# Usage: tests/fresh-machine.sh [-d DIR] [-k] [-p PATH] [REPOSITORY]
+# Usage: tests/fresh-machine.sh [-d DIR] [-k] [-p PATH] [-s] [REPOSITORY]
 #
 # Proves that the two set-up commands at the top of README.md work on a fresh
 # minimal Debian system: builds one of this machine's own release with
@@ -7,7 +7,11 @@
 # chroot, clones REPOSITORY into it, and runs there, as root,
 # the README's "Main job" command and then its "All tests" command, each in a
 # fresh login shell in the clone.  Nothing is installed between them: the
-# commands must bring in all they need.  Exits 0 only when both succeed.
+# commands must bring in all they need.  Then, in the same way,
+# tests/install/system-packages.sh builds the Debian packages with what the
+# commands installed, installs them with apt, uses them and purges them.
+# Exits 0 only when all succeed.  Nothing it prints names the package
+# archive.
 #
 #   REPOSITORY  a local git checkout (default: the one this script is in).
 #               Only its committed HEAD is cloned: uncommitted changes in
@@ -19,6 +23,8 @@
 #               commands succeeded and kept, for inspection, when not.
 #   -p PATH     where the clone goes in the chroot (default /root/NAME, NAME
 #               being the checkout's directory name).
+#   -s          skip the "All tests" command (the packages then build on
+#               what the "Main job" command installed).
 #
 # Needs root (debootstrap, chroot, mounts), the network to the mirror, a few
 # GB in DIR and several minutes (the test run alone fuzzes for two minutes).
@@ -31,16 +37,20 @@ usage() {
 }
 
 log() { printf 'fresh-machine: %s\n' "$*"; }
+# The logs are shown in part; the archive's address in them is not.
+scrub() { sed -E 's#[A-Za-z][A-Za-z0-9+.-]*://[^[:space:]]*#<address>#g'; }
 die() { printf 'fresh-machine: %s\n' "$*" >&2; exit 1; }
 
 scratch=${VESK_FRESH_DIR:-}
 keep=no
 clone=
-while getopts 'd:kp:h' opt; do
+all_tests=yes
+while getopts 'd:kp:sh' opt; do
 	case $opt in
 	d) scratch=$OPTARG ;;
 	k) keep=yes ;;
 	p) clone=$OPTARG ;;
+	s) all_tests=no ;;
 	*) usage ;;
 	esac
 done
@@ -192,7 +202,7 @@ logged() {
 	shift
 	in_background "$file" "$@" || status=$?
 	if [ "$status" -ne 0 ]; then
-		tail -n 40 "$file" | sed 's/^/    | /'
+		tail -n 40 "$file" | scrub | sed 's/^/    | /'
 	fi
 	return "$status"
 }
@@ -241,11 +251,20 @@ step() {
 	log "  $title took $took, exit status $status"
 	if [ "$status" -ne 0 ]; then
 		log "  last lines of its output:"
-		tail -n 40 "$file" | sed 's/^/    | /'
+		tail -n 40 "$file" | scrub | sed 's/^/    | /'
 	fi
 	# Skips are not failures, but say what this environment could not do;
-	# each build lists its own, hence once each.
-	grep -h '(Skipped)' "$file" | sed 's/^[[:space:]]*/    skipped: /' | awk '!seen[$0]++' || true
+	# ctest lists each twice, and each stage of tests/run-all.sh has its own.
+	scrub <"$file" | awk '
+		/^=== / { stage = " (" substr($0, 5) ")" }
+		/\(Skipped\)/ {
+			sub(/^[[:space:]]*/, "")
+			line = "    skipped" stage ": " $0
+			if (!seen[line]++) print line
+		}'
+	if [ "$status" -eq 0 ]; then
+		grep -h '^packages: ' "$file" | scrub | sed 's/^/    /' || true
+	fi
 	results+=("$(printf '%-10s %8s  exit %d' "$title:" "$took" "$status")")
 	return "$status"
 }
@@ -266,7 +285,7 @@ make_scratch
 log "scratch directory $scratch"
 
 start=$SECONDS
-log "debootstrap --variant=minbase $release from $mirror (log: $scratch/debootstrap.log)"
+log "debootstrap --variant=minbase $release from this machine's mirror (log: $scratch/debootstrap.log)"
 logged "$scratch/debootstrap.log" \
 	debootstrap --variant=minbase "$release" "$root" "$mirror" ||
 	die "debootstrap failed"
@@ -283,21 +302,26 @@ commit=$(git -C "$root$clone" log -1 --format='%h %s')
 log "testing $commit"
 readme=$root$clone/README.md
 main_job=$(readme_command "Main job" "$readme")
-all_tests=$(readme_command "All tests" "$readme")
-[ -n "$main_job" ] && [ -n "$all_tests" ] ||
+all_tests_command=$(readme_command "All tests" "$readme")
+[ -n "$main_job" ] && [ -n "$all_tests_command" ] ||
 	die "README.md lacks an indented command after \"Main job\" or \"All tests\""
 
 failed=0
 step "main job" "$main_job" "$scratch/main-job.log" || failed=1
-step "all tests" "$all_tests" "$scratch/all-tests.log" || failed=1
+if [ "$all_tests" = yes ]; then
+	step "all tests" "$all_tests_command" "$scratch/all-tests.log" || failed=1
+fi
+step "packages" "tests/install/system-packages.sh --on-this-system" "$scratch/packages.log" ||
+	failed=1
 
 echo "=== summary"
 echo "release:   Debian $VERSION_ID ($release), $(dpkg --print-architecture), minbase in $bootstrap_took"
-echo "mirror:    $mirror"
 echo "tested:    $commit"
 printf '%s\n' "${results[@]}"
-if [ "$failed" -eq 0 ]; then
-	echo "result:    both README commands succeeded on a fresh system"
+if [ "$failed" -eq 0 ] && [ "$all_tests" = yes ]; then
+	echo "result:    both README commands and the packages succeeded on a fresh system"
+elif [ "$failed" -eq 0 ]; then
+	echo "result:    the main job and the packages succeeded on a fresh system (all tests skipped)"
 else
 	echo "result:    FAILED (logs in $scratch)"
 fi

@@ -1,11 +1,15 @@
 # Sourced by the install tests, after `test=NAME` and the test's `need`s.
 # CMake passes the build tree as $1 and the rest in the environment:
-#   VESK_CMAKE, VESK_CPACK    the cmake and cpack that configured the build
+#   VESK_CMAKE                the cmake that configured the build
+#   VESK_PREFIX               the install prefix configured
 #   VESK_BINDIR, VESK_LIBDIR, VESK_INCLUDEDIR, VESK_MANDIR
 #                             the install directories, relative to the prefix
+#   VESK_FULL_LIBDIR, VESK_FULL_INCLUDEDIR
+#                             the same two with the prefix configured
 #   VESK_CC, VESK_CFLAGS      the project's C compiler, and the flags a program
 #                             needs to load this build of the library
 #                             (the sanitizers' in a checked build)
+#   VESK_CHECKED_BUILD        1 in a checked (sanitizer or fuzzing) build
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=${1:?usage: $0 BUILD_DIR}

@@ -1,46 +1,203 @@
 #!/bin/sh
-# cpack -G DEB makes vesk_VERSION_ARCH.deb: the installed tree under /usr,
-# Depends filled in from what its binaries link, and a shlibs entry for
-# packages built against it; unpacked anywhere, its tool upgrades a file.
+# dpkg-buildpackage -us -uc -b on a copy of the source makes the runtime
+# library libvesk-3.3, libvesk-dev and vesk-tools, without a warning: each
+# with its own files, compressed manual pages, copyright and changelog, the
+# dependencies Debian's policy asks for (a program built against the library
+# accepts any later 3.3, vesk-tools only its own release), ldconfig by
+# trigger and hardened binaries; lintian finds nothing to warn of where it
+# is installed; unpacked, the tool upgrades a file.
 set -eu
 test=install.deb
 . "$(dirname "$0")/common.sh"
-need dpkg-deb dpkg-shlibdeps dpkg file ldd
-[ -x "$VESK_CPACK" ] || skip "$VESK_CPACK is not there"
+[ "${VESK_CHECKED_BUILD:-}" != 1 ] ||
+	skip "the packages are built from the source with the distribution's flags, not from this checked build; the plain build's run tests them"
+need git dpkg-buildpackage dpkg-checkbuilddeps dpkg-architecture dpkg-deb \
+	dpkg-shlibdeps readelf nm ldd cc pkg-config zcat
+git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 || skip "$source_dir is not a git checkout"
 start
 
-# cpack's own working files (_CPack_Packages) go to the scratch directory
-# too, never into the build tree.
-out=$scratch/out
-(cd "$scratch" && "$VESK_CPACK" -G DEB -B "$out" --config "$build/CPackConfig.cmake") \
-	>"$scratch/cpack.log" 2>&1 || fail "cpack failed: $(cat "$scratch/cpack.log")"
-deb=$out/vesk_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$out")"
+# What git would commit, as it is in the work tree now; dpkg-buildpackage
+# writes the packages beside the copy, in the scratch directory.
+src=$scratch/vesk
+mkdir "$src"
+(cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
+	tar --null --ignore-failed-read -T - -cf -) 2>"$scratch/tar.log" | tar -C "$src" -xf - ||
+	fail "copying the source failed: $(cat "$scratch/tar.log")"
+(cd "$src" && dpkg-checkbuilddeps) >"$scratch/builddeps.log" 2>&1 ||
+	skip "$(sed -n 's/^dpkg-checkbuilddeps: error: //p' "$scratch/builddeps.log")"
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+	>"$scratch/build.log" 2>&1 || fail "dpkg-buildpackage failed: $(tail -n 60 "$scratch/build.log")"
+grep -i 'warning' "$scratch/build.log" >"$scratch/warnings" &&
+	fail "the package build warned:
+$(cat "$scratch/warnings")"
 
-field() {
-	dpkg-deb -f "$deb" "$1"
+arch=$(dpkg --print-architecture)
+ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+changes=$scratch/vesk_${version}_$arch.changes
+[ -f "$changes" ] || fail "no $changes; the build made: $(ls "$scratch")"
+built=$(sed -n 's/^Binary: //p' "$changes" | tr ' ' '\n' | grep -v -- '-dbgsym$' | tr '\n' ' ')
+[ "$built" = "libvesk-3.3 libvesk-dev vesk-tools " ] || fail "the build made the packages: $built"
+
+deb() {
+	echo "$scratch/${1}_${version}_$arch.deb"
 }
-[ "$(field Package)" = vesk ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-summary=$(field Description | sed -n 1p)
-[ -n "$summary" ] || fail "no Description"
-depends=$(field Depends)
-for package in libc6 libstdc++6 libgcc-s1 libacl1 libattr1 libdeflate0; do
-	printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$package\( \|$\)" ||
-		fail "Depends does not name $package: $depends"
+field() {
+	dpkg-deb -f "$(deb "$1")" "$2"
+}
+# depends_on PACKAGE DEPENDENCY: PACKAGE's Depends has DEPENDENCY, with its
+# version when DEPENDENCY gives one, else with any or none.
+depends_on() {
+	field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//' >"$scratch/depends"
+	case $2 in
+	*'('*) grep -qxF "$2" "$scratch/depends" ;;
+	*) grep -qx -e "$2" -e "$2 (.*)" "$scratch/depends" ;;
+	esac || fail "$1 does not depend on $2: $(field "$1" Depends)"
+}
+
+for row in "libvesk-3.3 libs same" "libvesk-dev libdevel same" "vesk-tools database foreign"; do
+	set -- $row
+	[ "$(field "$1" Version)" = "$version" ] || fail "$1's Version: $(field "$1" Version)"
+	[ "$(field "$1" Section)" = "$2" ] || fail "$1's Section: $(field "$1" Section)"
+	[ "$(field "$1" Multi-Arch)" = "$3" ] || fail "$1's Multi-Arch: $(field "$1" Multi-Arch)"
+	[ -n "$(field "$1" Maintainer)" ] || fail "$1 has no Maintainer"
+	[ "$(field "$1" Description | sed -n '2,$p' | grep -c .)" -gt 0 ] ||
+		fail "$1's Description has no extended part"
 done
-shlibs=$(dpkg-deb -I "$deb" shlibs) || fail "the package has no shlibs"
-[ "$shlibs" = "libvesk 3.3 vesk (= $version)" ] || fail "shlibs: $shlibs"
+for package in libc6 libstdc++6 libgcc-s1 libacl1 libattr1 libdeflate0; do
+	depends_on libvesk-3.3 "$package"
+done
+depends_on libvesk-dev "libvesk-3.3 (= $version)"
+# vesk_upgrade refuses any library but its own release; vesk_inspect has
+# the library's code built in.
+depends_on vesk-tools "libvesk-3.3 (= $version)"
+for package in libacl1 libattr1 libdeflate0; do
+	depends_on vesk-tools "$package"
+done
+
+# Each package's files and links, and nothing more.
+for package in libvesk-3.3 libvesk-dev vesk-tools; do
+	mkdir -p "$scratch/pkg/$package"
+	dpkg-deb -x "$(deb "$package")" "$scratch/pkg/$package"
+	dpkg-deb -x "$(deb "$package")" "$scratch/root"
+	installed_files "$scratch/pkg/$package" >"$scratch/$package.files"
+done
+expect_package_files() {
+	{ cat; printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$1" "$1"; } |
+		LC_ALL=C sort >"$scratch/$1.expected"
+	diff -u "$scratch/$1.expected" "$scratch/$1.files" >"$scratch/$1.diff" ||
+		fail "$1 holds other files than expected:
+$(cat "$scratch/$1.diff")"
+}
+expect_package_files libvesk-3.3 <<EOF
+usr/lib/$ma/libvesk-3.3.so
+EOF
+expect_package_files libvesk-dev <<EOF
+usr/include/vesk.h
+usr/lib/$ma/cmake/vesk/vesk-config-version.cmake
+usr/lib/$ma/cmake/vesk/vesk-config.cmake
+usr/lib/$ma/cmake/vesk/vesk-targets-CONFIG.cmake
+usr/lib/$ma/cmake/vesk/vesk-targets.cmake
+usr/lib/$ma/libvesk.so
+usr/lib/$ma/pkgconfig/vesk.pc
+usr/share/man/man3/vesk.3.gz
+EOF
+expect_package_files vesk-tools <<EOF
+usr/bin/vesk_inspect
+usr/bin/vesk_upgrade
+usr/share/man/man1/vesk_inspect.1.gz
+usr/share/man/man1/vesk_upgrade.1.gz
+EOF
 
 root=$scratch/root
-dpkg-deb -x "$deb" "$root"
-[ "$(ls -A "$root")" = usr ] || fail "the package holds more than /usr: $(ls -A "$root")"
-check_files "$root/usr" "the package's /usr"
-[ "$(readlink "$root/usr/$VESK_LIBDIR/libvesk.so")" = libvesk-3.3.so ] ||
-	fail "usr/$VESK_LIBDIR/libvesk.so is not a link to libvesk-3.3.so"
+lib=$root/usr/lib/$ma
+bin=$root/usr/bin
+for pair in "include/vesk.3 man3/vesk.3" "tool/vesk_upgrade.1 man1/vesk_upgrade.1" \
+	"inspect/vesk_inspect.1 man1/vesk_inspect.1"; do
+	set -- $pair
+	zcat "$root/usr/share/man/$2.gz" | cmp -s - "$source_dir/$1" ||
+		fail "usr/share/man/$2.gz is not $1 compressed"
+done
+[ "$(readlink "$lib/libvesk.so")" = libvesk-3.3.so ] ||
+	fail "usr/lib/$ma/libvesk.so is not a link to libvesk-3.3.so"
+soname=$(readelf -d "$lib/libvesk-3.3.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+[ "$soname" = libvesk-3.3.so ] || fail "SONAME of libvesk-3.3.so: '$soname'"
 
-bin=$root/usr/$VESK_BINDIR
-expect_loaded "$bin/vesk_upgrade" "$root/usr/$VESK_LIBDIR/libvesk-3.3.so"
-expect 0 "vesk $version" "$bin/vesk_upgrade" -V
-upgraded_by "$bin/vesk_inspect" "" "$bin/vesk_upgrade" --
+# Stripped, and hardened as dpkg-buildflags asks with hardening=+all:
+# immediate binding, read-only relocations, fortified calls, programs
+# position-independent; no run path, since the library is in the system's
+# own directory.
+for elf in "$lib/libvesk-3.3.so" "$bin/vesk_upgrade" "$bin/vesk_inspect"; do
+	name=${elf#"$root"/}
+	readelf -S -W "$elf" >"$scratch/sections"
+	! grep -q '\.debug_' "$scratch/sections" || fail "$name is not stripped"
+	readelf -d -W "$elf" >"$scratch/dynamic"
+	grep -q '(FLAGS).*BIND_NOW' "$scratch/dynamic" || fail "$name is not bound at once (no -z now)"
+	! grep -q -e '(RPATH)' -e '(RUNPATH)' "$scratch/dynamic" || fail "$name has a run path"
+	readelf -l -W "$elf" | grep -q GNU_RELRO || fail "$name has no read-only relocations"
+	nm -D --undefined-only "$elf" | grep -q '__[a-z_]*_chk' ||
+		fail "$name calls no fortified function (_FORTIFY_SOURCE)"
+done
+for program in vesk_upgrade vesk_inspect; do
+	readelf -d -W "$bin/$program" | grep -q '(FLAGS_1).*PIE' ||
+		fail "usr/bin/$program is not position-independent"
+done
+
+# ldconfig runs by trigger, not from maintainer scripts, and packages built
+# against the library accept this release and any later 3.3.
+lib_deb=$(deb libvesk-3.3)
+dpkg-deb -I "$lib_deb" triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
+	fail "libvesk-3.3 has no ldconfig trigger"
+for script in postinst postrm; do
+	! dpkg-deb -I "$lib_deb" "$script" 2>/dev/null | grep -q ldconfig ||
+		fail "libvesk-3.3's $script runs ldconfig"
+done
+shlibs=$(dpkg-deb -I "$lib_deb" shlibs) || fail "libvesk-3.3 has no shlibs"
+[ "$shlibs" = "libvesk 3.3 libvesk-3.3 (>= $version)" ] || fail "shlibs: $shlibs"
+dpkg-deb -I "$lib_deb" symbols >"$scratch/symbols" || fail "libvesk-3.3 has no symbols file"
+nm -D --defined-only "$lib/libvesk-3.3.so" | awk '{ print $3 }' | LC_ALL=C sort >"$scratch/exported"
+sed -n "s/^ \(.*\)@Base $version\$/\1/p" "$scratch/symbols" | LC_ALL=C sort >"$scratch/listed"
+diff -u "$scratch/exported" "$scratch/listed" >"$scratch/symbols.diff" ||
+	fail "the symbols file does not list what libvesk-3.3.so exports, each from $version:
+$(cat "$scratch/symbols.diff")"
+[ "$(sed -n 1p "$scratch/symbols")" = "libvesk-3.3.so libvesk-3.3 #MINVER#" ] ||
+	fail "the symbols file's first line: $(sed -n 1p "$scratch/symbols")"
+
+client=$scratch/client
+PKG_CONFIG_PATH=$lib/pkgconfig
+export PKG_CONFIG_PATH
+for pair in "prefix /usr" "libdir /usr/lib/$ma" "includedir /usr/include"; do
+	set -- $pair
+	got=$(pkg-config --variable="$1" vesk)
+	[ "$got" = "$2" ] || fail "the packaged vesk.pc's $1 is $got, not $2"
+done
+# The system's own directories, which the compiler searches anyway.
+flags=$(pkg-config --cflags --libs vesk | sed "s/ *$//")
+[ "$flags" = -lvesk ] || fail "pkg-config --cflags --libs vesk: $flags"
+mkdir -p "$client/debian"
+cc -Wall -Wextra -Werror -o "$client/client" "$here/client.c" -I"$root/usr/include" \
+	-L"$lib" -lvesk >"$scratch/cc.log" 2>&1 || fail "cc failed: $(cat "$scratch/cc.log")"
+printf 'Source: client\n\nPackage: client\nArchitecture: any\n' >"$client/debian/control"
+dpkg-deb -R "$lib_deb" "$scratch/libvesk-3.3.built"
+depends=$(cd "$client" && dpkg-shlibdeps -O -S"$scratch/libvesk-3.3.built" client 2>/dev/null) ||
+	fail "dpkg-shlibdeps on a program built against the packages failed"
+printf '%s\n' "${depends#shlibs:Depends=}" | tr ',' '\n' | sed 's/^ *//' |
+	grep -qxF "libvesk-3.3 (>= $version)" ||
+	fail "a program built against the packages gets: $depends"
+
+if command -v lintian >/dev/null 2>&1; then
+	status=0
+	lintian --pedantic -I -E --fail-on error,warning "$changes" >"$scratch/lintian.log" 2>&1 ||
+		status=$?
+	case $status in
+	0) ;;
+	2) fail "lintian --pedantic finds:
+$(grep '^[EW]: ' "$scratch/lintian.log")" ;;
+	*) fail "lintian failed: $(cat "$scratch/lintian.log")" ;;
+	esac
+else
+	echo "$test: lintian is not installed, so the packages are not checked against it"
+fi
+
+expect_loaded "$bin/vesk_upgrade" "$lib/libvesk-3.3.so" LD_LIBRARY_PATH="$lib"
+expect 0 "vesk $version" LD_LIBRARY_PATH="$lib" "$bin/vesk_upgrade" -V
+upgraded_by "$bin/vesk_inspect" "" LD_LIBRARY_PATH="$lib" "$bin/vesk_upgrade" --

@@ -1,11 +1,15 @@
 #!/bin/sh
-# A program built with the system C compiler and `pkg-config --cflags --libs
-# vesk` against the installed tree alone links -lvesk, loads libvesk-3.3.so
-# and upgrades a file.
+# vesk.pc names the directories configured, absolute and written from
+# ${prefix}; pointed at a tree installed elsewhere with
+# --define-variable=prefix, it builds a program with the system C compiler
+# that links -lvesk, loads libvesk-3.3.so and upgrades a file.
 set -eu
 test=install.pkg_config
 . "$(dirname "$0")/common.sh"
 need pkg-config cc ldd
+case $VESK_LIBDIR$VESK_INCLUDEDIR in
+/*) skip "CMAKE_INSTALL_LIBDIR or CMAKE_INSTALL_INCLUDEDIR is absolute, so no prefix moves them" ;;
+esac
 start
 
 prefix=$scratch/prefix
@@ -16,16 +20,19 @@ export PKG_CONFIG_PATH
 
 modversion=$(pkg-config --modversion vesk) || fail "pkg-config finds no vesk in $PKG_CONFIG_PATH"
 [ "$modversion" = "$version" ] || fail "pkg-config --modversion vesk: $modversion"
-# variable_is NAME DIR: vesk.pc's NAME is the directory DIR.
+# variable_is NAME VALUE [OPTION]: vesk.pc's NAME is exactly VALUE.
 variable_is() {
-	got=$(pkg-config --variable="$1" vesk)
-	[ "$(readlink -f "$got")" = "$(readlink -f "$2")" ] ||
-		fail "vesk.pc's $1 is $got, not $2"
+	got=$(pkg-config ${3:+"$3"} --variable="$1" vesk)
+	[ "$got" = "$2" ] || fail "vesk.pc's $1 is $got, not $2${3:+ (with $3)}"
 }
-variable_is includedir "$prefix/$VESK_INCLUDEDIR"
-variable_is libdir "$lib"
+variable_is prefix "$VESK_PREFIX"
+variable_is libdir "$VESK_FULL_LIBDIR"
+variable_is includedir "$VESK_FULL_INCLUDEDIR"
+moved=--define-variable=prefix=$prefix
+variable_is libdir "$lib" "$moved"
+variable_is includedir "$prefix/$VESK_INCLUDEDIR" "$moved"
 
-flags=$(pkg-config --cflags --libs vesk)
+flags=$(pkg-config "$moved" --cflags --libs vesk)
 # shellcheck disable=SC2086 # the flags are words
 cc ${VESK_CFLAGS:-} -Wall -Wextra -Werror -o "$scratch/client" "$here/client.c" $flags \
 	>"$scratch/cc.log" 2>&1 || fail "cc ... $flags failed: $(cat "$scratch/cc.log")"
