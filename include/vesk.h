@@ -44,8 +44,18 @@ extern "C" {
 #define VESK_ENV_JOIN      0x8000u  /* join the shared environment in home */
 #define VESK_ENV_PRIVATE   0x20000u /* the environment lives in this process */
 
-/* Flags of vesk_db_upgrade(). */
+/* Flags of vesk_db_upgrade() and vesk_db_check(). */
 #define VESK_UPGRADE_SORTED_DUPS 0x2u /* the file's duplicates are sorted */
+
+/* Flags of vesk_db_check(). */
+#define VESK_CHECK_PAGES   0x100u /* read and check every data page, whatever the format */
+#define VESK_CHECK_UPGRADE 0x200u /* and all else the upgrade needs from this caller now */
+
+/* vesk_file_info.dups: whether records with equal keys are in sorted order.
+ * Not sorted is VESK_DUPS_NOT_SORTED: VESK_DUPS_UNSORTED is the error code. */
+#define VESK_DUPS_UNKNOWN    0
+#define VESK_DUPS_SORTED     1
+#define VESK_DUPS_NOT_SORTED 2
 
 /* The library's own error codes; positive codes are errno values. */
 #define VESK_NOT_DATABASE  (-30901)
@@ -105,7 +115,11 @@ int vesk_env_set_mutexlocks(vesk_env *env, int on);
 int vesk_env_open(vesk_env *env, const char *home, uint32_t flags, int mode);
 
 /* Writes one line "PREFIX: MESSAGE: TEXT\n" to env's error stream, where
- * MESSAGE is fmt formatted with the arguments and TEXT vesk_strerror(code). */
+ * MESSAGE is fmt formatted with the arguments and TEXT vesk_strerror(code);
+ * "PREFIX: MESSAGE: TEXT (DETAIL)\n" where code is what the handle's last
+ * call that could fail gave, and DETAIL says what it was doing, on what.
+ * Control characters in MESSAGE and DETAIL are written as backslash
+ * escapes. */
 void vesk_env_report_error(vesk_env *env, int code, const char *fmt, ...)
     VESK_PRINTF_LIKE(3, 4);
 
@@ -129,6 +143,26 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags);
 /* As vesk_env_report_error(), through db. */
 void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)
     VESK_PRINTF_LIKE(3, 4);
+
+/* What a database file's meta page says, as vesk_db_check() reads it. */
+typedef struct vesk_file_info {
+	int format;         /* 1, 2 or 3 */
+	uint32_t page_size;
+	uint64_t pages;     /* meta page included */
+	uint64_t records;
+	int dups;           /* VESK_DUPS_UNKNOWN, VESK_DUPS_SORTED or VESK_DUPS_NOT_SORTED */
+} vesk_file_info;
+
+/* Says what vesk_db_upgrade() of file with the same flags would do, without
+ * doing it: the same name resolution, refusals and codes, and never a write
+ * to the file.  0 reads what the upgrade reads before it writes;
+ * VESK_CHECK_PAGES checks every data page of any format (for format 1,
+ * info->dups says whether VESK_UPGRADE_SORTED_DUPS would be accepted);
+ * VESK_CHECK_UPGRADE adds all else the upgrade needs from this caller now
+ * (the lock, tried and let go; a probe file beside the original, given what
+ * the new file would be given, and removed).  info, when not NULL, gets what
+ * the meta page says once it has been read. */
+int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info);
 
 /* Closes and frees db; flags must be 0 (EINVAL otherwise).  The handle is
  * gone whatever the result. */

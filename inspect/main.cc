@@ -1,71 +1,156 @@
 // vesk_inspect: says of each database file what vesk_upgrade would do with
-// it, with the library's own reader; it writes nothing and takes no lock.
-#include <unistd.h>
+// it, through the library's own check (vesk_db_check): nothing is written
+// to a file, and with -u only a probe beside it, removed at once.
+#include <getopt.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
-#include "format/layout.h"
 #include "names.h"
-#include "verify.h"
 #include "vesk.h"
 
 namespace {
 
+const char *progname = "vesk_inspect";
+
 // The exit statuses, as cmp and diff have them.
 constexpr int CURRENT = 0, NEEDS_UPGRADE = 1, TROUBLE = 2;
 
+const char usage_line[] = "usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n";
+
 [[noreturn]] void usage()
 {
-	std::fputs("usage: vesk_inspect [-cjq] vesk_file ...\n", stderr);
+	std::fputs(usage_line, stderr);
 	std::exit(TROUBLE);
 }
 
-const char *dups_text(vesk::Verdict::Dups d)
+[[noreturn]] void help()
 {
-	switch (d) {
-	case vesk::Verdict::Dups::sorted:
+	std::fputs(usage_line, stdout);
+	std::fputs("Says what vesk_upgrade would do with each database file; writes nothing.\n"
+		   "\n"
+		   "  -c        check every page against every rule of the format, and say of a\n"
+		   "            format 1 file whether vesk_upgrade -s would accept it\n"
+		   "  -h home   take relative names against home (else $VESK_HOME, else the\n"
+		   "            current directory), as vesk_upgrade -h does\n"
+		   "  -j        one JSON object a line for each file on standard output\n"
+		   "  -N        as vesk_upgrade -N would: no lock is looked at\n"
+		   "  -q        print nothing; the exit status answers\n"
+		   "  -s        check as vesk_upgrade -s would\n"
+		   "  -u        say whether the upgrade would succeed for this caller now: its\n"
+		   "            lock, the directory, owner, group, attributes, flags and space\n"
+		   "  --help    print this and exit\n"
+		   "  --version print the library's version and exit\n"
+		   "\n"
+		   "Exit status: 0 every file current, 1 some would be upgraded and none is in\n"
+		   "trouble, 2 a file would fail, cannot be read or is damaged, or a usage error.\n",
+		   stdout);
+	std::exit(std::fflush(stdout) == 0 ? CURRENT : TROUBLE);
+}
+
+const char *dups_word(int dups)
+{
+	switch (dups) {
+	case VESK_DUPS_SORTED:
 		return "sorted";
-	case vesk::Verdict::Dups::unsorted:
+	case VESK_DUPS_NOT_SORTED:
 		return "unsorted";
 	default:
 		return "unknown";
 	}
 }
 
+// A code's name, as a script would test it: VESK_CORRUPT, ENOENT.
+std::string code_name(int code)
+{
+	switch (code) {
+#define VESK_NAME(name, text) \
+	case name:            \
+		return #name;
+		VESK_ERROR_CODES(VESK_NAME)
+#undef VESK_NAME
+	}
+	if (const char *name = code > 0 ? strerrorname_np(code) : nullptr)
+		return name;
+	return std::to_string(code);
+}
+
+// What the library says the failed check was doing, as its report gives
+// it; empty where it says nothing.
+std::string detail_of(vesk_db *db, int code)
+{
+	char *text = nullptr;
+	std::size_t size = 0;
+	std::FILE *stream = open_memstream(&text, &size);
+	if (stream == nullptr)
+		return "";
+	vesk_db_set_error_prefix(db, nullptr);
+	vesk_db_set_error_stream(db, stream);
+	vesk_db_report_error(db, code, "%s", "");
+	std::fclose(stream);
+	vesk_db_set_error_stream(db, stderr);
+	vesk_db_set_error_prefix(db, progname);
+	// ": TEXT (DETAIL)\n"
+	const std::string line(text, size), head = std::string(": ") + vesk_strerror(code) + " (";
+	std::free(text);
+	if (line.starts_with(head) && line.ends_with(")\n"))
+		return line.substr(head.size(), line.size() - head.size() - 2);
+	return "";
+}
+
 enum class Output { text, json, quiet };
 
-// Reports one file as output asks; returns its status.
-int inspect(const char *file, bool full, Output output)
+struct Options {
+	std::uint32_t flags = 0;
+	Output output = Output::text;
+};
+
+// Checks one file and says so as output asks; returns its status.
+int inspect(vesk_db *db, const char *file, const Options &o)
 {
-	vesk::Verdict v;
-	const int code = vesk::verify_file(file, full, v);
-	if (code != 0) {
-		if (output == Output::json)
-			std::printf("{\"file\": %s, \"error\": %s}\n", json_string(file).c_str(),
-				    json_string(vesk_strerror(code)).c_str());
-		else if (output == Output::text)
-			std::fprintf(stderr, "vesk_inspect: %s: %s\n", text_line_name(file).c_str(),
-				     vesk_strerror(code));
-		return TROUBLE;
+	vesk_file_info info = {};
+	const int code = vesk_db_check(db, file, o.flags, &info);
+	const bool current = info.format == 3;
+	if (o.output == Output::json) {
+		std::string object = "{\"file\": " + json_string(file);
+		if (info.format != 0) {
+			char fields[256];
+			std::snprintf(fields, sizeof fields,
+				      ", \"format\": %d, \"page_size\": %" PRIu32 ", \"pages\": %" PRIu64
+				      ", \"records\": %" PRIu64 ", \"duplicates\": \"%s\", "
+				      "\"needs_upgrade\": %s",
+				      info.format, info.page_size, info.pages, info.records,
+				      dups_word(info.dups), current ? "false" : "true");
+			object += fields;
+		}
+		if (code != 0) {
+			object += ", \"error\": " + json_string(vesk_strerror(code)) +
+				  ", \"code\": " + json_string(code_name(code));
+			if (std::string detail = detail_of(db, code); !detail.empty())
+				object += ", \"detail\": " + json_string(detail);
+		}
+		std::printf("%s}\n", object.c_str());
+	} else if (o.output == Output::text && code != 0) {
+		vesk_db_report_error(db, code, "%s", file);
+	} else if (o.output == Output::text) {
+		const char *verdict = current			       ? "current"
+				      : (o.flags & VESK_CHECK_UPGRADE) ? "would be upgraded"
+								       : "needs upgrade";
+		std::string sorted_flag;
+		if (info.format == 1 && info.dups != VESK_DUPS_UNKNOWN)
+			sorted_flag = info.dups == VESK_DUPS_SORTED ? "; -s would be accepted"
+								    : "; -s would be refused";
+		std::printf("%s: format %d, page size %" PRIu32 ", %" PRIu64 " pages, %" PRIu64
+			    " records, duplicates %s, %s%s\n",
+			    text_line_name(file).c_str(), info.format, info.page_size, info.pages,
+			    info.records, dups_word(info.dups), verdict, sorted_flag.c_str());
 	}
-	const vesk::Meta &m = v.meta;
-	const bool current = m.version == vesk::CURRENT_VERSION;
-	if (output == Output::json)
-		std::printf("{\"file\": %s, \"format\": %u, \"page_size\": %u, \"pages\": %u, "
-			    "\"records\": %llu, \"duplicates\": \"%s\", \"needs_upgrade\": %s}\n",
-			    json_string(file).c_str(), m.version, m.page_size, m.page_count,
-			    static_cast<unsigned long long>(m.record_count), dups_text(v.dups),
-			    current ? "false" : "true");
-	else if (output == Output::text)
-		std::printf("%s: format %u, page size %u, %u pages, %llu records, duplicates %s, %s\n",
-			    text_line_name(file).c_str(), m.version, m.page_size, m.page_count,
-			    static_cast<unsigned long long>(m.record_count), dups_text(v.dups),
-			    current ? "current" : "needs upgrade");
+	if (code != 0)
+		return TROUBLE;
 	return current ? CURRENT : NEEDS_UPGRADE;
 }
 
@@ -73,38 +158,86 @@ int inspect(const char *file, bool full, Output output)
 
 int main(int argc, char *argv[])
 {
-	bool full = false;
-	Output output = Output::text;
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'H'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
+	Options o;
+	const char *home = nullptr;
+	bool locking = true;
 	int ch;
-	while ((ch = getopt(argc, argv, "cjq")) != -1) {
+	while ((ch = getopt_long(argc, argv, "ch:jNqsu", long_options, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
-			full = true;
+			o.flags |= VESK_CHECK_PAGES;
+			break;
+		case 'h':
+			home = optarg;
 			break;
 		case 'j':
-			if (output != Output::quiet)
-				output = Output::json;
+			if (o.output != Output::quiet)
+				o.output = Output::json;
+			break;
+		case 'N':
+			locking = false;
 			break;
 		case 'q':
-			output = Output::quiet;
+			o.output = Output::quiet;
 			break;
+		case 's':
+			o.flags |= VESK_UPGRADE_SORTED_DUPS;
+			break;
+		case 'u':
+			o.flags |= VESK_CHECK_UPGRADE;
+			break;
+		case 'H':
+			help();
+		case 'V':
+			std::printf("%s (%s)\n", progname, vesk_version(nullptr, nullptr, nullptr));
+			return std::fflush(stdout) == 0 ? CURRENT : TROUBLE;
 		default:
 			usage();
 		}
 	}
 	if (optind >= argc)
 		usage();
-	// A line at a time, so that lines and error lines keep the files'
-	// order when both go to one pipe.
-	std::setvbuf(stdout, nullptr, _IOLBF, 0);
-	int status = CURRENT;
-	for (int i = optind; i < argc; i++) {
-		int s = inspect(argv[i], full, output);
-		if (s > status)
-			status = s;
+
+	// The home as vesk_upgrade takes it: -h, else $VESK_HOME, else the
+	// current directory.
+	vesk_env *env;
+	vesk_db *db = nullptr;
+	if (int code = vesk_env_create(&env, 0)) {
+		std::fprintf(stderr, "%s: vesk_env_create: %s\n", progname, vesk_strerror(code));
+		return TROUBLE;
 	}
+	vesk_env_set_error_stream(env, stderr);
+	vesk_env_set_error_prefix(env, progname);
+	int code = locking ? 0 : vesk_env_set_mutexlocks(env, 0);
+	if (code != 0)
+		vesk_env_report_error(env, code, "set_mutexlocks");
+	else if ((code = vesk_env_open(env, home,
+				       VESK_ENV_PRIVATE | VESK_PAGE_BUFFER | VESK_HOME_FROM_ENV, 0)))
+		vesk_env_report_error(env, code, "open");
+	else if ((code = vesk_create(&db, env, 0)))
+		std::fprintf(stderr, "%s: vesk_create: %s\n", progname, vesk_strerror(code));
+	int status = code != 0 ? TROUBLE : CURRENT;
+	if (db != nullptr) {
+		vesk_db_set_error_stream(db, stderr);
+		vesk_db_set_error_prefix(db, progname);
+		// A line at a time, so that lines and error lines keep the files'
+		// order when both go to one pipe.
+		std::setvbuf(stdout, nullptr, _IOLBF, 0);
+		for (int i = optind; i < argc; i++) {
+			int s = inspect(db, argv[i], o);
+			if (s > status)
+				status = s;
+		}
+		vesk_db_close(db, 0);
+	}
+	vesk_env_close(env, 0);
 	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-		std::fprintf(stderr, "vesk_inspect: standard output: %s\n", std::strerror(errno));
+		std::fprintf(stderr, "%s: standard output: %s\n", progname, std::strerror(errno));
 		return TROUBLE;
 	}
 	return status;

@@ -14,9 +14,9 @@
 namespace vesk {
 
 // head takes the file's first bytes, up to the largest meta page
-// (MAX_PAGE_SIZE, which it must hold).
+// (MAX_PAGE_SIZE, which it must hold); why and keep_atime as open_file's.
 int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
-		  OpenedFile &out, Meta &meta);
+		  OpenedFile &out, Meta &meta, std::string &why, bool keep_atime = false);
 
 // What scan_data_pages() reads the file open on fd with.
 inline auto reader_of(int fd)

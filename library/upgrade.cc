@@ -12,7 +12,6 @@
 #include "format/packer.h"
 #include "format/page_check.h"
 #include "format/scan.h"
-#include "fs/space.h"
 #include "fs/sys.h"
 #include "fs/temp_file.h"
 #include "fs/writeback.h"
@@ -37,13 +36,24 @@ int new_file_id(Meta &meta)
 	return EIO;
 }
 
-int write_meta(int fd, Meta meta, std::span<std::uint8_t> page)
+int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std::string &why)
 {
 	meta.version = CURRENT_VERSION;
-	if (int code = new_file_id(meta))
+	if (int code = new_file_id(meta)) {
+		why = "drawing the new file's id";
 		return code;
+	}
 	write_meta_v3(meta, page.data());
-	return sys::pwrite_full(fd, page.data(), meta.page_size, 0);
+	if (int code = sys::pwrite_full(out.fd(), page.data(), meta.page_size, 0)) {
+		why = "writing the meta page of the new file " + out.name();
+		return code;
+	}
+	return 0;
+}
+
+std::string reserving(off_t bytes, const TempFile &out)
+{
+	return "reserving " + std::to_string(bytes) + " bytes for the new file " + out.name();
 }
 
 // The packed pages go into space reserved before each write, a little more
@@ -52,70 +62,89 @@ int write_meta(int fd, Meta meta, std::span<std::uint8_t> page)
 // come.
 class NewPages final : public PageSink {
 public:
-	NewPages(int fd, Space &space) : fd_(fd), space_(space), writeback_(fd) {}
+	NewPages(const TempFile &out, Space &space, std::string &why)
+		: out_(out), space_(space), why_(why), writeback_(out.fd())
+	{
+	}
 
 	int write(std::span<const std::uint8_t> pages, std::uint64_t off) override
 	{
 		const off_t end = static_cast<off_t>(off + pages.size());
-		if (int code = space_.cover(end, end / 8))
+		if (int code = space_.cover(end, end / 8)) {
+			why_ = reserving(end, out_);
 			return code;
-		if (int code = sys::pwrite_full(fd_, pages.data(), pages.size(), off_t(off)))
+		}
+		if (int code = sys::pwrite_full(out_.fd(), pages.data(), pages.size(), off_t(off))) {
+			why_ = "writing the new file " + out_.name();
 			return code;
+		}
 		writeback_.written(end);
 		return 0;
 	}
 
 private:
-	int fd_;
+	const TempFile &out_;
 	Space &space_;
+	std::string &why_;
 	Writeback writeback_;
 };
 
 // Every record is read in order, checked, and packed again as soon as it
 // has passed; the first violation stops the rewrite.
 int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
-	       const Buffers &bufs, int out)
+	       const Buffers &bufs, const TempFile &out, std::string &why)
 {
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	PageChecker checker(1, meta.page_size, sorted ? DupCheck::require : DupCheck::ignore,
 			    bufs.last_key(), bufs.last_value());
-	// The new file is about the original's size: that is reserved before
-	// anything is written, more as the packing outgrows it, and the rest
-	// given back at the end.
-	Space space(out);
-	if (int code = space.cover(in.st.st_size))
+	Space space(out.fd());
+	if (int code = reserve_v1(in, out, space, why))
 		return code;
-	NewPages pages(out, space);
+	NewPages pages(out, space, why);
 	PagePacker packer(pages, meta.page_size, bufs.output());
-	if (int code = scan_data_pages(reader_of(in.fd.get()), meta, bufs.input(), checker,
-				       [&](const std::uint8_t *entry, std::size_t len) {
-					       return packer.add(entry, len);
-				       }))
+	int code = scan_data_pages(
+		reader_of(in.fd.get()), meta, bufs.input(), checker,
+		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
+		why);
+	if (code == 0)
+		code = packer.finish();
+	if (code != 0) {
+		if (why.empty())
+			why = code == EFBIG ? "the new file would need more pages than a page number counts"
+					    : "reading " + in.base;
 		return code;
-	if (int code = packer.finish())
-		return code;
+	}
 
 	Meta next = meta;
 	next.page_count = packer.page_count();
 	next.flags = sorted ? FLAG_DUPS_SORTED : 0;
-	if (int code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))
+	if ((code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))) {
+		why = "giving back the space the new file " + out.name() + " did not use";
 		return code;
-	return write_meta(out, next, bufs.output());
+	}
+	return write_meta(out, next, bufs.output(), why);
 }
 
-int copy_by_hand(int in, int out, std::uint64_t off, std::uint64_t end,
-		 const Buffers &bufs, Writeback &writeback)
+int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
+		 std::uint64_t end, const Buffers &bufs, Writeback &writeback, std::string &why)
 {
 	const std::span<std::uint8_t> buf = bufs.input();
 	while (off < end) {
 		std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - off));
 		std::size_t got;
-		if (int code = sys::pread_full(in, buf.data(), want, static_cast<off_t>(off), got))
+		if (int code = sys::pread_full(in.fd.get(), buf.data(), want, static_cast<off_t>(off),
+					       got)) {
+			why = "reading " + in.base;
 			return code;
-		if (got < want)
+		}
+		if (got < want) {
+			why = "the file shrank while it was copied";
 			return VESK_CORRUPT;
-		if (int code = sys::pwrite_full(out, buf.data(), want, static_cast<off_t>(off)))
+		}
+		if (int code = sys::pwrite_full(out.fd(), buf.data(), want, static_cast<off_t>(off))) {
+			why = "writing the new file " + out.name();
 			return code;
+		}
 		off += want;
 		writeback.written(static_cast<off_t>(off));
 	}
@@ -136,19 +165,18 @@ bool refused(int code)
 // new one then takes its place: a range that starts at the file's beginning
 // can be cloned whatever the page size, and copies much faster than one
 // that starts inside the kernel's first page group.
-int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int out)
+int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, const TempFile &out,
+	       std::string &why)
 {
-	int code = sys::clone(in.fd.get(), out);
-	if (code == 0)
-		return write_meta(out, meta, bufs.output());
-	if (!refused(code))
+	Space space(out.fd());
+	bool cloned;
+	if (int code = share_or_reserve_v2(in, meta, out, space, cloned, why))
 		return code;
+	if (cloned)
+		return write_meta(out, meta, bufs.output(), why);
 
 	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
-	Space space(out);
-	if ((code = space.cover(static_cast<off_t>(size))))
-		return code;
-	Writeback writeback(out);
+	Writeback writeback(out.fd());
 	std::uint64_t off = 0;
 	while (off < size) {
 		// Pieces no longer than the write-back's, so that the disk
@@ -156,36 +184,71 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, int 
 		std::size_t want = static_cast<std::size_t>(
 			std::min<std::uint64_t>(Writeback::CHUNK, size - off));
 		std::size_t copied;
-		code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out,
-				       static_cast<off_t>(off), want, copied);
+		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out.fd(),
+					   static_cast<off_t>(off), want, copied);
 		if (refused(code)) {
-			if ((code = copy_by_hand(in.fd.get(), out, off, size, bufs, writeback)))
+			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, why)))
 				return code;
 			break;
 		}
-		if (code)
+		if (code) {
+			why = "copying the data pages of " + in.base + " into the new file " + out.name();
 			return code;
-		if (copied == 0)
+		}
+		if (copied == 0) {
+			why = "the file shrank while it was copied";
 			return VESK_CORRUPT;
+		}
 		off += copied;
 		writeback.written(static_cast<off_t>(off));
 	}
-	return write_meta(out, meta, bufs.output());
+	return write_meta(out, meta, bufs.output(), why);
 }
 
 } // namespace
+
+int reserve_v1(const OpenedFile &in, const TempFile &out, Space &space, std::string &why)
+{
+	// The new file is about the original's size: that is reserved before
+	// anything is written, more as the packing outgrows it, and the rest
+	// given back at the end.
+	if (int code = space.cover(in.st.st_size)) {
+		why = reserving(in.st.st_size, out);
+		return code;
+	}
+	return 0;
+}
+
+int share_or_reserve_v2(const OpenedFile &in, const Meta &meta, const TempFile &out,
+			Space &space, bool &cloned, std::string &why)
+{
+	int code = sys::clone(in.fd.get(), out.fd());
+	cloned = code == 0;
+	if (cloned)
+		return 0;
+	if (!refused(code)) {
+		why = "sharing the data pages of " + in.base + " with the new file " + out.name();
+		return code;
+	}
+	const off_t size = static_cast<off_t>(meta.page_count) * meta.page_size;
+	if ((code = space.cover(size)))
+		why = reserving(size, out);
+	return code;
+}
 
 int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		 BufferPool *pool, std::string &detail)
 {
 	BufferPool::Lease lease;
-	if (int code = lease.acquire(pool))
+	if (int code = lease.acquire(pool)) {
+		detail = "allocating the upgrade's buffers";
 		return code;
+	}
 	const Buffers &bufs = lease.get();
 
 	OpenedFile in;
 	Meta meta;
-	if (int code = open_database(path, locking, bufs.input(), in, meta))
+	if (int code = open_database(path, locking, bufs.input(), in, meta, detail))
 		return code;
 	if (meta.version == CURRENT_VERSION)
 		return 0;
@@ -197,8 +260,8 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 	TempFile temp(in);
 	int code = temp.create(detail);
 	if (code == 0)
-		code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp.fd())
-					 : rewrite_v2(in, meta, bufs, temp.fd());
+		code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp, detail)
+					 : rewrite_v2(in, meta, bufs, temp, detail);
 	if (code == 0)
 		code = temp.replace(detail);
 	if (code != 0)

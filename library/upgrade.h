@@ -6,13 +6,25 @@
 #include <string>
 
 #include "buffers.h"
+#include "format/meta.h"
+#include "fs/open_file.h"
+#include "fs/space.h"
+#include "fs/temp_file.h"
 
 namespace vesk {
 
 // path as the caller resolved it; pool may be null.  On failure, detail
-// says what the upgrade was doing, where it has more to say than the code.
+// says what the upgrade was doing, and on what.
 int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 		 BufferPool *pool, std::string &detail);
+
+// The space the new file of a format 1 upgrade needs to begin with.
+int reserve_v1(const OpenedFile &in, const TempFile &out, Space &space, std::string &why);
+
+// A format 2 upgrade's first step: the new file shares the original's data
+// where the file system clones (cloned), else its whole size is reserved.
+int share_or_reserve_v2(const OpenedFile &in, const Meta &meta, const TempFile &out,
+			Space &space, bool &cloned, std::string &why);
 
 } // namespace vesk
 

@@ -4,19 +4,42 @@
 
 #include "api/boundary.h"
 #include "api/handles.h"
+#include "check.h"
 #include "upgrade.h"
 
 namespace {
+
+constexpr std::uint32_t CHECK_FLAGS =
+	VESK_UPGRADE_SORTED_DUPS | VESK_CHECK_PAGES | VESK_CHECK_UPGRADE;
+
+// file as the caller gave it, taken against the home; "" where it names
+// nothing (joined to the home, an empty name would name the home).
+std::string path_of(const vesk_db *db, const char *file)
+{
+	if (*file == '\0')
+		return "";
+	return file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
+}
 
 int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
 {
 	if (file == nullptr || (flags & ~VESK_UPGRADE_SORTED_DUPS) != 0)
 		return EINVAL;
-	// An empty name names nothing (joined to the home, it would name the home).
-	if (*file == '\0')
+	const std::string path = path_of(db, file);
+	if (path.empty())
 		return ENOENT;
-	std::string path = file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
 	return vesk::upgrade_file(path, flags, db->env->locking, &db->env->buffers, detail);
+}
+
+int check(vesk_db *db, const char *file, std::uint32_t flags, vesk_file_info *info,
+	  std::string &detail)
+{
+	if (file == nullptr || (flags & ~CHECK_FLAGS) != 0)
+		return EINVAL;
+	const std::string path = path_of(db, file);
+	if (path.empty())
+		return ENOENT;
+	return vesk::check_file(path, flags, db->env->locking, &db->env->buffers, info, detail);
 }
 
 } // namespace
@@ -55,6 +78,15 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 		return EINVAL;
 	return vesk::noted(db->reporter,
 			   [&](std::string &detail) { return upgrade(db, file, flags, detail); });
+}
+
+int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info)
+{
+	if (db == nullptr)
+		return EINVAL;
+	return vesk::noted(db->reporter, [&](std::string &detail) {
+		return check(db, file, flags, info, detail);
+	});
 }
 
 void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)

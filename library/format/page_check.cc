@@ -27,6 +27,13 @@ int PageChecker::check_order(const std::uint8_t *key, std::size_t key_len,
 	return dups_ == DupCheck::require ? VESK_DUPS_UNSORTED : 0;
 }
 
+int PageChecker::broken(int code, std::uint32_t index, std::size_t at, const std::string &rule)
+{
+	const std::uint64_t byte = std::uint64_t(index) * page_size_ + at;
+	why_ = "page " + std::to_string(index) + " at byte " + std::to_string(byte) + ": " + rule;
+	return code;
+}
+
 void PageChecker::save_last()
 {
 	if (prev_key_ == nullptr)

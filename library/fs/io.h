@@ -20,6 +20,7 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <string>
 
 namespace vesk {
 
@@ -39,7 +40,7 @@ namespace vesk {
 //   id and extent size hints (FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR).
 // - copy_xattrs: gives to every extended attribute of from, ACLs aside,
 //   that /etc/xattr.conf does not say to skip and that to lacks or holds
-//   with another value; copy_acl: makes to's POSIX access ACL exactly
+//   with another value; failed names the one that failed; copy_acl: makes to's POSIX access ACL exactly
 //   from's, none where from has none.
 // - exchange: renameat2's RENAME_EXCHANGE, each name taking the other's
 //   file at once.
@@ -72,7 +73,8 @@ namespace vesk {
 	X(set_flags, (int fd, int flags), (fd, flags), .fd = fd)                                  \
 	X(get_fsxattr, (int fd, struct fsxattr &attr), (fd, attr), .fd = fd)                      \
 	X(set_fsxattr, (int fd, const struct fsxattr &attr), (fd, attr), .fd = fd)                \
-	X(copy_xattrs, (int from, int to), (from, to), .fd = to, .fd2 = from)                     \
+	X(copy_xattrs, (int from, int to, std::string &failed), (from, to, failed), .fd = to,     \
+	  .fd2 = from)                                                                            \
 	X(copy_acl, (int from, int to), (from, to), .fd = to, .fd2 = from)                        \
 	X(rename, (int olddir, const char *oldname, int newdir, const char *newname),             \
 	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \

@@ -31,13 +31,16 @@ struct XattrCopy {
 	error_context ctx; // first, so that libattr's pointer is this one
 	int from, to;
 	int error;
+	std::string current, failed; // the attribute in hand, and the first that failed
 };
 
 extern "C" void note_xattr_error(error_context *ctx, const char *, ...)
 {
 	auto *copy = reinterpret_cast<XattrCopy *>(ctx);
-	if (copy->error == 0)
+	if (copy->error == 0) {
 		copy->error = errno != 0 ? errno : EIO;
+		copy->failed = copy->current;
+	}
 }
 
 // The value of name on fd, or false when fd has none that can be read.
@@ -71,8 +74,11 @@ extern "C" int xattr_wanted(const char *name, error_context *ctx)
 	// not set again, which the process may not be allowed to do.
 	auto *copy = reinterpret_cast<XattrCopy *>(ctx);
 	std::vector<char> mine, theirs;
-	return !(xattr_value(copy->to, name, theirs) && xattr_value(copy->from, name, mine) &&
-		 mine == theirs);
+	if (xattr_value(copy->to, name, theirs) && xattr_value(copy->from, name, mine) &&
+	    mine == theirs)
+		return 0;
+	copy->current = name;
+	return 1;
 }
 
 // 0, or the errno of a call that returned -1.
@@ -178,15 +184,16 @@ public:
 	{
 		return code(::ioctl(fd, FS_IOC_FSSETXATTR, &attr));
 	}
-	int copy_xattrs(int from, int to) override
+	int copy_xattrs(int from, int to, std::string &failed) override
 	{
 		// Most files have none, which one call tells.
 		ssize_t names = ::flistxattr(from, nullptr, 0);
 		if (names == 0 || (names < 0 && (errno == ENOTSUP || errno == ENOSYS)))
 			return 0;
-		XattrCopy copy = {{note_xattr_error, nullptr, nullptr}, from, to, 0};
+		XattrCopy copy = {{note_xattr_error, nullptr, nullptr}, from, to, 0, {}, {}};
 		if (attr_copy_fd("", from, "", to, xattr_wanted, &copy.ctx) == 0)
 			return 0;
+		failed = copy.failed;
 		return copy.error != 0 ? copy.error : EIO;
 	}
 	int copy_acl(int from, int to) override

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "fs/locks.h"
 #include "fs/resolve.h"
 #include "fs/sys.h"
 #include "vesk.h"
@@ -30,10 +31,11 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
+int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &out,
+	      bool &again, std::string &why)
 {
 	Entry entry;
-	int code = resolve(path, entry);
+	int code = resolve(path, entry, why);
 	if (code == 0)
 		code = classify(entry.st);
 	if (code)
@@ -42,8 +44,13 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 	// at; then the name is walked again.  Non-blocking, in case it is a FIFO
 	// by now.
 	Fd fd;
-	code = sys::open(entry.dir.get(), entry.base.c_str(),
-			 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, fd);
+	const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+	code = EPERM;
+	// Only the file's owner may leave its access time alone.
+	if (keep_atime)
+		code = sys::open(entry.dir.get(), entry.base.c_str(), flags | O_NOATIME, 0, fd);
+	if (code == EPERM)
+		code = sys::open(entry.dir.get(), entry.base.c_str(), flags, 0, fd);
 	if (code == ELOOP) {
 		again = true;
 		return 0;
@@ -59,8 +66,11 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 
 	if (lock) {
 		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
-		if (code == EWOULDBLOCK)
+		if (code == EWOULDBLOCK) {
+			if (std::string holder = lock_holder(out.st); !holder.empty())
+				why = "locked by " + holder;
 			return VESK_LOCKED;
+		}
 		if (code)
 			return code;
 		// Another upgrade may have replaced the file before we locked it.
@@ -93,15 +103,22 @@ int open_once(const std::string &path, bool lock, OpenedFile &out, bool &again)
 
 } // namespace
 
-int open_file(const std::string &path, bool lock, OpenedFile &out)
+int open_file(const std::string &path, bool lock, OpenedFile &out, std::string &why,
+	      bool keep_atime)
 {
 	for (int pass = 0; pass < MAX_PASSES; pass++) {
 		bool again = false;
-		if (int code = open_once(path, lock, out, again))
+		int code = open_once(path, lock, keep_atime, out, again, why);
+		// Where nothing more particular was said, the name is, so that the
+		// home it was taken against shows; what a file is, and who holds
+		// its lock, the code and its detail say.
+		if (code != 0 && code != EISDIR && code != VESK_NOT_DATABASE && code != VESK_LOCKED &&
+		    why.empty())
+			why = "opening " + path;
+		if (code != 0 || !again)
 			return code;
-		if (!again)
-			return 0;
 	}
+	why = path + " was replaced " + std::to_string(MAX_PASSES) + " times while it was opened";
 	return VESK_LOCKED;
 }
 

@@ -40,7 +40,7 @@ void push_components(std::vector<std::string> &todo, std::string_view path)
 
 // Each link is looked at through a descriptor of its own, so the one whose
 // owner is checked is the one whose target is taken.
-int resolve(const std::string &path, Entry &out)
+int resolve(const std::string &path, Entry &out, std::string &why)
 {
 	std::vector<std::string> todo;
 	push_components(todo, path);
@@ -64,8 +64,10 @@ int resolve(const std::string &path, Entry &out)
 		code = open_root(path.starts_with('/'), dir);
 	if (code)
 		return code;
-	std::vector<uid_t> link_owners;
+	// Each link's owner, and where it is, should it be refused.
+	std::vector<std::pair<uid_t, std::string>> links;
 	std::optional<std::pair<dev_t, ino_t>> kernel_file;
+	std::string kernel_link;
 	for (;;) {
 		std::string name = std::move(todo.back());
 		todo.pop_back();
@@ -84,9 +86,9 @@ int resolve(const std::string &path, Entry &out)
 				return code;
 		}
 		if (S_ISLNK(st.st_mode)) {
-			if (link_owners.size() == MAX_LINKS)
+			if (links.size() == MAX_LINKS)
 				return ELOOP;
-			link_owners.push_back(st.st_uid);
+			links.push_back({st.st_uid, sys::path_of(dir.get()) + "/" + name});
 			// The links of /proc lead where the kernel says, which their
 			// text need not: /proc/PID/root of a process in another
 			// mount namespace reads "/".
@@ -110,6 +112,7 @@ int resolve(const std::string &path, Entry &out)
 				// must name this very file, here, or there is no name
 				// that reaches it.
 				kernel_file = {st.st_dev, st.st_ino};
+				kernel_link = links.back().second;
 			}
 			std::string target;
 			if ((code = sys::readlink(fd.get(), "", target)))
@@ -129,11 +132,15 @@ int resolve(const std::string &path, Entry &out)
 			dir = std::move(fd);
 			continue;
 		}
-		for (uid_t owner : link_owners)
-			if (owner != ::geteuid() && owner != 0 && owner != st.st_uid)
+		for (const auto &[owner, where] : links)
+			if (owner != ::geteuid() && owner != 0 && owner != st.st_uid) {
+				why = "link " + where + " belongs to uid " + std::to_string(owner);
 				return EACCES;
-		if (kernel_file && *kernel_file != std::pair(st.st_dev, st.st_ino))
+			}
+		if (kernel_file && *kernel_file != std::pair(st.st_dev, st.st_ino)) {
+			why = "link " + kernel_link + " leads to a file its text does not name";
 			return ENOENT;
+		}
 		out.dir = std::move(dir);
 		out.base = std::move(name);
 		out.st = st;

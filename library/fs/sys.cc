@@ -160,9 +160,9 @@ int set_fsxattr(int fd, const struct fsxattr &attr)
 	return retry([&] { return io().set_fsxattr(fd, attr); });
 }
 
-int copy_xattrs(int from, int to)
+int copy_xattrs(int from, int to, std::string &failed)
 {
-	return retry([&] { return io().copy_xattrs(from, to); });
+	return retry([&] { return io().copy_xattrs(from, to, failed); });
 }
 
 int copy_acl(int from, int to)
@@ -203,6 +203,15 @@ int random(void *buf, std::size_t len)
 		len -= n;
 	}
 	return 0;
+}
+
+std::string path_of(int fd)
+{
+	std::string path;
+	const std::string link = "/proc/self/fd/" + std::to_string(fd);
+	if (readlink(AT_FDCWD, link.c_str(), path) != 0 || path.empty())
+		return "descriptor " + std::to_string(fd);
+	return path;
 }
 
 void start_writeback(int fd, off_t off, off_t len)

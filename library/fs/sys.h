@@ -50,7 +50,8 @@ int set_flags(int fd, int flags);
 // A file system that has no such attributes gives false in has.
 int get_fsxattr(int fd, struct fsxattr &attr, bool &has);
 int set_fsxattr(int fd, const struct fsxattr &attr);
-int copy_xattrs(int from, int to);
+// failed names the attribute that failed, where one did.
+int copy_xattrs(int from, int to, std::string &failed);
 int copy_acl(int from, int to);
 int rename(int olddir, const char *oldname, int newdir, const char *newname);
 // EINVAL, ENOSYS or EOPNOTSUPP where the file system cannot.
@@ -58,6 +59,10 @@ int exchange(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink(int dirfd, const char *name);
 int flock(int fd, int op);
 int random(void *buf, std::size_t len);
+// The path fd was opened by, as the kernel names it now, for a report; the
+// descriptor's number where the kernel cannot say.
+std::string path_of(int fd);
+
 // Hints: their failures are not errors, since they change no result and
 // whatever went wrong in the write-back shows at the fsync after it.
 void start_writeback(int fd, off_t off, off_t len);

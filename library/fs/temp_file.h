@@ -30,8 +30,11 @@ public:
 	const std::string &name() const { return name_; }
 
 	// Gives the file what the original has besides its bytes (owner and
-	// group, extended attributes, access ACL, permission bits, flags),
-	// flushes it, and swaps it with the original unless that changed since
+	// group, extended attributes, access ACL, permission bits, flags), and
+	// makes sure it kept them.
+	int carry(std::string &why);
+
+	// carry(), then flushes the file and swaps it with the original unless that changed since
 	// it was opened (VESK_CHANGED): the two are exchanged, the original is
 	// checked once more under the temporary name and exchanged back if it
 	// changed after all, else removed; then the directory is flushed.  A
@@ -39,8 +42,8 @@ public:
 	int replace(std::string &why);
 
 	// After a failure: removes whatever is under the temporary name, and
-	// says so in why where it cannot.
-	void discard(std::string &why);
+	// says so in why where it cannot (and returns the code).
+	int discard(std::string &why);
 
 private:
 	// The swap with the original, and the directory's flush.

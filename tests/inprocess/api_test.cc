@@ -126,6 +126,37 @@ TEST_F(Report, HandlesKeepTheirOwnStreamAndPrefix)
 	EXPECT_EQ(out.text, "db: a: success\nenv: b: success\n");
 }
 
+// DETAIL goes with the code of the handle's last call that could fail, and
+// with no other; a call that succeeds leaves none.
+TEST_F(Report, DetailBelongsToTheLastCallsCode)
+{
+	vesk_db_set_error_prefix(db, "p");
+	ASSERT_EQ(vesk_db_upgrade(db, "missing", 0), ENOENT);
+	const std::string detail = " (opening " + dir.path() + "/missing)";
+	vesk_db_report_error(db, ENOENT, "m");
+	vesk_db_report_error(db, EIO, "m");
+	vesk_db_report_error(db, ENOENT, "m");
+	support::write_file(dir.file("db"), fixture::encode(fixture::make(3, 512, {})));
+	ASSERT_EQ(vesk_db_upgrade(db, "db", 0), 0);
+	vesk_db_report_error(db, ENOENT, "m");
+	EXPECT_EQ(out.text, "p: m: " + std::string(std::strerror(ENOENT)) + detail + "\n" +
+				    "p: m: " + std::strerror(EIO) + "\n" +
+				    "p: m: " + std::strerror(ENOENT) + detail + "\n" +
+				    "p: m: " + std::strerror(ENOENT) + "\n");
+	// The environment's own, for its own calls.
+	vesk_env_report_error(env, ENOENT, "open");
+	EXPECT_TRUE(out.text.ends_with("open: " + std::string(std::strerror(ENOENT)) + "\n"));
+}
+
+// Control characters in the message and the detail cannot forge a line.
+TEST_F(Report, ControlCharactersAreEscaped)
+{
+	ASSERT_EQ(vesk_db_upgrade(db, "a\nb", 0), ENOENT);
+	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\t\x1b");
+	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\t\\033: " + std::string(std::strerror(ENOENT)) +
+				    " (opening " + dir.path() + "/a\\nb)\n");
+}
+
 TEST(NullHandles, AreEINVALOrIgnored)
 {
 	EXPECT_EQ(vesk_env_create(nullptr, 0), EINVAL);
@@ -137,6 +168,7 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	EXPECT_EQ(vesk_create(&db, nullptr, 0), EINVAL);
 	EXPECT_EQ(db, nullptr);
 	EXPECT_EQ(vesk_db_upgrade(nullptr, "f", 0), EINVAL);
+	EXPECT_EQ(vesk_db_check(nullptr, "f", 0, nullptr), EINVAL);
 	EXPECT_EQ(vesk_db_close(nullptr, 0), EINVAL);
 	vesk_env_set_error_stream(nullptr, stderr);
 	vesk_env_set_error_prefix(nullptr, "x");
@@ -167,9 +199,56 @@ TEST(BadFlags, AreEINVALAndLeaveNoHandle)
 	for (std::uint32_t flags : {0x1u, 0x4u, 0x80000000u, VESK_UPGRADE_SORTED_DUPS | 0x1u})
 		EXPECT_EQ(vesk_db_upgrade(db, "db", flags), EINVAL) << flags;
 	EXPECT_EQ(vesk_db_upgrade(db, nullptr, 0), EINVAL);
+	for (std::uint32_t flags : {0x1u, 0x400u, 0x80000000u, VESK_CHECK_UPGRADE | 0x1u})
+		EXPECT_EQ(vesk_db_check(db, "db", flags, nullptr), EINVAL) << flags;
+	EXPECT_EQ(vesk_db_check(db, nullptr, 0, nullptr), EINVAL);
 	EXPECT_EQ(support::read_file(dir.file("db")), before);
 	EXPECT_EQ(vesk_db_close(db, 1), EINVAL) << "and freed all the same";
 	EXPECT_EQ(vesk_env_close(env, 1), EINVAL);
+}
+
+// What the meta page says, as the check reads it, also when a later check
+// fails; and nothing where the meta page is not read.
+TEST(Check, FillsTheInfoFromTheMetaPage)
+{
+	support::Scratch dir;
+	support::Session s(dir.path());
+	vesk_env *env = s.env();
+	vesk_db *db;
+	ASSERT_EQ(vesk_create(&db, env, 0), 0);
+	const auto v1 = fixture::records(100, 4, 12);
+	support::write_db(dir.file("v1"), fixture::make(1, 1024, v1));
+	support::write_db(dir.file("v2"), fixture::make(2, 512, v1, fixture::FLAG_DUPS_SORTED));
+	auto bad = fixture::encode(fixture::make(1, 1024, v1));
+	fixture::poke64(bad, 16, 99);
+	support::write_file(dir.file("bad"), bad);
+	struct Case {
+		const char *file;
+		std::uint32_t flags;
+		int code, format, dups;
+		std::uint64_t pages;
+	} cases[] = {
+		{"v1", 0, 0, 1, VESK_DUPS_UNKNOWN, support::read_file(dir.file("v1")).size() / 1024},
+		{"v1", VESK_CHECK_PAGES, 0, 1, VESK_DUPS_SORTED, support::read_file(dir.file("v1")).size() / 1024},
+		{"v1", VESK_UPGRADE_SORTED_DUPS, 0, 1, VESK_DUPS_SORTED, support::read_file(dir.file("v1")).size() / 1024},
+		{"v2", 0, 0, 2, VESK_DUPS_SORTED, support::read_file(dir.file("v2")).size() / 512},
+		{"bad", 0, VESK_CORRUPT, 1, VESK_DUPS_UNKNOWN, bad.size() / 1024},
+	};
+	for (const Case &c : cases) {
+		vesk_file_info info = {};
+		EXPECT_EQ(vesk_db_check(db, c.file, c.flags, &info), c.code) << c.file << c.flags;
+		EXPECT_EQ(info.format, c.format) << c.file;
+		EXPECT_EQ(info.page_size, c.format == 2 ? 512u : 1024u) << c.file;
+		EXPECT_EQ(info.pages, c.pages) << c.file;
+		EXPECT_EQ(info.records, c.file == std::string("bad") ? 99u : 100u) << c.file;
+		EXPECT_EQ(info.dups, c.dups) << c.file << c.flags;
+	}
+	vesk_file_info info = {};
+	EXPECT_EQ(vesk_db_check(db, "missing", 0, &info), ENOENT);
+	EXPECT_EQ(info.format, 0);
+	EXPECT_EQ(vesk_db_check(db, "v1", VESK_CHECK_UPGRADE, nullptr), 0);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad", "v1", "v2"}));
+	EXPECT_EQ(vesk_db_close(db, 0), 0);
 }
 
 } // namespace

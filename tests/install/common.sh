@@ -122,8 +122,10 @@ $(cat "$scratch/ldd")"
 # upgraded_by INSPECT STDOUT COMMAND...: COMMAND, given a copy of a format 1
 # sample as its last argument, prints the line STDOUT (nothing when empty)
 # and makes the copy a current format 3 file with the same records, as
-# INSPECT (a vesk_inspect) sees it.
+# INSPECT (a vesk_inspect, run with the NAME=VALUE settings of
+# $inspect_env) sees it.
 sample=f1-4096.vesk
+inspect_env=
 upgraded_by() {
 	inspect=$1 stdout=$2
 	shift 2
@@ -131,12 +133,14 @@ upgraded_by() {
 	file=$scratch/work/$sample
 	cp "$source_dir/examples/$sample" "$file"
 	status=0
-	before=$(env -i "$inspect" "$file" 2>&1) || status=$?
+	# shellcheck disable=SC2086 # the settings are words of their own
+	before=$(env -i $inspect_env "$inspect" "$file" 2>&1) || status=$?
 	[ "$status" -eq 1 ] || fail "$inspect $file before: exit status $status: $before"
 	records=$(printf '%s\n' "$before" | sed -n 's/.* \([0-9][0-9]*\) records,.*/\1/p')
 	[ -n "$records" ] || fail "no record count in: $before"
 	expect 0 "$stdout" "$@" "$file"
-	after=$(env -i "$inspect" "$file" 2>&1) || fail "$inspect $file after: $after"
+	# shellcheck disable=SC2086
+	after=$(env -i $inspect_env "$inspect" "$file" 2>&1) || fail "$inspect $file after: $after"
 	case $after in
 	"$file: format 3, "*" $records records, "*", current") ;;
 	*) fail "after $*: $after (before: $before)" ;;

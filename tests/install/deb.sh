@@ -67,11 +67,13 @@ for package in libc6 libstdc++6 libgcc-s1 libacl1 libattr1 libdeflate0; do
 	depends_on libvesk-3.3 "$package"
 done
 depends_on libvesk-dev "libvesk-3.3 (= $version)"
-# vesk_upgrade refuses any library but its own release; vesk_inspect has
-# the library's code built in.
+# vesk_upgrade refuses any library but its own release, and vesk_inspect
+# comes with it; both reach the system only through the library.
 depends_on vesk-tools "libvesk-3.3 (= $version)"
 for package in libacl1 libattr1 libdeflate0; do
-	depends_on vesk-tools "$package"
+	if printf '%s\n' "$(field vesk-tools Depends)" | tr ',' '\n' | grep -q "^ *$package\( \|$\)"; then
+		fail "vesk-tools depends on $package, which only the library uses"
+	fi
 done
 
 # Each package's files and links, and nothing more.
@@ -200,4 +202,5 @@ fi
 
 expect_loaded "$bin/vesk_upgrade" "$lib/libvesk-3.3.so" LD_LIBRARY_PATH="$lib"
 expect 0 "vesk $version" LD_LIBRARY_PATH="$lib" "$bin/vesk_upgrade" -V
+inspect_env="LD_LIBRARY_PATH=$lib"
 upgraded_by "$bin/vesk_inspect" "" LD_LIBRARY_PATH="$lib" "$bin/vesk_upgrade" --

@@ -301,7 +301,9 @@ struct OwnerCase {
 	gid_t file_gid;
 	support::User caller;
 	const char *error; // "" for success
+	const char *detail = nullptr; // what the library adds to the report
 	bool capability = false;
+	bool directory_of_root = false; // the caller may not write the directory
 };
 
 void PrintTo(const OwnerCase &c, std::ostream *os) { *os << c.name; }
@@ -314,10 +316,12 @@ TEST_P(AsAnotherUser, OwnerGroupAndAttributesAreKeptOrRefused)
 	if (std::string why = support::cannot_run_as(c.caller); !why.empty())
 		GTEST_SKIP() << why;
 	Scratch top;
-	// The caller's own directory, in which the file lies.
+	// The caller's own directory (or root's), in which the file lies.
 	const std::string dir = top.file("mine");
 	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-	ASSERT_EQ(::chown(dir.c_str(), c.caller.uid, c.caller.gid), 0);
+	if (!c.directory_of_root) {
+		ASSERT_EQ(::chown(dir.c_str(), c.caller.uid, c.caller.gid), 0);
+	}
 	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
 	const std::string path = dir + "/db";
 	support::write_file(path, v1_image());
@@ -335,7 +339,10 @@ TEST_P(AsAnotherUser, OwnerGroupAndAttributesAreKeptOrRefused)
 	EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-		EXPECT_EQ(r.err, support::upgrade_report("db", c.error));
+		std::string detail = c.detail;
+		if (auto at = detail.find("{dir}"); at != std::string::npos)
+			detail.replace(at, 5, dir);
+		EXPECT_EQ(r.err, support::upgrade_report("db", c.error, detail));
 		EXPECT_EQ(support::snapshot(path), before);
 		EXPECT_EQ(support::carried(path), carried_before);
 		return;
@@ -355,11 +362,16 @@ const OwnerCase owner_cases[] = {
 	{"my_file", USER_A, GROUP_A, {USER_A, GROUP_A, {}}, ""},
 	{"my_file_in_a_group_of_mine", USER_A, GROUP_SHARED,
 	 {USER_A, GROUP_A, {GROUP_A, GROUP_SHARED}}, ""},
-	{"another_users_file_in_my_directory", USER_B, GROUP_B, {USER_A, GROUP_A, {}}, EPERM_TEXT},
+	{"another_users_file_in_my_directory", USER_B, GROUP_B, {USER_A, GROUP_A, {}}, EPERM_TEXT,
+	 "giving the new file owner 40002"},
 	{"my_file_in_a_group_i_am_not_in", USER_A, GROUP_SHARED, {USER_A, GROUP_A, {}},
-	 EPERM_TEXT},
+	 EPERM_TEXT, "giving the new file group 40500"},
 	// Only a process with CAP_SETFCAP may set a file capability.
-	{"my_file_with_a_capability", USER_A, GROUP_A, {USER_A, GROUP_A, {}}, EPERM_TEXT, true},
+	{"my_file_with_a_capability", USER_A, GROUP_A, {USER_A, GROUP_A, {}}, EPERM_TEXT,
+	 "setting security.capability on the new file", true},
+	// The file is the caller's own and readable, its directory not.
+	{"my_file_in_a_directory_i_may_not_write", USER_A, GROUP_A, {USER_A, GROUP_A, {}},
+	 "Permission denied", "creating the new file in {dir}", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AsAnotherUser, testing::ValuesIn(owner_cases),
@@ -383,7 +395,10 @@ TEST_P(FileSizeLimit, IsReportedAndLeavesNothingBehind)
 		auto r = support::run_tool(run);
 		EXPECT_EQ(r.term_signal, 0) << support::describe(r);
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-		EXPECT_EQ(r.err, support::upgrade_report("db", "File too large"));
+		EXPECT_TRUE(support::report_matches(r.err, "db", "File too large",
+						    "reserving [0-9]+ bytes for the new file " +
+							    support::temporary_pattern("db")))
+			<< r.err;
 		EXPECT_EQ(support::snapshot(path), before);
 		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	}
@@ -451,7 +466,8 @@ TEST(UnwritableDirectory, FileStaysAsItWasAndNothingIsLeft)
 
 	auto r = support::run_tool({{"-h", view, "db"}, view});
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-	EXPECT_EQ(r.err, support::upgrade_report("db", "Read-only file system"));
+	EXPECT_EQ(r.err, support::upgrade_report("db", "Read-only file system",
+						 "creating the new file in " + view));
 	EXPECT_EQ(support::snapshot(view + "/db"), before);
 	EXPECT_EQ(support::entries(real), std::vector<std::string>{"db"});
 }

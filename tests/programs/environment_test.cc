@@ -112,9 +112,10 @@ TEST(EnvironmentFile, LinkInItsPlaceIsNotFollowed)
 // attempt's code, and no file touched.
 struct HomeCase {
 	const char *name;
-	const char *home;     // under the scratch directory; "" for no -h
-	const char *vesk_home; // VESK_HOME under the scratch directory, or null
+	const char *home;      // -h under the scratch directory, "" for -h '', null for none
+	const char *vesk_home; // VESK_HOME likewise, null for unset
 	const char *text;
+	const char *detail;    // "{dir}" for the scratch directory
 };
 
 void PrintTo(const HomeCase &c, std::ostream *os) { *os << c.name; }
@@ -129,23 +130,30 @@ TEST_P(UnusableHome, StopsTheRunBeforeAnyFile)
 	support::write_file(dir.file("plain"), Bytes{'x'});
 	const auto before = support::snapshot(dir.file("db"));
 
+	const auto under = [&](const char *name) { return *name ? dir.file(name) : ""; };
 	support::ToolRun run{{}, dir.path(), {}};
-	if (*c.home)
-		run.args = {"-h", dir.file(c.home)};
+	if (c.home)
+		run.args = {"-h", under(c.home)};
 	if (c.vesk_home)
-		run.env = {"VESK_HOME=" + dir.file(c.vesk_home)};
+		run.env = {"VESK_HOME=" + under(c.vesk_home)};
 	run.args.push_back(dir.file("db"));
 	auto r = support::run_tool(run);
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-	EXPECT_EQ(r.err, std::string("vesk_upgrade: open: ") + c.text + "\n");
+	std::string detail = c.detail;
+	if (auto at = detail.find("{dir}"); at != std::string::npos)
+		detail.replace(at, 5, dir.path());
+	EXPECT_EQ(r.err, std::string("vesk_upgrade: open: ") + c.text + " (" + detail + ")\n");
 	EXPECT_EQ(support::snapshot(dir.file("db")), before);
 	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db", "plain"}));
 }
 
 const HomeCase home_cases[] = {
-	{"missing", "nowhere", nullptr, "No such file or directory"},
-	{"not_a_directory", "plain", nullptr, "Not a directory"},
-	{"missing_VESK_HOME", "", "nowhere", "No such file or directory"},
+	{"missing", "nowhere", nullptr, "No such file or directory", "home {dir}/nowhere"},
+	{"not_a_directory", "plain", nullptr, "Not a directory", "home {dir}/plain"},
+	{"empty", "", nullptr, "No such file or directory", "home \"\", an empty name"},
+	{"missing_VESK_HOME", nullptr, "nowhere", "No such file or directory",
+	 "home {dir}/nowhere"},
+	{"empty_VESK_HOME", nullptr, "", "No such file or directory", "home \"\", an empty name"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableHome, testing::ValuesIn(home_cases),

@@ -51,23 +51,31 @@ struct VerdictCase {
 	const char *error;      // without -c
 	const char *full_error; // with -c
 	const char *full_dups = nullptr;
+	const char *detail = nullptr, *full_detail = nullptr; // what the library adds
 };
 
 void PrintTo(const VerdictCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr const char *CORRUPT = "database file is corrupt";
 
+constexpr const char *ENTRY_TOO_LONG = "page 1 at byte 520: entry 1 is longer than a page of its size may hold";
+constexpr const char *NOT_VESK = "the file does not begin with \"VESK\"";
+
 const VerdictCase verdict_cases[] = {
 	{"format1_sound", [] { return image(1, fixture::records(60, 3)); }, "", "", "sorted"},
 	{"format1_unsorted_duplicates", [] { return image(1, unsorted_dups); }, "", "", "unsorted"},
-	{"format1_damaged_page", [] { return damaged(1, 512 + 8 + 1); }, CORRUPT, CORRUPT},
+	{"format1_damaged_page", [] { return damaged(1, 512 + 8 + 1); }, CORRUPT, CORRUPT, nullptr,
+	 ENTRY_TOO_LONG, ENTRY_TOO_LONG},
 	// The upgrade copies format 2's data pages unread, and reads nothing of
 	// format 3's: only the full check finds the damage.
-	{"format2_damaged_page", [] { return damaged(2, 512 + 30); }, "", CORRUPT},
-	{"format3_damaged_page", [] { return damaged(3, 1024 + 20); }, "", CORRUPT},
+	{"format2_damaged_page", [] { return damaged(2, 512 + 30); }, "", CORRUPT, nullptr, nullptr,
+	 "page 1 at byte 520: its checksum is wrong"},
+	{"format3_damaged_page", [] { return damaged(3, 1024 + 20); }, "", CORRUPT, nullptr, nullptr,
+	 "page 2 at byte 1032: its checksum is wrong"},
 	{"format3_flagged_sorted_but_not",
 	 [] { return image(3, unsorted_dups, fixture::FLAG_DUPS_SORTED); }, "",
-	 "duplicate records are not in sorted order"},
+	 "duplicate records are not in sorted order", nullptr, nullptr,
+	 "page 1 at byte 530: entry 2's value sorts before that of the duplicate before it"},
 	{"format2_unknown_flags",
 	 [] {
 		 auto b = image(2, fixture::records(3));
@@ -75,9 +83,9 @@ const VerdictCase verdict_cases[] = {
 		 fixture::seal(b);
 		 return b;
 	 },
-	 CORRUPT, CORRUPT},
+	 CORRUPT, CORRUPT, nullptr, "meta page: unknown flags 0x4", "meta page: unknown flags 0x4"},
 	{"not_a_database", [] { return Bytes{'n', 'o', 'p', 'e'}; }, "not a vesk database file",
-	 "not a vesk database file"},
+	 "not a vesk database file", nullptr, NOT_VESK, NOT_VESK},
 };
 
 class Verdict : public testing::TestWithParam<VerdictCase> {};
@@ -96,8 +104,9 @@ TEST_P(Verdict, IsWhatTheUpgradeDoes)
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, std::string("vesk_inspect: db: ") + c.error + "\n");
-		EXPECT_EQ(u.err, support::upgrade_report("db", c.error));
+		const std::string reason = std::string(c.error) + " (" + c.detail + ")";
+		EXPECT_EQ(r.err, "vesk_inspect: db: " + reason + "\n");
+		EXPECT_EQ(u.err, support::upgrade_report("db", reason));
 	} else {
 		EXPECT_NE(r.exit_code, TROUBLE) << support::describe(r);
 		EXPECT_EQ(r.err, "");
@@ -110,7 +119,8 @@ TEST_P(Verdict, IsWhatTheUpgradeDoes)
 	r = inspect(dir, {"-c", "db"});
 	if (*c.full_error) {
 		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
-		EXPECT_EQ(r.err, std::string("vesk_inspect: db: ") + c.full_error + "\n");
+		EXPECT_EQ(r.err, std::string("vesk_inspect: db: ") + c.full_error + " (" +
+					 c.full_detail + ")\n");
 	} else {
 		EXPECT_EQ(r.err, "");
 		EXPECT_NE(r.out.find(std::string(", duplicates ") + c.full_dups + ", "),
@@ -123,17 +133,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Verdict, testing::ValuesIn(verdict_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // -s is accepted exactly where the full check says the duplicates are
-// sorted.
+// sorted, and it says so; -s itself checks as vesk_upgrade -s would.
 TEST(FullCheck, SaysWhetherTheSortedFlagWouldBeAccepted)
 {
 	for (const auto &recs : {fixture::records(400, 4, 12), unsorted_dups}) {
 		Scratch dir;
 		support::write_file(dir.file("db"), image(1, recs));
 		const auto r = inspect(dir, {"-c", "db"});
-		const bool sorted = r.out.find("duplicates sorted") != std::string::npos;
-		EXPECT_TRUE(sorted || r.out.find("duplicates unsorted") != std::string::npos) << r.out;
+		const bool sorted = r.out.ends_with("duplicates sorted, needs upgrade; -s would be accepted\n");
+		EXPECT_TRUE(sorted ||
+			    r.out.ends_with("duplicates unsorted, needs upgrade; -s would be refused\n"))
+			<< r.out;
+		const auto s = inspect(dir, {"-s", "db"});
 		const auto u = support::run_tool({{"-s", "-h", dir.path(), "db"}, dir.path()});
 		EXPECT_EQ(u.exit_code, sorted ? 0 : 1) << support::describe(u);
+		EXPECT_EQ(s.exit_code, sorted ? NEEDS_UPGRADE : TROUBLE) << support::describe(s);
+		if (!sorted) {
+			EXPECT_EQ("vesk_upgrade: VESK->upgrade: " + s.err.substr(std::strlen("vesk_inspect: ")),
+				  u.err);
+		}
 	}
 }
 
@@ -167,8 +185,8 @@ TEST(Lines, AndErrorsKeepTheFilesOrderInOnePipe)
 	const std::string missing = std::strerror(ENOENT);
 	const std::string line = ": format 3, page size 512, 2 pages, 5 records, duplicates "
 				 "unsorted, current\n";
-	EXPECT_EQ(r.out, "a" + line + "vesk_inspect: b: " + missing + "\nc" + line +
-				 "vesk_inspect: d: " + missing + "\ne" + line);
+	EXPECT_EQ(r.out, "a" + line + "vesk_inspect: b: " + missing + " (opening ./b)\nc" + line +
+				 "vesk_inspect: d: " + missing + " (opening ./d)\ne" + line);
 	EXPECT_EQ(r.exit_code, TROUBLE);
 }
 
@@ -233,7 +251,8 @@ TEST(Lines, NameWithALineBreakIsOneLine)
 	support::write_file(dir.file(forged), corrupt());
 	auto r = inspect(dir, {forged});
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "vesk_inspect: " + printed + ": database file is corrupt\n");
+	EXPECT_EQ(r.err, "vesk_inspect: " + printed + ": database file is corrupt (" +
+				 ENTRY_TOO_LONG + ")\n");
 	support::write_db(dir.file(forged), fixture::make(1, 512, fixture::records(3)));
 	r = inspect(dir, {forged});
 	EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
@@ -250,7 +269,11 @@ TEST(Json, OneObjectPerFileErrorsIncluded)
 	const auto pages = std::to_string(support::read_file(dir.file("f1.vesk")).size() / 4096);
 	const std::string f1 = "{\"file\": \"f1.vesk\", \"format\": 1, \"page_size\": 4096, "
 			       "\"pages\": " + pages + ", \"records\": 400, \"duplicates\": ";
-	const std::string rest = "\"x.vesk\", \"error\": \"database file is corrupt\"}\n"
+	const std::string rest = "\"x.vesk\", \"format\": 1, \"page_size\": 512, \"pages\": 5, "
+				 "\"records\": 60, \"duplicates\": \"unknown\", \"needs_upgrade\": true, "
+				 "\"error\": \"database file is corrupt\", \"code\": \"VESK_CORRUPT\", "
+				 "\"detail\": \"page 1 at byte 520: entry 1 is longer than a page of its "
+				 "size may hold\"}\n"
 				 "{\"file\": \"f3.vesk\", \"format\": 3, \"page_size\": 512, "
 				 "\"pages\": 2, \"records\": 3, \"duplicates\": \"sorted\", "
 				 "\"needs_upgrade\": false}\n";
@@ -275,13 +298,150 @@ TEST(Json, NamesAreEscapedWhateverBytesTheyHold)
 		  R"({"file": "a \"quoted\" latin1 \udce9t\udce9")");
 }
 
+// The names are taken as vesk_upgrade takes them: against -h, else
+// $VESK_HOME, else the current directory; never against the current
+// directory where the upgrade would take another.
+TEST(Names, AreTakenAgainstTheHomeAsTheUpgradeTakesThem)
+{
+	Scratch cwd, home, other;
+	support::write_db(cwd.file("x.vesk"), fixture::make(3, 512, {}));
+	support::write_db(home.file("x.vesk"), fixture::make(1, 512, fixture::records(7)));
+	support::write_db(other.file("x.vesk"), fixture::make(2, 512, fixture::records(9)));
+	struct Case {
+		std::vector<std::string> args, env;
+		const char *records;
+	} cases[] = {
+		{{"x.vesk"}, {}, ", 0 records,"},
+		{{"x.vesk"}, {"VESK_HOME=" + home.path()}, ", 7 records,"},
+		{{"-h", other.path(), "x.vesk"}, {"VESK_HOME=" + home.path()}, ", 9 records,"},
+	};
+	for (const Case &c : cases) {
+		auto command = support::inspect_command(c.args, cwd.path());
+		command.env = c.env;
+		const auto r = support::run(command);
+		EXPECT_NE(r.out.find(c.records), std::string::npos) << support::describe(r);
+	}
+}
+
+// -u answers "would the upgrade work, for me, now?": the lock, and the
+// right to make the new file and give it what the original has, besides
+// what the file holds.
+TEST(UpgradeCheck, SaysWhetherTheUpgradeWouldSucceed)
+{
+	Scratch dir;
+	support::write_file(dir.file("new"), current());
+	support::write_file(dir.file("old"), old());
+	support::write_file(dir.file("locked"), old());
+	const support::Fd holder(::open(dir.file("locked").c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+	auto r = inspect(dir, {"-u", "new", "old"});
+	EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << support::describe(r);
+	EXPECT_EQ(r.out, "new: format 3, page size 512, 3 pages, 20 records, duplicates unsorted, "
+			 "current\n"
+			 "old: format 1, page size 512, 3 pages, 20 records, duplicates unknown, "
+			 "would be upgraded\n");
+	r = inspect(dir, {"-u", "locked"});
+	EXPECT_EQ(r.exit_code, TROUBLE);
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(r.err.starts_with("vesk_inspect: locked: database file is in use by another "
+				      "process (locked by process " + std::to_string(::getpid())))
+		<< r.err;
+	// Without a lock, as vesk_upgrade -N would.
+	r = inspect(dir, {"-uN", "locked"});
+	EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << support::describe(r);
+	// Without -u, nothing but the bytes is asked.
+	r = inspect(dir, {"locked"});
+	EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << support::describe(r);
+}
+
+// For a caller who may not write the file's directory, -u says what the
+// upgrade would say, and the upgrade then says it.
+TEST(UpgradeCheck, AnswersForTheCallerAsTheUpgradeDoes)
+{
+	const support::User caller{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(caller); !why.empty())
+		GTEST_SKIP() << why;
+	Scratch top;
+	const std::string dir = top.file("roots");
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	support::write_file(dir + "/db", old());
+	ASSERT_EQ(::chown((dir + "/db").c_str(), caller.uid, caller.gid), 0);
+
+	const auto r = support::run(support::inspect_command({"-u", "-h", dir, "db"}, dir, caller));
+	support::ToolRun run({"-h", dir, "db"}, dir);
+	run.user = caller;
+	const auto u = support::run_tool(run);
+	EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
+	const std::string report = "db: Permission denied (creating the new file in " + dir + ")\n";
+	EXPECT_EQ(r.err, "vesk_inspect: " + report);
+	EXPECT_EQ(u.err, "vesk_upgrade: VESK->upgrade: " + report);
+}
+
+// The check writes nothing: the original keeps its bytes, inode and every
+// time, and nothing is left beside it, whether the upgrade would work or
+// not.
+TEST(UpgradeCheck, ChangesNothing)
+{
+	for (bool sound : {true, false}) {
+		Scratch dir;
+		const auto bytes = sound ? old() : corrupt();
+		support::write_file(dir.file("db"), bytes);
+		// Old times, which a read would move the access time from.
+		const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+		ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("db").c_str(), times, 0), 0);
+		struct stat before, after;
+		ASSERT_EQ(::stat(dir.file("db").c_str(), &before), 0);
+		const auto r = inspect(dir, {"-u", "-c", "db"});
+		EXPECT_EQ(r.exit_code, sound ? NEEDS_UPGRADE : TROUBLE) << support::describe(r);
+		ASSERT_EQ(::stat(dir.file("db").c_str(), &after), 0);
+		EXPECT_EQ(support::read_file(dir.file("db")), bytes);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		for (auto [a, b] : {std::pair{after.st_atim, before.st_atim},
+				    {after.st_mtim, before.st_mtim}, {after.st_ctim, before.st_ctim}})
+			EXPECT_TRUE(a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
+// A script tells one refusal from another by its code, and reads the
+// library's detail.
+TEST(Json, ErrorsCarryTheirCodeAndDetail)
+{
+	Scratch dir;
+	support::write_file(dir.file("bad"), Bytes{'n', 'o', 'p', 'e'});
+	const auto r = inspect(dir, {"-j", "bad", "missing"});
+	EXPECT_EQ(r.out, "{\"file\": \"bad\", \"error\": \"not a vesk database file\", \"code\": "
+			 "\"VESK_NOT_DATABASE\", \"detail\": \"the file does not begin with "
+			 "\\\"VESK\\\"\"}\n"
+			 "{\"file\": \"missing\", \"error\": \"No such file or directory\", "
+			 "\"code\": \"ENOENT\", \"detail\": \"opening ./missing\"}\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(Usage, HelpAndVersionAreAnswers)
+{
+	Scratch dir;
+	auto r = inspect(dir, {"--help"});
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_TRUE(r.out.starts_with("usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n"));
+	for (const char *option : {"-c ", "-h home", "-j ", "-N ", "-q ", "-s ", "-u ", "--version"})
+		EXPECT_NE(r.out.find(option), std::string::npos) << option;
+	EXPECT_EQ(r.err, "");
+	r = inspect(dir, {"--version"});
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.out, "vesk_inspect (vesk 3.3.11)\n");
+}
+
 TEST(Usage, IsRefusedWithStatus2)
 {
 	Scratch dir;
 	for (const auto &args : {std::vector<std::string>{}, {"-h", "db"}, {"-q"}}) {
 		const auto r = inspect(dir, args);
 		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
-		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjq] vesk_file ...\n")) << r.err;
+		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n"))
+			<< r.err;
 		EXPECT_EQ(r.out, "");
 	}
 }

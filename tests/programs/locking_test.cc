@@ -51,7 +51,12 @@ TEST_P(Locked, FileHeldByAnotherProcess)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-		EXPECT_EQ(r.err, support::upgrade_report("db", c.error));
+		// The holder, this test's process, named as /proc names it.
+		const auto bytes = support::read_file("/proc/self/comm");
+		const std::string comm(bytes.begin(), bytes.end());
+		EXPECT_EQ(r.err, support::upgrade_report("db", c.error,
+							 "locked by process " + std::to_string(::getpid()) +
+								 " (" + comm.substr(0, comm.find('\n')) + ")"));
 		EXPECT_EQ(support::snapshot(dir.file("db")), before);
 		return;
 	}

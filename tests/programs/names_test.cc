@@ -170,6 +170,8 @@ void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
 
 class LinkOwner : public testing::TestWithParam<std::tuple<LinkCase, bool>> {};
 
+constexpr uid_t ROOT = 0;
+
 TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
 {
 	const auto &[c, no_locking] = GetParam();
@@ -207,8 +209,15 @@ TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
 					      : c.through_directory ? "../private"
 								    : "../private/payroll.vesk");
 	if (*c.error) {
+		// The report names the first link no one may trust.
+		std::size_t planted = 0;
+		while (c.owners[planted] == ROOT || c.owners[planted] == c.target_owner)
+			planted++;
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-		EXPECT_EQ(r.err, support::upgrade_report(name, c.error));
+		EXPECT_EQ(r.err, support::upgrade_report(
+					 name, c.error,
+					 "link " + shop + "/link" + std::to_string(planted) +
+						 " belongs to uid " + std::to_string(c.owners[planted])));
 		EXPECT_EQ(support::snapshot(payroll), before);
 		return;
 	}
@@ -218,7 +227,6 @@ TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed)
 	EXPECT_EQ(support::carried(payroll).uid, c.target_owner);
 }
 
-constexpr uid_t ROOT = 0;
 using support::USER_A, support::USER_B;
 constexpr const char *EACCES_TEXT = "Permission denied";
 

@@ -71,7 +71,10 @@ TEST_P(SortedDuplicates, FlagFollowsTheCheck)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"F"});
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-		EXPECT_EQ(r.err, support::upgrade_report("F", c.error));
+		// Where the first pair out of order is.
+		EXPECT_EQ(r.err, support::upgrade_report("F", c.error,
+							 "page 1 at byte 1148: entry 5's value sorts "
+							 "before that of the duplicate before it"));
 		EXPECT_EQ(support::snapshot(dir.file("F")), before);
 		return;
 	}
@@ -134,7 +137,8 @@ TEST(SeveralFiles, RunStopsAtTheFirstFailure)
 
 	auto r = support::run_tool({{"-h", dir.path(), "a", "b", "c", "d"}, dir.path()});
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-	EXPECT_EQ(r.err, support::upgrade_report("b", "database file is corrupt"));
+	EXPECT_EQ(r.err, support::upgrade_report("b", "database file is corrupt",
+						 "the meta page counts 101 records, the pages hold 100"));
 	expect_format3(dir.file("a"), 512, recs, 0);
 	EXPECT_EQ(support::snapshot(dir.file("b")), b_before);
 	EXPECT_EQ(support::snapshot(dir.file("c")), c_before);

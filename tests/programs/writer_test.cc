@@ -76,7 +76,9 @@ TEST_P(Writer, ChangingTheOriginalDuringItsUpgradeKeepsTheChange)
 	auto r = tool.wait();
 
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-	EXPECT_EQ(r.err, support::upgrade_report("db", "database file changed during the upgrade"));
+	EXPECT_EQ(r.err, support::upgrade_report("db", "database file changed during the upgrade",
+						 "db changed in size or time since the upgrade "
+						 "opened it"));
 	EXPECT_EQ(support::snapshot(path), changed);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }

@@ -7,6 +7,8 @@
 //   VESK_CRASH_SEED=S     replays a run; the seed is printed by every run
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -185,9 +187,13 @@ TEST(Concurrent, TwoToolsOnTheSameFilesLeaveEveryFileWhole)
 				continue;
 			ASSERT_EQ(r.exit_code, 1) << support::describe(r);
 			bool in_use = false;
+			// The other run is named where it still holds the lock.
 			for (const auto &name : forward)
-				in_use |= r.err == "vesk_upgrade: VESK->upgrade: " + name +
-							   ": database file is in use by another process\n";
+				in_use |= std::regex_match(
+					r.err, std::regex(support::quoted_for_regex(
+								  "vesk_upgrade: VESK->upgrade: " + name +
+								  ": database file is in use by another process") +
+							  "( \\(locked by process [0-9]+ \\(vesk_upgrade\\)\\))?\n"));
 			ASSERT_TRUE(in_use) << support::describe(r);
 			lost_races++;
 		}

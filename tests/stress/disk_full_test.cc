@@ -35,7 +35,10 @@ TEST_P(DiskFull, UpgradeFailsWithTheOriginalIntact)
 
 	auto r = support::run(support::tool_command({{file}}));
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-	EXPECT_EQ(r.err, support::upgrade_report(file, ENOSPC));
+	EXPECT_TRUE(support::report_matches(r.err, file, std::strerror(ENOSPC),
+					    "reserving [0-9]+ bytes for the new file " +
+						    support::temporary_pattern("full.vdb")))
+		<< r.err;
 	EXPECT_TRUE(support::read_file(file) == original) << "the original changed";
 	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"full.vdb"});
 	struct statvfs after;

@@ -131,8 +131,10 @@ TEST_P(EnvironmentOpen, EveryCallFailedInTurn)
 			expect_upgraded(r);
 		} else {
 			EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+			// The second attempt names its home: the run's current
+			// directory here.
 			EXPECT_EQ(r.err, std::string("vesk_upgrade: open: ") + std::strerror(error) +
-						 "\n");
+						 " (home .)\n");
 			expect_untouched();
 		}
 		EXPECT_TRUE(only_the_file_left());
@@ -148,16 +150,25 @@ INSTANTIATE_TEST_SUITE_P(, EnvironmentOpen, ::testing::Values(EIO, EINTR),
 // reason, and leaves the original as it was.
 TEST_F(FaultRun, FailedUpgradeIsReported)
 {
-	const std::pair<const char *, int> faults[] = {
-		{"1:ENOSPC:pwrite", ENOSPC}, {"1:EIO:fsync", EIO}, {"1:EPERM:fchown", EPERM}};
-	for (const auto &[fault, error] : faults) {
+	const std::string temporary = support::temporary_pattern("data.vdb");
+	const struct {
+		const char *fault;
+		int error;
+		std::string detail; // a pattern
+	} faults[] = {
+		{"1:ENOSPC:pwrite", ENOSPC, "writing the new file " + temporary},
+		{"1:EIO:fsync", EIO, "flushing the new file " + temporary + " to disk"},
+		{"1:EPERM:fchown", EPERM, "giving the new file (owner|group) [0-9]+( \\(.*\\))?"},
+	};
+	for (const auto &[fault, error, detail] : faults) {
 		SCOPED_TRACE(fault);
 		auto r = run(fault);
 		const auto calls = trace();
 		ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
 					[](const Call &c) { return c.injected; }));
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-		EXPECT_EQ(r.err, support::upgrade_report(file_, error));
+		EXPECT_TRUE(support::report_matches(r.err, file_, std::strerror(error), detail))
+			<< r.err;
 		expect_untouched();
 		EXPECT_TRUE(only_the_file_left());
 	}
@@ -177,8 +188,11 @@ TEST_F(FaultRun, TemporaryFileThatCannotBeRemovedIsNamed)
 	expect_untouched();
 	const auto left = support::temporaries(db_dir_.path(), "data.vdb");
 	ASSERT_EQ(left.size(), 1u) << "the directory holds " << db_dir_.entries().size() << " files";
-	EXPECT_EQ(r.err, support::upgrade_report(file_, "database file is corrupt (and " + left[0] +
-							     " could not be removed: Permission denied)"));
+	EXPECT_EQ(r.err, support::upgrade_report(
+				 file_, "database file is corrupt",
+				 "the meta page counts " + std::to_string(records_.size() + 1) +
+					 " records, the pages hold " + std::to_string(records_.size()) +
+					 ", and " + left[0] + " could not be removed: Permission denied"));
 }
 
 // Once the swap is done the file is whole in format 3; a failed flush of
@@ -201,7 +215,9 @@ TEST_F(FaultRun, FailedFlushOfTheDirectoryAfterTheSwapIsReported)
 	ASSERT_GT(dir_fsync, 0u) << "the directory is not flushed after the swap";
 	auto r = run(std::to_string(dir_fsync) + ":EIO:fsync");
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
-	EXPECT_EQ(r.err, support::upgrade_report(file_, EIO));
+	EXPECT_EQ(r.err, support::upgrade_report(file_, std::strerror(EIO),
+						 "flushing the directory " + db_dir_.path() +
+							 ", after the new file took data.vdb's place"));
 	EXPECT_EQ(support::check_upgraded(file_, records_, 0), "");
 	EXPECT_TRUE(only_the_file_left());
 }

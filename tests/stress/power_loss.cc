@@ -523,9 +523,9 @@ int Simulator::fchown(int fd, uid_t uid, gid_t gid)
 	return attributes_set(fd, IoWrapper::fchown(fd, uid, gid), "fchown");
 }
 
-int Simulator::copy_xattrs(int from, int to)
+int Simulator::copy_xattrs(int from, int to, std::string &failed)
 {
-	return attributes_set(to, IoWrapper::copy_xattrs(from, to), "xattrs");
+	return attributes_set(to, IoWrapper::copy_xattrs(from, to, failed), "xattrs");
 }
 
 int Simulator::copy_acl(int from, int to)

@@ -90,7 +90,7 @@ public:
 	int fsync(int fd) override;
 	int fchmod(int fd, mode_t mode) override;
 	int fchown(int fd, uid_t uid, gid_t gid) override;
-	int copy_xattrs(int from, int to) override;
+	int copy_xattrs(int from, int to, std::string &failed) override;
 	int copy_acl(int from, int to) override;
 	int rename(int olddir, const char *oldname, int newdir, const char *newname) override;
 	int exchange(int olddir, const char *oldname, int newdir, const char *newname) override;

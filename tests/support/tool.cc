@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 
 #include "scratch.h"
@@ -15,21 +16,23 @@ namespace support {
 
 namespace {
 
-// The tool and the real library copied where any user may run them: the
-// build tree may lie in a directory others cannot enter, a home.
+// The programs and the real library copied where any user may run them:
+// the build tree may lie in a directory others cannot enter, a home.
 struct OpenCopy {
 	Scratch dir{"vesk-tool"};
-	std::string tool = dir.file("vesk_upgrade"), library_dir = dir.file("lib");
+	std::string tool = dir.file("vesk_upgrade"), inspect = dir.file("vesk_inspect"),
+		    library_dir = dir.file("lib");
 	OpenCopy()
 	{
 		namespace fs = std::filesystem;
 		fs::create_directory(library_dir);
 		fs::copy_file(VESK_UPGRADE_PATH, tool);
+		fs::copy_file(VESK_INSPECT_PATH, inspect);
 		fs::copy_file(std::string(VESK_LIBRARY_DIR) + "/libvesk-3.3.so",
 			      library_dir + "/libvesk-3.3.so");
 		const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
 				  fs::perms::others_read | fs::perms::others_exec;
-		for (const auto &p : {dir.path(), library_dir, tool})
+		for (const auto &p : {dir.path(), library_dir, tool, inspect})
 			fs::permissions(p, open);
 	}
 };
@@ -83,10 +86,17 @@ Result run_tool(const ToolRun &run)
 	return p.wait();
 }
 
-Command inspect_command(const std::vector<std::string> &args, const std::string &cwd)
+Command inspect_command(const std::vector<std::string> &args, const std::string &cwd,
+			const std::optional<User> &user)
 {
 	Command c;
 	c.program = VESK_INSPECT_PATH;
+	c.library_dir = VESK_LIBRARY_DIR;
+	if (user) {
+		c.program = open_copy().inspect;
+		c.library_dir = open_copy().library_dir;
+		c.user = user;
+	}
 	c.argv = {"vesk_inspect"};
 	c.argv.insert(c.argv.end(), args.begin(), args.end());
 	c.cwd = cwd;
@@ -101,6 +111,37 @@ std::string upgrade_report(const std::string &file, const std::string &text)
 std::string upgrade_report(const std::string &file, int error)
 {
 	return upgrade_report(file, std::strerror(error));
+}
+
+std::string upgrade_report(const std::string &file, const std::string &text,
+			   const std::string &detail)
+{
+	return upgrade_report(file, text + " (" + detail + ")");
+}
+
+std::string quoted_for_regex(const std::string &text)
+{
+	std::string quoted;
+	for (char c : text) {
+		if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr)
+			quoted += '\\';
+		quoted += c;
+	}
+	return quoted;
+}
+
+std::string temporary_pattern(const std::string &name)
+{
+	return "\\." + quoted_for_regex(name) + "\\.vesk-upgrade\\.[A-Za-z0-9]{6}";
+}
+
+bool report_matches(const std::string &err, const std::string &file, const std::string &text,
+		    const std::string &detail)
+{
+	const std::string head = upgrade_report(file, text + " (");
+	return err.starts_with(head.substr(0, head.size() - 1)) && err.ends_with(")\n") &&
+	       std::regex_match(err.substr(head.size() - 1, err.size() - head.size() - 1),
+				std::regex(detail));
 }
 
 std::string cannot_run_as(const User &user)

@@ -34,13 +34,27 @@ Command tool_command(const ToolRun &run);
 // a FIFO, say) is killed and reported as killed by SIGKILL.
 Result run_tool(const ToolRun &run);
 
-// The command that runs vesk_inspect with args in cwd.
-Command inspect_command(const std::vector<std::string> &args, const std::string &cwd = "");
+// The command that runs vesk_inspect with args in cwd, as user where given.
+Command inspect_command(const std::vector<std::string> &args, const std::string &cwd = "",
+			const std::optional<User> &user = {});
 
 // What the tool prints when the upgrade of file fails with text, or with
 // the text of an errno value.
 std::string upgrade_report(const std::string &file, const std::string &text);
 std::string upgrade_report(const std::string &file, int error);
+// And with what the library says the upgrade was doing, its DETAIL.
+std::string upgrade_report(const std::string &file, const std::string &text,
+			   const std::string &detail);
+
+// Is err that report, with a DETAIL that matches detail, a regular
+// expression?
+bool report_matches(const std::string &err, const std::string &file, const std::string &text,
+		    const std::string &detail);
+
+// The name pattern of a temporary file of the upgrade of name, for a
+// regular expression, and any text as one.
+std::string temporary_pattern(const std::string &name);
+std::string quoted_for_regex(const std::string &text);
 
 // Users and groups nobody else has, for runs as another user.
 constexpr uid_t USER_A = 40001, USER_B = 40002;

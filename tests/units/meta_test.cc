@@ -32,16 +32,23 @@ Image bytes(std::string_view s)
 }
 
 // As a reader that took the file's first bytes, up to the largest page.
-int read(const Image &image, vesk::Meta &meta)
+int read(const Image &image, vesk::Meta &meta, std::string &why)
 {
 	const std::size_t head = std::min<std::size_t>(image.size(), vesk::MAX_PAGE_SIZE);
-	return vesk::read_meta({image.data(), head}, image.size(), meta);
+	return vesk::read_meta({image.data(), head}, image.size(), meta, why);
+}
+
+int read(const Image &image, vesk::Meta &meta)
+{
+	std::string why;
+	return read(image, meta, why);
 }
 
 struct Case {
 	const char *name;
 	std::function<Image()> make;
 	int code;
+	const char *why = "";
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -50,14 +57,20 @@ void PrintTo(const Case &c, std::ostream *os)
 }
 
 const Case cases[] = {
-	{"empty", [] { return Image{}; }, VESK_NOT_DATABASE},
-	{"three_bytes", [] { return bytes("VES"); }, VESK_NOT_DATABASE},
+	{"empty", [] { return Image{}; }, VESK_NOT_DATABASE,
+	 "the file does not begin with \"VESK\""},
+	{"three_bytes", [] { return bytes("VES"); }, VESK_NOT_DATABASE,
+	 "the file does not begin with \"VESK\""},
 	{"bad_magic", [] { return edited(v(1), [](Image &i) { i[0] = 'W'; }); },
-	 VESK_NOT_DATABASE},
-	{"magic_only", [] { return bytes("VESK"); }, VESK_CORRUPT},
-	{"seven_bytes", [] { return bytes(std::string_view("VESK\1\0\0", 7)); }, VESK_CORRUPT},
+	 VESK_NOT_DATABASE,
+	 "the file does not begin with \"VESK\""},
+	{"magic_only", [] { return bytes("VESK"); }, VESK_CORRUPT,
+	 "meta page: the file ends after its 4 bytes"},
+	{"seven_bytes", [] { return bytes(std::string_view("VESK\1\0\0", 7)); }, VESK_CORRUPT,
+	 "meta page: the file ends after its 7 bytes"},
 	{"newer_version_alone",
-	 [] { return bytes(std::string_view("VESK\4\0\0\0", 8)); }, VESK_NEWER_FORMAT},
+	 [] { return bytes(std::string_view("VESK\4\0\0\0", 8)); }, VESK_NEWER_FORMAT,
+	 "format 4; this library reads formats 1 to 3"},
 	{"newer_version_whatever_follows",
 	 [] {
 		 return edited(v(2), [](Image &i) {
@@ -66,35 +79,49 @@ const Case cases[] = {
 			 i.resize(700);
 		 });
 	 },
-	 VESK_NEWER_FORMAT},
+	 VESK_NEWER_FORMAT,
+	 "format 7; this library reads formats 1 to 3"},
 	{"version_0", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 4, 0); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: format 0"},
 	{"meta_fields_cut", [] { return edited(v(1), [](Image &i) { i.resize(14); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: the file ends after its 14 bytes"},
 	{"shorter_than_its_page", [] { return edited(v(1), [](Image &i) { i.resize(300); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: the file's 300 bytes are no whole number of 512-byte pages"},
 	{"not_whole_pages", [] { return edited(v(1), [](Image &i) { i.resize(i.size() + 100); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: the file's 2148 bytes are no whole number of 512-byte pages"},
 	{"page_size_not_power_of_two",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 768); }); }, VESK_CORRUPT},
+	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 768); }); }, VESK_CORRUPT,
+	 "meta page: page size 768 is no power of two from 512 to 65536"},
 	{"page_size_too_small",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 256); }); }, VESK_CORRUPT},
+	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 256); }); }, VESK_CORRUPT,
+	 "meta page: page size 256 is no power of two from 512 to 65536"},
 	{"page_size_too_large",
 	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 131072); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: page size 131072 is no power of two from 512 to 65536"},
 	{"page_count_too_high",
 	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, fixture::peek32(i, 12) + 1); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: it counts 5 pages, the file holds 4"},
 	{"page_count_zero", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, 0); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: it counts 0 pages, the file holds 4"},
 	{"page_size_zero", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 0); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: page size 0 is no power of two from 512 to 65536"},
 	{"page_count_too_low_v3",
-	 [] { return edited(v(3), [](Image &i) { i.resize(i.size() + PS); }); }, VESK_CORRUPT},
+	 [] { return edited(v(3), [](Image &i) { i.resize(i.size() + PS); }); }, VESK_CORRUPT,
+	 "meta page: it counts 4 pages, the file holds 5"},
 	{"meta_checksum_v2", [] { return edited(v(2), [](Image &i) { i[100] ^= 1; }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: its checksum is wrong"},
 	{"meta_checksum_v3", [] { return edited(v(3), [](Image &i) { i[33] ^= 1; }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: its checksum is wrong"},
 	{"unknown_flags_v2",
 	 [] {
 		 return edited(v(2), [](Image &i) {
@@ -102,7 +129,8 @@ const Case cases[] = {
 			 fixture::seal(i);
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: unknown flags 0x4"},
 	{"unknown_flags_v3",
 	 [] {
 		 return edited(v(3), [](Image &i) {
@@ -110,7 +138,8 @@ const Case cases[] = {
 			 fixture::seal(i);
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: unknown flags 0x80000000"},
 	{"file_id_all_zero_v3",
 	 [] {
 		 return edited(v(3), [](Image &i) {
@@ -118,16 +147,19 @@ const Case cases[] = {
 			 fixture::seal(i);
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT,
+	 "meta page: its file id is all zero"},
 };
 
 struct BadMeta : testing::TestWithParam<Case> {};
 
-TEST_P(BadMeta, GivesItsCode)
+TEST_P(BadMeta, GivesItsCodeAndSaysWhy)
 {
 	vesk::Meta meta;
-	const int code = read(GetParam().make(), meta);
+	std::string why;
+	const int code = read(GetParam().make(), meta, why);
 	EXPECT_EQ(code, GetParam().code) << vesk_strerror(code);
+	EXPECT_EQ(why, GetParam().why);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BadMeta, testing::ValuesIn(cases),

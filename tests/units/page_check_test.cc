@@ -28,6 +28,7 @@ struct Scan {
 	int code = 0;
 	bool dups_sorted = false;
 	std::vector<Record> emitted;
+	std::string why;
 };
 
 // Reads image's meta page, then scans its data pages through a buffer of
@@ -37,7 +38,8 @@ Scan scan(const Image &image, DupCheck dups, std::size_t buffer_pages = 64)
 	Scan out;
 	vesk::Meta meta;
 	const std::size_t head = std::min<std::size_t>(image.size(), vesk::MAX_PAGE_SIZE);
-	EXPECT_EQ(vesk::read_meta({image.data(), head}, image.size(), meta), 0) << "bad fixture";
+	EXPECT_EQ(vesk::read_meta({image.data(), head}, image.size(), meta, out.why), 0)
+		<< "bad fixture";
 	std::vector<std::uint8_t> buf(buffer_pages * meta.page_size);
 	std::vector<std::uint8_t> key(vesk::MAX_PAGE_SIZE), value(vesk::MAX_PAGE_SIZE);
 	vesk::PageChecker checker(meta.version, meta.page_size, dups, key, value);
@@ -52,7 +54,7 @@ Scan scan(const Image &image, DupCheck dups, std::size_t buffer_pages = 64)
 		out.emitted.push_back({std::string(p, key_len), std::string(p + key_len, len - 4 - key_len)});
 		return 0;
 	};
-	out.code = vesk::scan_data_pages(read, meta, buf, checker, emit);
+	out.code = vesk::scan_data_pages(read, meta, buf, checker, emit, out.why);
 	out.dups_sorted = checker.dups_sorted();
 	return out;
 }
@@ -84,6 +86,7 @@ struct Case {
 	std::function<Image()> make;
 	int code;
 	DupCheck dups = DupCheck::ignore;
+	const char *why = "";
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -94,7 +97,8 @@ void PrintTo(const Case &c, std::ostream *os)
 const Case cases[] = {
 	{"used_past_the_page",
 	 [] { return edited(v1(), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 518: its 505 used bytes run past the page"},
 	// Two entries that fill the page exactly, the second made one byte
 	// longer, and `used` with it: entries and `used` agree, one byte past
 	// the page.
@@ -106,7 +110,8 @@ const Case cases[] = {
 			 fixture::poke16(i, PAGE1 + 6, PS - 8 + 1);
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 518: its 505 used bytes run past the page"},
 	// The second of two 6-byte entries made 5 bytes longer: past `used`,
 	// still inside the page.
 	{"entry_past_used_within_the_page",
@@ -114,14 +119,16 @@ const Case cases[] = {
 		 return edited(v1_pages({{{"a", "1"}, {"b", "2"}}}),
 			       [](Image &i) { fixture::poke16(i, ENTRY1 + 6 + 2, 6); });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 526: entry 2 runs past the page's used bytes"},
 	{"entry_past_used",
 	 [] {
 		 return edited(v1(), [](Image &i) {
 			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(i[ENTRY1 + 2] + 300));
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 853: entry 2 is longer than a page of its size may hold"},
 	// Fits a format 1 page, but not the format 3 page it must go to.
 	{"entry_too_long",
 	 [] {
@@ -130,7 +137,8 @@ const Case cases[] = {
 			 fixture::poke16(i, PAGE1 + 6, PS - 12 + 1);
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 520: entry 1 is longer than a page of its size may hold"},
 	{"key_len_0",
 	 [] {
 		 return edited(v1(), [](Image &i) {
@@ -141,21 +149,24 @@ const Case cases[] = {
 			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(value_len + key_len));
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 520: entry 1 has an empty key"},
 	{"entry_count_too_high",
 	 [] {
 		 return edited(v1(), [](Image &i) {
 			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] + 1));
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 1015: entry 16 runs past the page's used bytes"},
 	{"entry_count_too_low",
 	 [] {
 		 return edited(v1(), [](Image &i) {
 			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] - 1));
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 982: its 14 entries end before its 495 used bytes"},
 	{"used_longer_than_the_entries",
 	 [] {
 		 return edited(v1(), [](Image &i) {
@@ -163,31 +174,39 @@ const Case cases[] = {
 							       (i[PAGE1 + 6] | i[PAGE1 + 7] << 8) + 4));
 		 });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 1015: its 15 entries end before its 499 used bytes"},
 	{"keys_out_of_order_in_a_page",
-	 [] { return v1_pages({{{"b", "1"}, {"a", "1"}}}); }, VESK_CORRUPT},
+	 [] { return v1_pages({{{"b", "1"}, {"a", "1"}}}); }, VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 526: entry 2's key sorts before the key before it"},
 	{"keys_out_of_order_across_pages",
-	 [] { return v1_pages({{{"b", "1"}}, {}, {{"a", "1"}}}); }, VESK_CORRUPT},
+	 [] { return v1_pages({{{"b", "1"}}, {}, {{"a", "1"}}}); }, VESK_CORRUPT, DupCheck::ignore,
+	 "page 3 at byte 1544: entry 1's key sorts before the key before it"},
 	{"extension_before_its_prefix",
-	 [] { return v1_pages({{{"ab", "1"}, {"a", "1"}}}); }, VESK_CORRUPT},
+	 [] { return v1_pages({{{"ab", "1"}, {"a", "1"}}}); }, VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 527: entry 2's key sorts before the key before it"},
 	{"record_count_too_high",
 	 [] {
 		 Db db = fixture::make(1, PS, fixture::records(40));
 		 db.record_count = 41;
 		 return fixture::encode(db);
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "the meta page counts 41 records, the pages hold 40"},
 	{"record_count_too_low",
 	 [] {
 		 Db db = fixture::make(1, PS, fixture::records(40));
 		 db.record_count = 39;
 		 return fixture::encode(db);
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "the meta page counts 39 records, the pages hold 40"},
 	{"page_number_wrong",
-	 [] { return edited(v1(), [](Image &i) { fixture::poke32(i, 2 * PS, 9); }); }, VESK_CORRUPT},
+	 [] { return edited(v1(), [](Image &i) { fixture::poke32(i, 2 * PS, 9); }); }, VESK_CORRUPT, DupCheck::ignore,
+	 "page 2 at byte 1024: it says it is page 9"},
 	{"dups_unsorted", [] { return v1_pages({unsorted_dups}); }, VESK_DUPS_UNSORTED,
-	 DupCheck::require},
+	 DupCheck::require,
+	 "page 1 at byte 526: entry 2's value sorts before that of the duplicate before it"},
 	{"dups_unsorted_ignored", [] { return v1_pages({unsorted_dups}); }, 0},
 	// The first violation met decides; the record count comes last.
 	{"dups_before_a_bad_page",
@@ -195,13 +214,15 @@ const Case cases[] = {
 		 return edited(v1_pages({unsorted_dups, {{"b", "1"}}}),
 			       [](Image &i) { fixture::poke32(i, 2 * PS, 5); });
 	 },
-	 VESK_DUPS_UNSORTED, DupCheck::require},
+	 VESK_DUPS_UNSORTED, DupCheck::require,
+	 "page 1 at byte 526: entry 2's value sorts before that of the duplicate before it"},
 	{"bad_page_before_dups",
 	 [] {
 		 return edited(v1_pages({{{"0", "1"}}, unsorted_dups}),
 			       [](Image &i) { fixture::poke32(i, PS, 5); });
 	 },
-	 VESK_CORRUPT, DupCheck::require},
+	 VESK_CORRUPT, DupCheck::require,
+	 "page 1 at byte 512: it says it is page 5"},
 	{"dups_before_the_record_count",
 	 [] {
 		 Db db;
@@ -210,22 +231,25 @@ const Case cases[] = {
 		 db.record_count = 3;
 		 return fixture::encode(db);
 	 },
-	 VESK_DUPS_UNSORTED, DupCheck::require},
+	 VESK_DUPS_UNSORTED, DupCheck::require,
+	 "page 1 at byte 526: entry 2's value sorts before that of the duplicate before it"},
 	{"data_checksum_v2",
 	 [] {
 		 return edited(fixture::encode(fixture::make(2, PS, fixture::records(40))),
 			       [](Image &i) { i[PAGE1 + 20] ^= 1; });
 	 },
-	 VESK_CORRUPT},
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 520: its checksum is wrong"},
 };
 
 struct BadPages : testing::TestWithParam<Case> {};
 
-TEST_P(BadPages, GiveTheirCode)
+TEST_P(BadPages, GiveTheirCodeAndWhere)
 {
 	const Case &c = GetParam();
 	const Scan s = scan(c.make(), c.dups);
 	EXPECT_EQ(s.code, c.code) << vesk_strerror(s.code);
+	EXPECT_EQ(s.why, c.why);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BadPages, testing::ValuesIn(cases),

@@ -6,8 +6,10 @@
 // - a successful one leaves a format 3 file that the fixture's independent
 //   decoder accepts (format 1), whose data pages are the input's (format 2),
 //   or the input itself (format 3);
-// - vesk_inspect's verdict is the upgrade's code, and its full check of a
-//   format 1 file agrees with the upgrade with and without -s.
+// - vesk_db_check gives the upgrade's code, with and without
+//   VESK_UPGRADE_SORTED_DUPS, before the upgrade is made, and its check of
+//   every page of a format 1 file agrees with both: the code without the
+//   flag, and the duplicates sorted exactly where the flag is accepted.
 // Any breach aborts, which libFuzzer reports as a finding.
 #include <dirent.h>
 
@@ -25,7 +27,6 @@
 #include "files.h"
 #include "fixture.h"
 #include "scratch.h"
-#include "verify.h"
 #include "vesk.h"
 
 namespace {
@@ -133,8 +134,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (int code = vesk_env_open(env, dir.c_str(), VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0))
 		breach("vesk_env_open", code);
 
-	int upgrade_codes[2];
+	// What the check says first, on the bytes as they are.
 	const std::uint32_t flag_words[2] = {0, VESK_UPGRADE_SORTED_DUPS};
+	int check_codes[2], paged;
+	vesk_file_info pages = {};
+	{
+		support::write_file(path, input);
+		vesk_db *db;
+		if (int code = vesk_create(&db, env, 0))
+			breach("vesk_create", code);
+		for (int i = 0; i < 2; i++)
+			check_codes[i] = vesk_db_check(db, "fuzz.vdb", flag_words[i], nullptr);
+		paged = vesk_db_check(db, "fuzz.vdb", VESK_CHECK_PAGES, &pages);
+		if (int closed = vesk_db_close(db, 0))
+			breach("vesk_db_close", closed);
+		if (entry_count(dir) != 1)
+			breach("the check left something beside the file", paged);
+		auto after = support::read_file(path);
+		if (!std::equal(after.begin(), after.end(), input.begin(), input.end()))
+			breach("the check changed the file", paged);
+	}
+
+	int upgrade_codes[2];
 	for (int i = 0; i < 2; i++) {
 		support::write_file(path, input);
 		vesk_db *db;
@@ -156,22 +177,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		} else {
 			check_upgraded(input, after, flag_words[i]);
 		}
+		if (check_codes[i] != code)
+			breach("vesk_db_check's code is not the upgrade's", check_codes[i]);
 	}
 	if (int code = vesk_env_close(env, 0))
 		breach("vesk_env_close", code);
 	std::fclose(sink);
 
-	// vesk_inspect's verdict on the same bytes is the upgrade's own, and its
-	// full check of a format 1 file says whether -s would be refused.
-	support::write_file(path, input);
-	vesk::Verdict verdict, full;
-	if (int verified = vesk::verify_file(path, false, verdict); verified != upgrade_codes[0])
-		breach("vesk_inspect's verdict is not the upgrade's", verified);
-	int checked = vesk::verify_file(path, true, full);
-	if (version_of(input) == 1 && checked != upgrade_codes[0])
-		breach("the full check and the upgrade disagree on a format 1 file", checked);
-	if (version_of(input) == 1 && checked == 0 &&
-	    (full.dups == vesk::Verdict::Dups::sorted) != (upgrade_codes[1] == 0))
-		breach("the full check and -s disagree on the duplicates", upgrade_codes[1]);
+	if (version_of(input) == 1 && paged != upgrade_codes[0])
+		breach("the check of every page and the upgrade disagree on a format 1 file", paged);
+	if (version_of(input) == 1 && paged == 0 &&
+	    (pages.dups == VESK_DUPS_SORTED) != (upgrade_codes[1] == 0))
+		breach("the check of every page and the sorted flag disagree on the duplicates",
+		       upgrade_codes[1]);
 	return 0;
 }
