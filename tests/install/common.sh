@@ -58,8 +58,19 @@ installed_files() {
 		sed 's|/vesk-targets-[^/]*\.cmake$|/vesk-targets-CONFIG.cmake|' | LC_ALL=C sort)
 }
 
+# The names vesk(3) answers to besides its own, one for each function.
+man3_links="vesk_version vesk_strerror vesk_env_set_panicstate vesk_env_create
+vesk_env_set_error_stream vesk_env_set_error_prefix vesk_env_set_mutexlocks
+vesk_env_open vesk_env_report_error vesk_env_close vesk_create
+vesk_db_set_error_stream vesk_db_set_error_prefix vesk_db_upgrade vesk_db_check
+vesk_db_report_error vesk_db_close"
+
 expected_files() {
-	LC_ALL=C sort <<EOF
+	{
+		for name in $man3_links; do
+			echo "$VESK_MANDIR/man3/$name.3"
+		done
+		cat <<EOF
 $VESK_BINDIR/vesk_inspect
 $VESK_BINDIR/vesk_upgrade
 $VESK_INCLUDEDIR/vesk.h
@@ -74,6 +85,7 @@ $VESK_MANDIR/man1/vesk_inspect.1
 $VESK_MANDIR/man1/vesk_upgrade.1
 $VESK_MANDIR/man3/vesk.3
 EOF
+	} | LC_ALL=C sort
 }
 
 check_files() {

@@ -93,7 +93,11 @@ $(cat "$scratch/$1.diff")"
 expect_package_files libvesk-3.3 <<EOF
 usr/lib/$ma/libvesk-3.3.so
 EOF
-expect_package_files libvesk-dev <<EOF
+{
+	for name in $man3_links; do
+		echo "usr/share/man/man3/$name.3.gz"
+	done
+	cat <<EOF
 usr/include/vesk.h
 usr/lib/$ma/cmake/vesk/vesk-config-version.cmake
 usr/lib/$ma/cmake/vesk/vesk-config.cmake
@@ -103,6 +107,7 @@ usr/lib/$ma/libvesk.so
 usr/lib/$ma/pkgconfig/vesk.pc
 usr/share/man/man3/vesk.3.gz
 EOF
+} | expect_package_files libvesk-dev
 expect_package_files vesk-tools <<EOF
 usr/bin/vesk_inspect
 usr/bin/vesk_upgrade
@@ -118,6 +123,12 @@ for pair in "include/vesk.3 man3/vesk.3" "tool/vesk_upgrade.1 man1/vesk_upgrade.
 	set -- $pair
 	zcat "$root/usr/share/man/$2.gz" | cmp -s - "$source_dir/$1" ||
 		fail "usr/share/man/$2.gz is not $1 compressed"
+done
+# The page's other names are links to it, as Debian's policy prefers to
+# .so pages.
+for name in $man3_links; do
+	[ "$(readlink "$root/usr/share/man/man3/$name.3.gz")" = vesk.3.gz ] ||
+		fail "usr/share/man/man3/$name.3.gz is not a link to vesk.3.gz"
 done
 [ "$(readlink "$lib/libvesk.so")" = libvesk-3.3.so ] ||
 	fail "usr/lib/$ma/libvesk.so is not a link to libvesk-3.3.so"

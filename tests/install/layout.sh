@@ -29,6 +29,11 @@ for pair in "include/vesk.h $VESK_INCLUDEDIR/vesk.h" \
 	cmp "$source_dir/$1" "$prefix/$2" || fail "$prefix/$2 is not $1"
 done
 
+for name in $man3_links; do
+	[ "$(cat "$prefix/$VESK_MANDIR/man3/$name.3")" = ".so man3/vesk.3" ] ||
+		fail "$VESK_MANDIR/man3/$name.3 does not source vesk.3"
+done
+
 bin=$prefix/$VESK_BINDIR
 expect_loaded "$bin/vesk_upgrade" "$lib/libvesk-3.3.so"
 expect 0 "vesk $version" "$bin/vesk_upgrade" -V
