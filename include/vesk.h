@@ -31,7 +31,8 @@ extern "C" {
 #define VESK_PRINTF_LIKE(fmt, args)
 #endif
 
-/* This release.  A program built against this header expects exactly it. */
+/* This release.  A program built against it runs with any later 3.3 release
+ * (libvesk-3.3.so keeps its interface); vesk(3) has the rule. */
 #define VESK_VERSION_MAJOR 3
 #define VESK_VERSION_MINOR 3
 #define VESK_VERSION_PATCH 11
