@@ -333,7 +333,7 @@ TEST_P(AsAnotherUser, OwnerGroupAndAttributesAreKeptOrRefused)
 	const auto before = support::snapshot(path);
 	const auto carried_before = support::carried(path);
 
-	support::ToolRun run({"-h", dir, "db"}, dir);
+	support::ToolRun run{{"-h", dir, "db"}, dir};
 	run.user = c.caller;
 	auto r = support::run_tool(run);
 	EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
@@ -389,7 +389,7 @@ TEST_P(FileSizeLimit, IsReportedAndLeavesNothingBehind)
 	const auto before = support::snapshot(path);
 	ASSERT_GT(before.bytes.size(), 128u * 1024);
 
-	support::ToolRun run({"-h", dir.path(), "db"}, dir.path());
+	support::ToolRun run{{"-h", dir.path(), "db"}, dir.path()};
 	run.file_size_limit = 64 * 1024;
 	for (int attempt = 0; attempt < 2; attempt++) {
 		auto r = support::run_tool(run);

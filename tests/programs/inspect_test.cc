@@ -370,7 +370,7 @@ TEST(UpgradeCheck, AnswersForTheCallerAsTheUpgradeDoes)
 	ASSERT_EQ(::chown((dir + "/db").c_str(), caller.uid, caller.gid), 0);
 
 	const auto r = support::run(support::inspect_command({"-u", "-h", dir, "db"}, dir, caller));
-	support::ToolRun run({"-h", dir, "db"}, dir);
+	support::ToolRun run{{"-h", dir, "db"}, dir};
 	run.user = caller;
 	const auto u = support::run_tool(run);
 	EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);

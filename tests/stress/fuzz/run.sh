@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the fuzz target with clang in its own build directory and fuzzes
-# for SECONDS seconds, starting from the committed seed corpus.  Fails on any
+# Builds the whole tree with clang in its own build directory (so that clang
+# keeps building all of it, the fuzz target among it) and fuzzes for
+# SECONDS seconds, starting from the committed seed corpus.  Fails on any
 # finding (crash, bad read, leak, undefined behaviour, timeout, memory
 # blow-up, or a broken promise of the upgrade); the input is left under
 # BUILD/fuzz-findings/.
@@ -13,7 +14,7 @@ build=${VESK_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${VESK_FUZZ_JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vesk_fuzz_upgrade
+cmake --build "$build" -j"$(nproc)"
 
 # New inputs go to a working corpus in the build directory, never into the
 # committed seeds; findings are this run's only.
