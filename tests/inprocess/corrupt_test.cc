@@ -34,19 +34,9 @@ Image v(std::uint32_t version)
 	return fixture::encode(fixture::make(version, PS, fixture::records(40)));
 }
 
-Image edited(Image image, const std::function<void(Image &)> &edit)
-{
-	edit(image);
-	return image;
-}
-
 Image v1_pages(std::vector<fixture::Page> pages)
 {
-	Db db;
-	db.version = 1;
-	db.page_size = PS;
-	db.pages = std::move(pages);
-	return fixture::encode(db);
+	return fixture::encode_pages(1, PS, std::move(pages));
 }
 
 const fixture::Page unsorted_dups = {{"a", "2"}, {"a", "1"}};
@@ -71,7 +61,7 @@ const Case cases[] = {
 	{"empty", [] { return Image{}; }, VESK_NOT_DATABASE},
 	{"newer_version_whatever_follows",
 	 [] {
-		 return edited(v(2), [](Image &i) {
+		 return fixture::edited(v(2), [](Image &i) {
 			 fixture::poke32(i, 4, 7);
 			 fixture::poke32(i, 8, 1000);
 			 i.resize(700);
@@ -79,13 +69,13 @@ const Case cases[] = {
 	 },
 	 VESK_NEWER_FORMAT},
 	{"page_count_too_high",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, fixture::peek32(i, 12) + 1); }); },
+	 [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 12, fixture::peek32(i, 12) + 1); }); },
 	 VESK_CORRUPT},
-	{"meta_checksum_v2", [] { return edited(v(2), [](Image &i) { i[100] ^= 1; }); },
+	{"meta_checksum_v2", [] { return fixture::edited(v(2), [](Image &i) { i[100] ^= 1; }); },
 	 VESK_CORRUPT},
 	{"entry_past_used",
 	 [] {
-		 return edited(v(1), [](Image &i) {
+		 return fixture::edited(v(1), [](Image &i) {
 			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(i[ENTRY1 + 2] + 300));
 		 });
 	 },

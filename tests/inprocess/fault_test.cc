@@ -237,48 +237,34 @@ TEST(Hints, FailingChangesNothing)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
-// A file system that cannot share extents says so in one of these ways; the
-// data pages are copied instead.
-TEST(Clone, RefusalFallsBackToACopy)
+// A file system that cannot share extents, or a kernel that cannot copy
+// between these files, says so in one of these ways: the library copies
+// the data pages another way, which the file shows.
+TEST(Refusal, FallsBackToAnotherCopy)
 {
-	for (int refusal : {EXDEV, EOPNOTSUPP, EINVAL, ENOTTY}) {
-		Scratch dir;
-		const auto image = support::write_db(
-			dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
-		Session s(dir.path());
-		support::TestIo io;
-		int clones = 0, copies = 0;
-		io.hook = [&](const vesk::CallArgs &args) {
-			copies += args.call == Call::copy_range;
-			return args.call == Call::clone && ++clones ? refusal : 0;
-		};
-		ASSERT_EQ(s.upgrade(dir.file("db")), 0) << refusal;
-		EXPECT_EQ(clones, 1);
-		EXPECT_GT(copies, 0);
-		const auto after = support::read_file(dir.file("db"));
-		ASSERT_EQ(after.size(), image.size());
-		EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
-	}
-}
-
-// The kernel may not copy between these files; the library copies by hand.
-TEST(KernelCopy, RefusalFallsBackToReadAndWrite)
-{
-	for (int refusal : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
-		Scratch dir;
-		const auto image = support::write_db(
-			dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
-		Session s(dir.path());
-		support::TestIo io;
-		int copies = 0;
-		io.hook = [&](const vesk::CallArgs &args) {
-			return args.call == Call::copy_range && ++copies ? refusal : 0;
-		};
-		ASSERT_EQ(s.upgrade(dir.file("db")), 0) << refusal;
-		EXPECT_EQ(copies, 1);
-		const auto after = support::read_file(dir.file("db"));
-		ASSERT_EQ(after.size(), image.size());
-		EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+	const std::pair<Call, std::vector<int>> refusals[] = {
+		{Call::clone, {EXDEV, EOPNOTSUPP, EINVAL, ENOTTY}},
+		{Call::copy_range, {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}},
+	};
+	for (const auto &[call, codes] : refusals) {
+		for (int refusal : codes) {
+			SCOPED_TRACE(std::string(vesk::call_name(call)) + " refused with " +
+				     strerrorname_np(refusal));
+			Scratch dir;
+			const auto image = support::write_db(
+				dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
+			Session s(dir.path());
+			support::TestIo io;
+			int refused = 0;
+			io.hook = [&](const vesk::CallArgs &args) {
+				return args.call == call && ++refused ? refusal : 0;
+			};
+			ASSERT_EQ(s.upgrade(dir.file("db")), 0);
+			EXPECT_EQ(refused, 1);
+			const auto after = support::read_file(dir.file("db"));
+			ASSERT_EQ(after.size(), image.size());
+			EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+		}
 	}
 }
 

@@ -20,12 +20,6 @@ Image v(std::uint32_t version)
 	return fixture::encode(fixture::make(version, PS, fixture::records(40)));
 }
 
-Image edited(Image image, const std::function<void(Image &)> &edit)
-{
-	edit(image);
-	return image;
-}
-
 Image bytes(std::string_view s)
 {
 	return Image(s.begin(), s.end());
@@ -61,7 +55,7 @@ const Case cases[] = {
 	 "the file does not begin with \"VESK\""},
 	{"three_bytes", [] { return bytes("VES"); }, VESK_NOT_DATABASE,
 	 "the file does not begin with \"VESK\""},
-	{"bad_magic", [] { return edited(v(1), [](Image &i) { i[0] = 'W'; }); },
+	{"bad_magic", [] { return fixture::edited(v(1), [](Image &i) { i[0] = 'W'; }); },
 	 VESK_NOT_DATABASE,
 	 "the file does not begin with \"VESK\""},
 	{"magic_only", [] { return bytes("VESK"); }, VESK_CORRUPT,
@@ -73,7 +67,7 @@ const Case cases[] = {
 	 "format 4; this library reads formats 1 to 3"},
 	{"newer_version_whatever_follows",
 	 [] {
-		 return edited(v(2), [](Image &i) {
+		 return fixture::edited(v(2), [](Image &i) {
 			 fixture::poke32(i, 4, 7);
 			 fixture::poke32(i, 8, 1000);
 			 i.resize(700);
@@ -81,50 +75,50 @@ const Case cases[] = {
 	 },
 	 VESK_NEWER_FORMAT,
 	 "format 7; this library reads formats 1 to 3"},
-	{"version_0", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 4, 0); }); },
+	{"version_0", [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 4, 0); }); },
 	 VESK_CORRUPT,
 	 "meta page: format 0"},
-	{"meta_fields_cut", [] { return edited(v(1), [](Image &i) { i.resize(14); }); },
+	{"meta_fields_cut", [] { return fixture::edited(v(1), [](Image &i) { i.resize(14); }); },
 	 VESK_CORRUPT,
 	 "meta page: the file ends after its 14 bytes"},
-	{"shorter_than_its_page", [] { return edited(v(1), [](Image &i) { i.resize(300); }); },
+	{"shorter_than_its_page", [] { return fixture::edited(v(1), [](Image &i) { i.resize(300); }); },
 	 VESK_CORRUPT,
 	 "meta page: the file's 300 bytes are no whole number of 512-byte pages"},
-	{"not_whole_pages", [] { return edited(v(1), [](Image &i) { i.resize(i.size() + 100); }); },
+	{"not_whole_pages", [] { return fixture::edited(v(1), [](Image &i) { i.resize(i.size() + 100); }); },
 	 VESK_CORRUPT,
 	 "meta page: the file's 2148 bytes are no whole number of 512-byte pages"},
 	{"page_size_not_power_of_two",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 768); }); }, VESK_CORRUPT,
+	 [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 8, 768); }); }, VESK_CORRUPT,
 	 "meta page: page size 768 is no power of two from 512 to 65536"},
 	{"page_size_too_small",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 256); }); }, VESK_CORRUPT,
+	 [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 8, 256); }); }, VESK_CORRUPT,
 	 "meta page: page size 256 is no power of two from 512 to 65536"},
 	{"page_size_too_large",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 131072); }); },
+	 [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 8, 131072); }); },
 	 VESK_CORRUPT,
 	 "meta page: page size 131072 is no power of two from 512 to 65536"},
 	{"page_count_too_high",
-	 [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, fixture::peek32(i, 12) + 1); }); },
+	 [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 12, fixture::peek32(i, 12) + 1); }); },
 	 VESK_CORRUPT,
 	 "meta page: it counts 5 pages, the file holds 4"},
-	{"page_count_zero", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 12, 0); }); },
+	{"page_count_zero", [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 12, 0); }); },
 	 VESK_CORRUPT,
 	 "meta page: it counts 0 pages, the file holds 4"},
-	{"page_size_zero", [] { return edited(v(1), [](Image &i) { fixture::poke32(i, 8, 0); }); },
+	{"page_size_zero", [] { return fixture::edited(v(1), [](Image &i) { fixture::poke32(i, 8, 0); }); },
 	 VESK_CORRUPT,
 	 "meta page: page size 0 is no power of two from 512 to 65536"},
 	{"page_count_too_low_v3",
-	 [] { return edited(v(3), [](Image &i) { i.resize(i.size() + PS); }); }, VESK_CORRUPT,
+	 [] { return fixture::edited(v(3), [](Image &i) { i.resize(i.size() + PS); }); }, VESK_CORRUPT,
 	 "meta page: it counts 4 pages, the file holds 5"},
-	{"meta_checksum_v2", [] { return edited(v(2), [](Image &i) { i[100] ^= 1; }); },
+	{"meta_checksum_v2", [] { return fixture::edited(v(2), [](Image &i) { i[100] ^= 1; }); },
 	 VESK_CORRUPT,
 	 "meta page: its checksum is wrong"},
-	{"meta_checksum_v3", [] { return edited(v(3), [](Image &i) { i[33] ^= 1; }); },
+	{"meta_checksum_v3", [] { return fixture::edited(v(3), [](Image &i) { i[33] ^= 1; }); },
 	 VESK_CORRUPT,
 	 "meta page: its checksum is wrong"},
 	{"unknown_flags_v2",
 	 [] {
-		 return edited(v(2), [](Image &i) {
+		 return fixture::edited(v(2), [](Image &i) {
 			 fixture::poke32(i, 24, 0x4);
 			 fixture::seal(i);
 		 });
@@ -133,7 +127,7 @@ const Case cases[] = {
 	 "meta page: unknown flags 0x4"},
 	{"unknown_flags_v3",
 	 [] {
-		 return edited(v(3), [](Image &i) {
+		 return fixture::edited(v(3), [](Image &i) {
 			 fixture::poke32(i, 24, 0x80000002);
 			 fixture::seal(i);
 		 });
@@ -142,7 +136,7 @@ const Case cases[] = {
 	 "meta page: unknown flags 0x80000000"},
 	{"file_id_all_zero_v3",
 	 [] {
-		 return edited(v(3), [](Image &i) {
+		 return fixture::edited(v(3), [](Image &i) {
 			 std::fill(i.begin() + 32, i.begin() + 48, 0);
 			 fixture::seal(i);
 		 });

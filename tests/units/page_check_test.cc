@@ -64,19 +64,9 @@ Image v1(std::size_t n = 40)
 	return fixture::encode(fixture::make(1, PS, fixture::records(n)));
 }
 
-Image edited(Image image, const std::function<void(Image &)> &edit)
-{
-	edit(image);
-	return image;
-}
-
 Image v1_pages(std::vector<fixture::Page> pages)
 {
-	Db db;
-	db.version = 1;
-	db.page_size = PS;
-	db.pages = std::move(pages);
-	return fixture::encode(db);
+	return fixture::encode_pages(1, PS, std::move(pages));
 }
 
 const fixture::Page unsorted_dups = {{"a", "2"}, {"a", "1"}};
@@ -96,7 +86,7 @@ void PrintTo(const Case &c, std::ostream *os)
 
 const Case cases[] = {
 	{"used_past_the_page",
-	 [] { return edited(v1(), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
+	 [] { return fixture::edited(v1(), [](Image &i) { fixture::poke16(i, PAGE1 + 6, PS - 7); }); },
 	 VESK_CORRUPT, DupCheck::ignore,
 	 "page 1 at byte 518: its 505 used bytes run past the page"},
 	// Two entries that fill the page exactly, the second made one byte
@@ -105,7 +95,7 @@ const Case cases[] = {
 	{"used_one_byte_past_the_page",
 	 [] {
 		 const std::string value(252 - 4 - 1, 'v');
-		 return edited(v1_pages({{{"a", value}, {"b", value}}}), [](Image &i) {
+		 return fixture::edited(v1_pages({{{"a", value}, {"b", value}}}), [](Image &i) {
 			 fixture::poke16(i, ENTRY1 + 252 + 2, 252 - 4 - 1 + 1);
 			 fixture::poke16(i, PAGE1 + 6, PS - 8 + 1);
 		 });
@@ -116,14 +106,14 @@ const Case cases[] = {
 	// still inside the page.
 	{"entry_past_used_within_the_page",
 	 [] {
-		 return edited(v1_pages({{{"a", "1"}, {"b", "2"}}}),
+		 return fixture::edited(v1_pages({{{"a", "1"}, {"b", "2"}}}),
 			       [](Image &i) { fixture::poke16(i, ENTRY1 + 6 + 2, 6); });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
 	 "page 1 at byte 526: entry 2 runs past the page's used bytes"},
 	{"entry_past_used",
 	 [] {
-		 return edited(v1(), [](Image &i) {
+		 return fixture::edited(v1(), [](Image &i) {
 			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(i[ENTRY1 + 2] + 300));
 		 });
 	 },
@@ -132,7 +122,7 @@ const Case cases[] = {
 	// Fits a format 1 page, but not the format 3 page it must go to.
 	{"entry_too_long",
 	 [] {
-		 return edited(v1_pages({{{"k", std::string(PS - 12 - 4 - 1, 'x')}}}), [](Image &i) {
+		 return fixture::edited(v1_pages({{{"k", std::string(PS - 12 - 4 - 1, 'x')}}}), [](Image &i) {
 			 fixture::poke16(i, ENTRY1 + 2, PS - 12 - 4);
 			 fixture::poke16(i, PAGE1 + 6, PS - 12 + 1);
 		 });
@@ -141,7 +131,7 @@ const Case cases[] = {
 	 "page 1 at byte 520: entry 1 is longer than a page of its size may hold"},
 	{"key_len_0",
 	 [] {
-		 return edited(v1(), [](Image &i) {
+		 return fixture::edited(v1(), [](Image &i) {
 			 std::uint16_t key_len = static_cast<std::uint16_t>(i[ENTRY1] | i[ENTRY1 + 1] << 8);
 			 std::uint16_t value_len =
 				 static_cast<std::uint16_t>(i[ENTRY1 + 2] | i[ENTRY1 + 3] << 8);
@@ -153,7 +143,7 @@ const Case cases[] = {
 	 "page 1 at byte 520: entry 1 has an empty key"},
 	{"entry_count_too_high",
 	 [] {
-		 return edited(v1(), [](Image &i) {
+		 return fixture::edited(v1(), [](Image &i) {
 			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] + 1));
 		 });
 	 },
@@ -161,7 +151,7 @@ const Case cases[] = {
 	 "page 1 at byte 1015: entry 16 runs past the page's used bytes"},
 	{"entry_count_too_low",
 	 [] {
-		 return edited(v1(), [](Image &i) {
+		 return fixture::edited(v1(), [](Image &i) {
 			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] - 1));
 		 });
 	 },
@@ -169,7 +159,7 @@ const Case cases[] = {
 	 "page 1 at byte 982: its 14 entries end before its 495 used bytes"},
 	{"used_longer_than_the_entries",
 	 [] {
-		 return edited(v1(), [](Image &i) {
+		 return fixture::edited(v1(), [](Image &i) {
 			 fixture::poke16(i, PAGE1 + 6, static_cast<std::uint16_t>(
 							       (i[PAGE1 + 6] | i[PAGE1 + 7] << 8) + 4));
 		 });
@@ -202,7 +192,7 @@ const Case cases[] = {
 	 VESK_CORRUPT, DupCheck::ignore,
 	 "the meta page counts 39 records, the pages hold 40"},
 	{"page_number_wrong",
-	 [] { return edited(v1(), [](Image &i) { fixture::poke32(i, 2 * PS, 9); }); }, VESK_CORRUPT, DupCheck::ignore,
+	 [] { return fixture::edited(v1(), [](Image &i) { fixture::poke32(i, 2 * PS, 9); }); }, VESK_CORRUPT, DupCheck::ignore,
 	 "page 2 at byte 1024: it says it is page 9"},
 	{"dups_unsorted", [] { return v1_pages({unsorted_dups}); }, VESK_DUPS_UNSORTED,
 	 DupCheck::require,
@@ -211,14 +201,14 @@ const Case cases[] = {
 	// The first violation met decides; the record count comes last.
 	{"dups_before_a_bad_page",
 	 [] {
-		 return edited(v1_pages({unsorted_dups, {{"b", "1"}}}),
+		 return fixture::edited(v1_pages({unsorted_dups, {{"b", "1"}}}),
 			       [](Image &i) { fixture::poke32(i, 2 * PS, 5); });
 	 },
 	 VESK_DUPS_UNSORTED, DupCheck::require,
 	 "page 1 at byte 526: entry 2's value sorts before that of the duplicate before it"},
 	{"bad_page_before_dups",
 	 [] {
-		 return edited(v1_pages({{{"0", "1"}}, unsorted_dups}),
+		 return fixture::edited(v1_pages({{{"0", "1"}}, unsorted_dups}),
 			       [](Image &i) { fixture::poke32(i, PS, 5); });
 	 },
 	 VESK_CORRUPT, DupCheck::require,
@@ -235,7 +225,7 @@ const Case cases[] = {
 	 "page 1 at byte 526: entry 2's value sorts before that of the duplicate before it"},
 	{"data_checksum_v2",
 	 [] {
-		 return edited(fixture::encode(fixture::make(2, PS, fixture::records(40))),
+		 return fixture::edited(fixture::encode(fixture::make(2, PS, fixture::records(40))),
 			       [](Image &i) { i[PAGE1 + 20] ^= 1; });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
