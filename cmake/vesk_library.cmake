@@ -19,6 +19,10 @@ function(vesk_add_library name)
 		set_target_properties(${name} PROPERTIES
 			LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY})
 	endif()
-	target_link_options(${name} PRIVATE
-		-Wl,--version-script=${VESK_EXPORTS} -Wl,--no-undefined)
+	target_link_options(${name} PRIVATE -Wl,--version-script=${VESK_EXPORTS})
+	# clang leaves the sanitizers' runtime to the program that loads the
+	# library, so a checked clang build has it undefined there.
+	if(NOT ((VESK_SANITIZE OR VESK_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+		target_link_options(${name} PRIVATE -Wl,--no-undefined)
+	endif()
 endfunction()

@@ -246,7 +246,9 @@ TEST(Refusal, FallsBackToAnotherCopy)
 		{Call::clone, {EXDEV, EOPNOTSUPP, EINVAL, ENOTTY}},
 		{Call::copy_range, {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}},
 	};
-	for (const auto &[call, codes] : refusals) {
+	for (const auto &[refused_call, codes] : refusals) {
+		// A binding of its own: clang 14 lets no lambda take a structured one.
+		const Call call = refused_call;
 		for (int refusal : codes) {
 			SCOPED_TRACE(std::string(vesk::call_name(call)) + " refused with " +
 				     strerrorname_np(refusal));
