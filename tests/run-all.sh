@@ -1,10 +1,11 @@
 #!/bin/bash
 # Builds the project and runs every test: the plain build and its tests, the
-# same under AddressSanitizer and UBSan, then a fuzzing run.  Every stage
+# same under AddressSanitizer and UBSan, an i386 cross build and its tests,
+# then a fuzzing run.  Every stage
 # runs whatever became of the one before; the summary comes last, and the
 # status is 1 when any stage failed.
 #   VESK_BUILD_DIR   build directory of the plain build (default build); the
-#                    others are the same name with -asan and -fuzz
+#                    others are the same name with -asan, -i386 and -fuzz
 #   VESK_FUZZ_TIME   seconds of fuzzing (default 120; 0 skips it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +49,32 @@ sanitized() {
 			ctest --test-dir "$build-asan" --output-on-failure -j"$jobs"
 }
 
+# 32-bit pointers and sizes, with 64-bit offsets and times: the whole suite,
+# since an amd64 machine runs i386 programs itself.  Where it cannot, or
+# the i386 packages are not installed (.ci/install-deps), the stage is
+# skipped and the summary says why.
+i386_lacks() {
+	if [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 ]; then
+		echo "runs only on amd64"
+		return
+	fi
+	local p
+	for p in g++-i686-linux-gnu pkgconf:i386 libstdc++6:i386 libc6-dbg:i386 \
+		 libdeflate-dev:i386 libattr1-dev:i386 libacl1-dev:i386 \
+		 libgtest-dev:i386 libgmock-dev:i386 zlib1g-dev:i386; do
+		if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+			echo "$p is not installed"
+			return
+		fi
+	done
+}
+i386() {
+	cmake -S . -B "$build-i386" -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake \
+		-DDEB_HOST_ARCH=i386 &&
+		cmake --build "$build-i386" -j"$jobs" &&
+		ctest --test-dir "$build-i386" --output-on-failure -j"$jobs"
+}
+
 # libFuzzer is talkative: its log is kept, and only its end shown.
 fuzz() {
 	local log=$build-fuzz/fuzz.log
@@ -61,6 +88,13 @@ fuzz() {
 
 stage "plain build and tests" plain
 stage "sanitizer build and tests" sanitized
+lacks=$(i386_lacks)
+if [ -z "$lacks" ]; then
+	stage "i386 build and tests" i386
+else
+	echo "=== i386 build and tests: skipped, $lacks"
+	summary+=("$(printf '%-28s %5s    %s' "i386 build and tests" - "skipped: $lacks")")
+fi
 if [ "$fuzz_time" -gt 0 ]; then
 	stage "fuzzing ($fuzz_time s)" fuzz
 fi

@@ -22,6 +22,13 @@
 #include <cstddef>
 #include <string>
 
+// Files past 2 GiB and times past 2038 on 32-bit targets too: the build
+// defines _FILE_OFFSET_BITS=64 and _TIME_BITS=64 for every target.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits (_FILE_OFFSET_BITS=64)");
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (_TIME_BITS=64)");
+#endif
+
 namespace vesk {
 
 // X(name, (parameters), (arguments), what a hook is shown of them), where

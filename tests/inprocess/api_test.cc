@@ -1,4 +1,6 @@
 // The C interface itself: texts, reports, NULL handles and flag words.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -248,6 +250,31 @@ TEST(Check, FillsTheInfoFromTheMetaPage)
 	EXPECT_EQ(info.format, 0);
 	EXPECT_EQ(vesk_db_check(db, "v1", VESK_CHECK_UPGRADE, nullptr), 0);
 	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad", "v1", "v2"}));
+	EXPECT_EQ(vesk_db_close(db, 0), 0);
+}
+
+// A file past 4 GiB, left sparse so that it takes no space: a build with
+// 32-bit file offsets cannot open it (EOVERFLOW), and a size cut to 32 bits
+// would not match the pages its meta page counts.
+TEST(Check, MeasuresAFilePast4GiB)
+{
+	support::Scratch dir;
+	support::Session s(dir.path());
+	vesk_db *db;
+	ASSERT_EQ(vesk_create(&db, s.env(), 0), 0);
+	constexpr std::uint32_t page_size = 65536;
+	constexpr std::uint32_t pages = (std::uint64_t(4) << 30) / page_size + 3;
+	auto image = fixture::encode(fixture::make(2, page_size, fixture::records(10)));
+	fixture::poke32(image, 12, pages);
+	fixture::seal(image);
+	support::write_file(dir.file("big"), image);
+	ASSERT_EQ(::truncate(dir.file("big").c_str(), off_t(pages) * page_size), 0);
+
+	vesk_file_info info = {};
+	EXPECT_EQ(vesk_db_check(db, "big", 0, &info), 0);
+	EXPECT_EQ(info.format, 2);
+	EXPECT_EQ(info.pages, pages);
+	EXPECT_EQ(info.records, 10u);
 	EXPECT_EQ(vesk_db_close(db, 0), 0);
 }
 

@@ -285,4 +285,25 @@ TEST(Format3, DamagedDataIsLeftAlone)
 	EXPECT_EQ(support::read_file(path), image);
 }
 
+// A time past 2038 (here 2100) does not fit a 32-bit time_t: a build
+// without 64-bit times could not even stat such a file (EOVERFLOW).
+TEST(Times, PastTheYear2038AreNoObstacle)
+{
+	constexpr std::int64_t year_2100 = 4102444800;
+	for (std::uint32_t version : {1u, 2u}) {
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto recs = fixture::records(100);
+		support::write_db(path, fixture::make(version, 512, recs));
+		support::set_mtime(path, year_2100);
+		if (support::stat_of(path).st_mtim.tv_sec != year_2100)
+			GTEST_SKIP() << "the file system of " << path << " keeps no time past 2038";
+		Session s(dir.path());
+		ASSERT_EQ(s.upgrade(path), 0) << "format " << version;
+		const Db db = support::decoded(path);
+		EXPECT_EQ(db.version, 3u);
+		EXPECT_EQ(fixture::flatten(db), recs);
+	}
+}
+
 } // namespace

@@ -8,7 +8,11 @@
 #                             the same two with the prefix configured
 #   VESK_CC, VESK_CFLAGS      the project's C compiler, and the flags a program
 #                             needs to load this build of the library
-#                             (the sanitizers' in a checked build)
+#                             (the sanitizers' in a checked build, clang's
+#                             --target in a cross build)
+#   VESK_CC_TARGET            the target clang is told, in a cross build
+#   VESK_SYSTEM_CC            the system's C compiler for the target: cc, or
+#                             in a cross build the target's
 #   VESK_CHECKED_BUILD        1 in a checked (sanitizer or fuzzing) build
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)

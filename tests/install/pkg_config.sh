@@ -6,7 +6,8 @@
 set -eu
 test=install.pkg_config
 . "$(dirname "$0")/common.sh"
-need pkg-config cc ldd
+cc=${VESK_SYSTEM_CC:-cc}
+need pkg-config "$cc" ldd
 case $VESK_LIBDIR$VESK_INCLUDEDIR in
 /*) skip "CMAKE_INSTALL_LIBDIR or CMAKE_INSTALL_INCLUDEDIR is absolute, so no prefix moves them" ;;
 esac
@@ -34,8 +35,8 @@ variable_is includedir "$prefix/$VESK_INCLUDEDIR" "$moved"
 
 flags=$(pkg-config "$moved" --cflags --libs vesk)
 # shellcheck disable=SC2086 # the flags are words
-cc ${VESK_CFLAGS:-} -Wall -Wextra -Werror -o "$scratch/client" "$here/client.c" $flags \
-	>"$scratch/cc.log" 2>&1 || fail "cc ... $flags failed: $(cat "$scratch/cc.log")"
+"$cc" ${VESK_CFLAGS:-} -Wall -Wextra -Werror -o "$scratch/client" "$here/client.c" $flags \
+	>"$scratch/cc.log" 2>&1 || fail "$cc ... $flags failed: $(cat "$scratch/cc.log")"
 
 expect_loaded "$scratch/client" "$lib/libvesk-3.3.so" LD_LIBRARY_PATH="$lib"
 upgraded_by "$prefix/$VESK_BINDIR/vesk_inspect" "vesk $version" \

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -18,6 +19,18 @@
 namespace {
 
 const char *fiu_run = "/usr/bin/fiu-run";
+const char *fiu_preload = "/usr/lib/fiu/fiu_run_preload.so";
+
+// An ELF file's class, byte order and machine (bytes 4, 5, 18 and 19),
+// empty where there is none to read.
+std::string elf_kind(const char *path)
+{
+	std::ifstream in(path, std::ios::binary);
+	char head[20];
+	if (!in.read(head, sizeof head))
+		return "";
+	return {head[4], head[5], head[18], head[19]};
+}
 
 struct File {
 	const char *name;
@@ -33,6 +46,11 @@ TEST(RandomFaults, LeaveEveryFileOldOrNewAndNothingUnnamed)
 #endif
 	if (::access(fiu_run, X_OK) != 0)
 		GTEST_SKIP() << fiu_run << " is not installed (Debian's fiu-utils)";
+	// fiu-utils is of one architecture a machine; the loader ignores a
+	// preload of another (a cross build's tests on the build machine), and
+	// no call would fail.
+	if (elf_kind(fiu_preload) != elf_kind("/proc/self/exe"))
+		GTEST_SKIP() << fiu_preload << " is not built for this build's architecture";
 	File files[] = {
 		{"a.vesk", 1, 4096, fixture::records(3000, 4, 40, 1)},
 		{"b.vesk", 2, 1024, fixture::records(400, 0, 16, 2)},

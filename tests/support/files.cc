@@ -182,7 +182,15 @@ void PrintTo(const Carried &c, std::ostream *os)
 
 void set_mtime(const std::string &path, std::int64_t seconds)
 {
-	const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+	struct timespec times[2] = {};
+	times[0].tv_sec = static_cast<time_t>(seconds);
+	// Where time_t is 32 bits (a C library without 64-bit times) a later
+	// time cannot be set at all.
+	if (times[0].tv_sec != seconds) {
+		errno = EOVERFLOW;
+		fail("time " + std::to_string(seconds) + " does not fit in time_t");
+	}
+	times[1] = times[0];
 	if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
 		fail("utimensat " + path);
 }
