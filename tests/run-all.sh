@@ -59,9 +59,7 @@ i386_lacks() {
 		return
 	fi
 	local p
-	for p in g++-i686-linux-gnu pkgconf:i386 libstdc++6:i386 libc6-dbg:i386 \
-		 libdeflate-dev:i386 libattr1-dev:i386 libacl1-dev:i386 \
-		 libgtest-dev:i386 libgmock-dev:i386 zlib1g-dev:i386; do
+	for p in $(grep -v '^#' .ci/i386-packages); do
 		if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
 			echo "$p is not installed"
 			return
