@@ -29,14 +29,10 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 	else
 		return 0;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
-	int code = scan_data_pages(
-		reader_of(in.fd.get()), meta, bufs.input(), checker,
-		[](const std::uint8_t *, std::size_t) { return 0; }, why);
-	if (code != 0) {
-		if (why.empty())
-			why = "reading " + in.base;
+	if (int code = scan_data_pages(
+		    reader_of(in, why), meta, bufs.input(), checker,
+		    [](const std::uint8_t *, std::size_t) { return 0; }, why))
 		return code;
-	}
 	if (meta.version == 1 && dups != DupCheck::ignore && info != nullptr)
 		info->dups = checker.dups_sorted() ? VESK_DUPS_SORTED : VESK_DUPS_NOT_SORTED;
 	return 0;

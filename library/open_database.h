@@ -18,11 +18,15 @@ namespace vesk {
 int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &why, bool keep_atime = false);
 
-// What scan_data_pages() reads the file open on fd with.
-inline auto reader_of(int fd)
+// What scan_data_pages() reads in with; a failed read says so in why.
+inline auto reader_of(const OpenedFile &in, std::string &why)
 {
-	return [fd](std::uint8_t *buf, std::size_t len, std::uint64_t off, std::size_t &got) {
-		return sys::pread_full(fd, buf, len, static_cast<off_t>(off), got);
+	return [&in, &why](std::uint8_t *buf, std::size_t len, std::uint64_t off,
+			   std::size_t &got) {
+		const int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
+		if (code != 0)
+			why = "reading " + in.base;
+		return code;
 	};
 }
 

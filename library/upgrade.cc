@@ -103,15 +103,15 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	NewPages pages(out, space, why);
 	PagePacker packer(pages, meta.page_size, bufs.output());
 	int code = scan_data_pages(
-		reader_of(in.fd.get()), meta, bufs.input(), checker,
+		reader_of(in, why), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
 		why);
 	if (code == 0)
 		code = packer.finish();
 	if (code != 0) {
-		if (why.empty())
-			why = code == EFBIG ? "the new file would need more pages than a page number counts"
-					    : "reading " + in.base;
+		// The packer's one failure of its own.
+		if (code == EFBIG && why.empty())
+			why = "the new file would need more pages than a page number counts";
 		return code;
 	}
 

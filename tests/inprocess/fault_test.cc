@@ -154,6 +154,10 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 			EXPECT_EQ(support::read_file(path), image);
 			EXPECT_EQ(dir.entries(), alone);
 		}
+		// Every failure says what the upgrade was doing, and on what.
+		if (run.code != 0) {
+			EXPECT_TRUE(run.detail.ends_with(")\n")) << run.detail;
+		}
 		if (HasFailure())
 			break;
 	}
