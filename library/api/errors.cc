@@ -2,22 +2,9 @@
 #include <cstring>
 
 #include "api/boundary.h"
+#include "api/error_text.h"
 
 namespace {
-
-const char *library_text(int code)
-{
-	switch (code) {
-	case 0:
-		return "success";
-#define VESK_TEXT(name, text) \
-	case name:            \
-		return text;
-		VESK_ERROR_CODES(VESK_TEXT)
-#undef VESK_TEXT
-	}
-	return nullptr;
-}
 
 thread_local char buffer[64];
 
@@ -25,7 +12,7 @@ thread_local char buffer[64];
 
 extern "C" const char *vesk_strerror(int code)
 {
-	if (const char *text = library_text(code))
+	if (const char *text = vesk::library_text(code))
 		return text;
 	if (code > 0)
 		return strerror_r(code, buffer, sizeof buffer);

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/error_text.h"
 #include "errno_name.h"
 #include "vesk.h"
 
@@ -268,15 +269,8 @@ std::string stream_name(FILE *stream)
 
 std::string error_text(int code)
 {
-	switch (code) {
-	case 0:
-		return "success";
-#define VESK_TEXT(name, text) \
-	case name:            \
+	if (const char *text = vesk::library_text(code))
 		return text;
-		VESK_ERROR_CODES(VESK_TEXT)
-#undef VESK_TEXT
-	}
 	if (code > 0)
 		return std::strerror(code);
 	return "unknown error code " + std::to_string(code);
