@@ -76,7 +76,7 @@ const Case cases[] = {
 	{"entry_past_used",
 	 [] {
 		 return fixture::edited(v(1), [](Image &i) {
-			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(i[ENTRY1 + 2] + 300));
+			 fixture::add16(i, ENTRY1 + 2, 300);
 		 });
 	 },
 	 VESK_CORRUPT},

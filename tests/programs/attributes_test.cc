@@ -94,6 +94,20 @@ std::string edit_fsx(const std::string &path, void (*edit)(struct fsxattr &))
 	return "";
 }
 
+std::string project_id_42(const std::string &path)
+{
+	return edit_fsx(path, [](struct fsxattr &f) { f.fsx_projid = 42; });
+}
+
+// XFS takes one only on a file without data.
+std::string extent_size_hint_1m(const std::string &path)
+{
+	return edit_fsx(path, [](struct fsxattr &f) {
+		f.fsx_xflags |= FS_XFLAG_EXTSIZE;
+		f.fsx_extsize = 1 << 20;
+	});
+}
+
 // cap_net_bind_service=ep, as setcap writes it (revision 2).
 const std::string capability("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
 			     "\x00\x00\x00\x00\x00\x00\x00\x00",
@@ -236,19 +250,8 @@ const CarryCase carry_cases[] = {
 	{"data_journalling_flag", v2_image, nullptr,
 	 [](const std::string &p) { return add_flags(p, FS_JOURNAL_DATA_FL); }, "ext4"},
 	// The project id decides whose quota the file counts against.
-	{"project_id_ext4", v1_image, nullptr,
-	 [](const std::string &p) {
-		 return edit_fsx(p, [](struct fsxattr &f) { f.fsx_projid = 42; });
-	 },
-	 "ext4", {"-q", "-O", "project"}},
-	// XFS takes an extent size hint only on a file without data.
-	{"project_id_and_extent_size_hint_xfs", v1_image,
-	 [](const std::string &p) {
-		 return edit_fsx(p, [](struct fsxattr &f) {
-			 f.fsx_xflags |= FS_XFLAG_EXTSIZE;
-			 f.fsx_extsize = 1 << 20;
-		 });
-	 },
+	{"project_id_ext4", v1_image, nullptr, project_id_42, "ext4", {"-q", "-O", "project"}},
+	{"project_id_and_extent_size_hint_xfs", v1_image, extent_size_hint_1m,
 	 [](const std::string &p) {
 		 return edit_fsx(p, [](struct fsxattr &f) {
 			 f.fsx_projid = 42;
@@ -256,17 +259,8 @@ const CarryCase carry_cases[] = {
 		 });
 	 },
 	 "xfs"},
-	{"project_id_and_extent_size_hint_xfs_format2", v2_image,
-	 [](const std::string &p) {
-		 return edit_fsx(p, [](struct fsxattr &f) {
-			 f.fsx_xflags |= FS_XFLAG_EXTSIZE;
-			 f.fsx_extsize = 1 << 20;
-		 });
-	 },
-	 [](const std::string &p) {
-		 return edit_fsx(p, [](struct fsxattr &f) { f.fsx_projid = 42; });
-	 },
-	 "xfs"},
+	{"project_id_and_extent_size_hint_xfs_format2", v2_image, extent_size_hint_1m,
+	 project_id_42, "xfs"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Carry, testing::ValuesIn(carry_cases),

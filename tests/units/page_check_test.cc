@@ -114,7 +114,7 @@ const Case cases[] = {
 	{"entry_past_used",
 	 [] {
 		 return fixture::edited(v1(), [](Image &i) {
-			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(i[ENTRY1 + 2] + 300));
+			 fixture::add16(i, ENTRY1 + 2, 300);
 		 });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
@@ -132,11 +132,8 @@ const Case cases[] = {
 	{"key_len_0",
 	 [] {
 		 return fixture::edited(v1(), [](Image &i) {
-			 std::uint16_t key_len = static_cast<std::uint16_t>(i[ENTRY1] | i[ENTRY1 + 1] << 8);
-			 std::uint16_t value_len =
-				 static_cast<std::uint16_t>(i[ENTRY1 + 2] | i[ENTRY1 + 3] << 8);
+			 fixture::add16(i, ENTRY1 + 2, fixture::peek16(i, ENTRY1));
 			 fixture::poke16(i, ENTRY1, 0);
-			 fixture::poke16(i, ENTRY1 + 2, static_cast<std::uint16_t>(value_len + key_len));
 		 });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
@@ -144,7 +141,7 @@ const Case cases[] = {
 	{"entry_count_too_high",
 	 [] {
 		 return fixture::edited(v1(), [](Image &i) {
-			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] + 1));
+			 fixture::add16(i, PAGE1 + 4, 1);
 		 });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
@@ -152,7 +149,7 @@ const Case cases[] = {
 	{"entry_count_too_low",
 	 [] {
 		 return fixture::edited(v1(), [](Image &i) {
-			 fixture::poke16(i, PAGE1 + 4, static_cast<std::uint16_t>(i[PAGE1 + 4] - 1));
+			 fixture::add16(i, PAGE1 + 4, -1);
 		 });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
@@ -160,8 +157,7 @@ const Case cases[] = {
 	{"used_longer_than_the_entries",
 	 [] {
 		 return fixture::edited(v1(), [](Image &i) {
-			 fixture::poke16(i, PAGE1 + 6, static_cast<std::uint16_t>(
-							       (i[PAGE1 + 6] | i[PAGE1 + 7] << 8) + 4));
+			 fixture::add16(i, PAGE1 + 6, 4);
 		 });
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
