@@ -47,8 +47,9 @@ namespace vesk {
 //   id and extent size hints (FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR).
 // - copy_xattrs: gives to every extended attribute of from, ACLs aside,
 //   that /etc/xattr.conf does not say to skip and that to lacks or holds
-//   with another value; failed names the one that failed; copy_acl: makes to's POSIX access ACL exactly
-//   from's, none where from has none.
+//   with another value; failed names the one that failed.
+// - copy_acl: makes to's POSIX access ACL exactly from's, none where from
+//   has none.
 // - exchange: renameat2's RENAME_EXCHANGE, each name taking the other's
 //   file at once.
 // - start_writeback, advise: hints for speed only (sync_file_range's start

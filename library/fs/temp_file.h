@@ -34,11 +34,12 @@ public:
 	// makes sure it kept them.
 	int carry(std::string &why);
 
-	// carry(), then flushes the file and swaps it with the original unless that changed since
-	// it was opened (VESK_CHANGED): the two are exchanged, the original is
-	// checked once more under the temporary name and exchanged back if it
-	// changed after all, else removed; then the directory is flushed.  A
-	// file system that cannot exchange gets a plain rename after the check.
+	// carry(), then flushes the file and swaps it with the original, unless
+	// that changed since it was opened (VESK_CHANGED): the two are
+	// exchanged, the original is checked once more under the temporary
+	// name and exchanged back if it changed after all, else removed; then
+	// the directory is flushed.  A file system that cannot exchange gets a
+	// plain rename after the check.
 	int replace(std::string &why);
 
 	// After a failure: removes whatever is under the temporary name, and
