@@ -52,6 +52,10 @@ extern "C" {
 #define VESK_CHECK_PAGES   0x100u /* read and check every data page, whatever the format */
 #define VESK_CHECK_UPGRADE 0x200u /* and all else the upgrade needs from this caller now */
 
+/* The format vesk_db_upgrade() writes; vesk_file_info.format of a file that
+ * needs no upgrade. */
+#define VESK_CURRENT_FORMAT 3
+
 /* vesk_file_info.dups: whether records with equal keys are in sorted order.
  * Not sorted is VESK_DUPS_NOT_SORTED: VESK_DUPS_UNSORTED is the error code. */
 #define VESK_DUPS_UNKNOWN    0
@@ -120,9 +124,15 @@ int vesk_env_open(vesk_env *env, const char *home, uint32_t flags, int mode);
  * "PREFIX: MESSAGE: TEXT (DETAIL)\n" where code is what the handle's last
  * call that could fail gave, and DETAIL says what it was doing, on what.
  * Control characters in MESSAGE and DETAIL are written as backslash
- * escapes. */
+ * escapes (\n, \t, \033), and a backslash as \\, so that no text can forge
+ * a line. */
 void vesk_env_report_error(vesk_env *env, int code, const char *fmt, ...)
     VESK_PRINTF_LIKE(3, 4);
+
+/* What the handle's last call that could fail was doing when it failed,
+ * and on what, as plain text (nothing escaped); NULL where that call
+ * succeeded or says nothing.  Valid until the next call on the handle. */
+const char *vesk_env_detail(const vesk_env *env);
 
 /* Closes and frees env; flags must be 0 (EINVAL otherwise).  The handle is
  * gone whatever the result. */
@@ -164,6 +174,17 @@ typedef struct vesk_file_info {
  * the new file would be given, and removed).  info, when not NULL, gets what
  * the meta page says once it has been read. */
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info);
+
+/* As vesk_env_detail(), for db. */
+const char *vesk_db_detail(const vesk_db *db);
+
+/* Progress of vesk_db_upgrade() and vesk_db_check() on db: fn is called
+ * from the calling thread with the bytes of the original done so far and
+ * in all, whenever 64 MiB more are done or 100 ms have passed since it was
+ * last called, and once at the end of a call that succeeds, with done equal
+ * to total.  NULL turns it off. */
+typedef void vesk_progress_fn(void *arg, uint64_t done, uint64_t total);
+void vesk_db_set_progress(vesk_db *db, vesk_progress_fn *fn, void *arg);
 
 /* Closes and frees db; flags must be 0 (EINVAL otherwise).  The handle is
  * gone whatever the result. */

@@ -55,7 +55,9 @@ std::string text_line_name(std::string_view s)
 	std::string out;
 	for (char ch : s) {
 		const unsigned char c = static_cast<unsigned char>(ch);
-		if (c >= 0x20 && c != 0x7f) {
+		if (c == '\\') {
+			out += "\\\\";
+		} else if (c >= 0x20 && c != 0x7f) {
 			out += ch;
 		} else if (c == '\n') {
 			out += "\\n";

@@ -13,8 +13,8 @@
 std::string json_string(std::string_view s);
 
 // s with its control characters (bytes below 0x20, and 0x7f) as backslash
-// escapes, as the library writes them in its reports, so that a name can
-// never forge a line.
+// escapes and a backslash as two, as the library writes them in its
+// reports, so that a name can never forge a line.
 std::string text_line_name(std::string_view s);
 
 #endif

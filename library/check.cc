@@ -17,7 +17,7 @@ namespace {
 // How the data pages are read, and whether they are: as the format 1
 // rewrite reads them, or with VESK_CHECK_PAGES every page of any format.
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
-		vesk_file_info *info, std::string &why)
+		Progress &progress, vesk_file_info *info, std::string &why)
 {
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
@@ -30,7 +30,7 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 		return 0;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	if (int code = scan_data_pages(
-		    reader_of(in, why), meta, bufs.input(), checker,
+		    reader_of(in, progress, why), meta, bufs.input(), checker,
 		    [](const std::uint8_t *, std::size_t) { return 0; }, why))
 		return code;
 	if (meta.version == 1 && dups != DupCheck::ignore && info != nullptr)
@@ -40,11 +40,11 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 
 } // namespace
 
-int check_file(const std::string &path, std::uint32_t flags, bool locking, BufferPool *pool,
+int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	       vesk_file_info *info, std::string &detail)
 {
 	BufferPool::Lease lease;
-	if (int code = lease.acquire(pool)) {
+	if (int code = lease.acquire(ctx.pool)) {
 		detail = "allocating the upgrade's buffers";
 		return code;
 	}
@@ -54,8 +54,10 @@ int check_file(const std::string &path, std::uint32_t flags, bool locking, Buffe
 	OpenedFile in;
 	Meta meta;
 	// The lock is taken only to be let go with the file, at the end.
-	if (int code = open_database(path, upgrade && locking, bufs.input(), in, meta, detail, true))
+	if (int code = open_database(path, upgrade && ctx.locking, bufs.input(), in, meta, detail,
+				     true))
 		return code;
+	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	if (info != nullptr) {
 		info->format = static_cast<int>(meta.version);
 		info->page_size = meta.page_size;
@@ -65,14 +67,18 @@ int check_file(const std::string &path, std::uint32_t flags, bool locking, Buffe
 			     : (meta.flags & FLAG_DUPS_SORTED) != 0 ? VESK_DUPS_SORTED
 								    : VESK_DUPS_NOT_SORTED;
 	}
-	if (!upgrade || meta.version == CURRENT_VERSION)
-		return check_pages(in, meta, flags, bufs, info, detail);
+	int code = 0;
+	if (!upgrade || meta.version == CURRENT_VERSION) {
+		if ((code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail)) == 0)
+			ctx.progress.finish();
+		return code;
+	}
 
 	// In the upgrade's order, so that the first failure is the one the
 	// upgrade would meet: the new file and its flags, its space, the
 	// pages, then all the rest it is given.
 	TempFile probe(in);
-	int code = probe.create(detail);
+	code = probe.create(detail);
 	if (code == 0) {
 		Space space(probe.fd());
 		bool cloned;
@@ -80,12 +86,14 @@ int check_file(const std::string &path, std::uint32_t flags, bool locking, Buffe
 					 : share_or_reserve_v2(in, meta, probe, space, cloned, detail);
 	}
 	if (code == 0)
-		code = check_pages(in, meta, flags, bufs, info, detail);
+		code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail);
 	if (code == 0)
 		code = probe.carry(detail);
 	// A probe that cannot be removed is what the upgrade would meet with
 	// its own temporary file, too.
 	const int removal = probe.discard(detail);
+	if (code == 0 && removal == 0)
+		ctx.progress.finish();
 	return code != 0 ? code : removal;
 }
 

@@ -10,6 +10,7 @@
 #include "format/meta.h"
 #include "fs/open_file.h"
 #include "fs/sys.h"
+#include "progress.h"
 
 namespace vesk {
 
@@ -18,14 +19,17 @@ namespace vesk {
 int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &why, bool keep_atime = false);
 
-// What scan_data_pages() reads in with; a failed read says so in why.
-inline auto reader_of(const OpenedFile &in, std::string &why)
+// What scan_data_pages() reads in with; a failed read says so in why, and
+// progress hears of each one that succeeds.
+inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &why)
 {
-	return [&in, &why](std::uint8_t *buf, std::size_t len, std::uint64_t off,
-			   std::size_t &got) {
+	return [&in, &progress, &why](std::uint8_t *buf, std::size_t len, std::uint64_t off,
+				      std::size_t &got) {
 		const int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
 		if (code != 0)
 			why = "reading " + in.base;
+		else
+			progress.advance(off + got);
 		return code;
 	};
 }

@@ -92,7 +92,7 @@ private:
 // Every record is read in order, checked, and packed again as soon as it
 // has passed; the first violation stops the rewrite.
 int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
-	       const Buffers &bufs, const TempFile &out, std::string &why)
+	       const Buffers &bufs, const TempFile &out, Progress &progress, std::string &why)
 {
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	PageChecker checker(1, meta.page_size, sorted ? DupCheck::require : DupCheck::ignore,
@@ -103,7 +103,7 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	NewPages pages(out, space, why);
 	PagePacker packer(pages, meta.page_size, bufs.output());
 	int code = scan_data_pages(
-		reader_of(in, why), meta, bufs.input(), checker,
+		reader_of(in, progress, why), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
 		why);
 	if (code == 0)
@@ -126,7 +126,8 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 }
 
 int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
-		 std::uint64_t end, const Buffers &bufs, Writeback &writeback, std::string &why)
+		 std::uint64_t end, const Buffers &bufs, Writeback &writeback, Progress &progress,
+		 std::string &why)
 {
 	const std::span<std::uint8_t> buf = bufs.input();
 	while (off < end) {
@@ -147,6 +148,7 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 		}
 		off += want;
 		writeback.written(static_cast<off_t>(off));
+		progress.advance(off);
 	}
 	return 0;
 }
@@ -166,7 +168,7 @@ bool refused(int code)
 // can be cloned whatever the page size, and copies much faster than one
 // that starts inside the kernel's first page group.
 int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, const TempFile &out,
-	       std::string &why)
+	       Progress &progress, std::string &why)
 {
 	Space space(out.fd());
 	bool cloned;
@@ -187,7 +189,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, cons
 		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out.fd(),
 					   static_cast<off_t>(off), want, copied);
 		if (refused(code)) {
-			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, why)))
+			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, progress, why)))
 				return code;
 			break;
 		}
@@ -201,6 +203,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, cons
 		}
 		off += copied;
 		writeback.written(static_cast<off_t>(off));
+		progress.advance(off);
 	}
 	return write_meta(out, meta, bufs.output(), why);
 }
@@ -236,11 +239,11 @@ int share_or_reserve_v2(const OpenedFile &in, const Meta &meta, const TempFile &
 	return code;
 }
 
-int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
-		 BufferPool *pool, std::string &detail)
+int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
+		 std::string &detail)
 {
 	BufferPool::Lease lease;
-	if (int code = lease.acquire(pool)) {
+	if (int code = lease.acquire(ctx.pool)) {
 		detail = "allocating the upgrade's buffers";
 		return code;
 	}
@@ -248,10 +251,13 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 
 	OpenedFile in;
 	Meta meta;
-	if (int code = open_database(path, locking, bufs.input(), in, meta, detail))
+	if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
 		return code;
-	if (meta.version == CURRENT_VERSION)
+	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
+	if (meta.version == CURRENT_VERSION) {
+		ctx.progress.finish();
 		return 0;
+	}
 	// A larger read-ahead where the file is not in memory yet; a file that
 	// one read takes whole has nothing to gain.
 	if (in.st.st_size > static_cast<off_t>(Buffers::IO_SIZE))
@@ -260,13 +266,17 @@ int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
 	TempFile temp(in);
 	int code = temp.create(detail);
 	if (code == 0)
-		code = meta.version == 1 ? rewrite_v1(in, meta, flags, bufs, temp, detail)
-					 : rewrite_v2(in, meta, bufs, temp, detail);
+		code = meta.version == 1
+			       ? rewrite_v1(in, meta, flags, bufs, temp, ctx.progress, detail)
+			       : rewrite_v2(in, meta, bufs, temp, ctx.progress, detail);
 	if (code == 0)
 		code = temp.replace(detail);
-	if (code != 0)
+	if (code != 0) {
 		temp.discard(detail);
-	return code;
+		return code;
+	}
+	ctx.progress.finish();
+	return 0;
 }
 
 } // namespace vesk

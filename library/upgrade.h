@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "buffers.h"
+#include "context.h"
 #include "format/meta.h"
 #include "fs/open_file.h"
 #include "fs/space.h"
@@ -13,10 +13,10 @@
 
 namespace vesk {
 
-// path as the caller resolved it; pool may be null.  On failure, detail
-// says what the upgrade was doing, and on what.
-int upgrade_file(const std::string &path, std::uint32_t flags, bool locking,
-		 BufferPool *pool, std::string &detail);
+// path as the caller resolved it.  On failure, detail says what the
+// upgrade was doing, and on what.
+int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
+		 std::string &detail);
 
 // The space the new file of a format 1 upgrade needs to begin with.
 int reserve_v1(const OpenedFile &in, const TempFile &out, Space &space, std::string &why);

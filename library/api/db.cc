@@ -5,6 +5,7 @@
 #include "api/boundary.h"
 #include "api/handles.h"
 #include "check.h"
+#include "context.h"
 #include "upgrade.h"
 
 namespace {
@@ -21,6 +22,11 @@ std::string path_of(const vesk_db *db, const char *file)
 	return file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
 }
 
+vesk::Context context_of(const vesk_db *db)
+{
+	return {db->env->locking, &db->env->buffers, {db->progress, db->progress_arg}};
+}
+
 int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
 {
 	if (file == nullptr || (flags & ~VESK_UPGRADE_SORTED_DUPS) != 0)
@@ -28,7 +34,8 @@ int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &det
 	const std::string path = path_of(db, file);
 	if (path.empty())
 		return ENOENT;
-	return vesk::upgrade_file(path, flags, db->env->locking, &db->env->buffers, detail);
+	vesk::Context ctx = context_of(db);
+	return vesk::upgrade_file(path, flags, ctx, detail);
 }
 
 int check(vesk_db *db, const char *file, std::uint32_t flags, vesk_file_info *info,
@@ -39,7 +46,8 @@ int check(vesk_db *db, const char *file, std::uint32_t flags, vesk_file_info *in
 	const std::string path = path_of(db, file);
 	if (path.empty())
 		return ENOENT;
-	return vesk::check_file(path, flags, db->env->locking, &db->env->buffers, info, detail);
+	vesk::Context ctx = context_of(db);
+	return vesk::check_file(path, flags, ctx, info, detail);
 }
 
 } // namespace
@@ -87,6 +95,19 @@ int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info 
 	return vesk::noted(db->reporter, [&](std::string &detail) {
 		return check(db, file, flags, info, detail);
 	});
+}
+
+const char *vesk_db_detail(const vesk_db *db)
+{
+	return db != nullptr ? db->reporter.detail() : nullptr;
+}
+
+void vesk_db_set_progress(vesk_db *db, vesk_progress_fn *fn, void *arg)
+{
+	if (db == nullptr)
+		return;
+	db->progress = fn;
+	db->progress_arg = arg;
 }
 
 void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)

@@ -130,6 +130,11 @@ void vesk_env_report_error(vesk_env *env, int code, const char *fmt, ...)
 	va_end(args);
 }
 
+const char *vesk_env_detail(const vesk_env *env)
+{
+	return env != nullptr ? env->reporter.detail() : nullptr;
+}
+
 int vesk_env_close(vesk_env *env, uint32_t flags)
 {
 	if (env == nullptr)

@@ -18,6 +18,8 @@ struct vesk_env {
 struct vesk_db {
 	vesk_env *env = nullptr;
 	vesk::Reporter reporter;
+	vesk_progress_fn *progress = nullptr;
+	void *progress_arg = nullptr;
 };
 
 #endif

@@ -8,9 +8,12 @@ namespace vesk {
 
 namespace {
 
-// The backslash escape of c where it is a control character, else null.
+// The backslash escape of c where it is a control character or a
+// backslash, else null.
 const char *escape_of(unsigned char c, char (&buf)[5])
 {
+	if (c == '\\')
+		return "\\\\";
 	if (c >= 0x20 && c != 0x7f)
 		return nullptr;
 	switch (c) {

@@ -28,6 +28,9 @@ public:
 
 	void report(int code, const char *fmt, std::va_list args) const noexcept;
 
+	// The last call's detail, unescaped; null where it has none.
+	const char *detail() const { return detail_.empty() ? nullptr : detail_.c_str(); }
+
 private:
 	std::FILE *stream_ = nullptr;
 	const char *prefix_ = nullptr;
@@ -36,7 +39,8 @@ private:
 };
 
 // Appends text with its control characters (bytes below 0x20, and 0x7f)
-// as backslash escapes, so that no text can forge a line.
+// as backslash escapes, and a backslash as two, so that no text can forge a
+// line and a written \n always stands for a line break.
 void append_escaped(std::string &out, std::string_view text);
 
 } // namespace vesk

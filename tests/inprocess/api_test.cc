@@ -150,13 +150,42 @@ TEST_F(Report, DetailBelongsToTheLastCallsCode)
 	EXPECT_TRUE(out.text.ends_with("open: " + std::string(std::strerror(ENOENT)) + "\n"));
 }
 
-// Control characters in the message and the detail cannot forge a line.
-TEST_F(Report, ControlCharactersAreEscaped)
+// Control characters in the message and the detail cannot forge a line,
+// and a backslash is doubled, so that a written \n is always a line break.
+TEST_F(Report, ControlCharactersAndBackslashesAreEscaped)
 {
-	ASSERT_EQ(vesk_db_upgrade(db, "a\nb", 0), ENOENT);
-	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\t\x1b");
-	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\t\\033: " + std::string(std::strerror(ENOENT)) +
-				    " (opening " + dir.path() + "/a\\nb)\n");
+	ASSERT_EQ(vesk_db_upgrade(db, "a\nb\\n", 0), ENOENT);
+	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\\n\t\x1b");
+	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\\\n\\t\\033: " +
+				    std::string(std::strerror(ENOENT)) + " (opening " + dir.path() +
+				    "/a\\nb\\\\n)\n");
+}
+
+// The accessors give the detail a report would carry, as it is: nothing
+// escaped, and none after a call that succeeded.
+TEST_F(Report, DetailAccessorsGiveTheDetailUnescaped)
+{
+	EXPECT_EQ(vesk_db_detail(db), nullptr);
+	ASSERT_EQ(vesk_db_upgrade(db, "a\nb\\n", 0), ENOENT);
+	ASSERT_NE(vesk_db_detail(db), nullptr);
+	EXPECT_EQ(std::string(vesk_db_detail(db)), "opening " + dir.path() + "/a\nb\\n");
+	support::write_file(dir.file("db"), fixture::encode(fixture::make(3, 512, {})));
+	ASSERT_EQ(vesk_db_check(db, "db", 0, nullptr), 0);
+	EXPECT_EQ(vesk_db_detail(db), nullptr);
+
+	vesk_env *other;
+	ASSERT_EQ(vesk_env_create(&other, 0), 0);
+	EXPECT_EQ(vesk_env_detail(other), nullptr);
+	ASSERT_EQ(vesk_env_open(other, dir.file("none").c_str(), VESK_ENV_PRIVATE | VESK_PAGE_BUFFER,
+				0),
+		  ENOENT);
+	ASSERT_NE(vesk_env_detail(other), nullptr);
+	EXPECT_EQ(std::string(vesk_env_detail(other)), "home " + dir.file("none"));
+	ASSERT_EQ(vesk_env_open(other, dir.path().c_str(), VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0), 0);
+	EXPECT_EQ(vesk_env_detail(other), nullptr);
+	vesk_env_close(other, 0);
+	EXPECT_EQ(vesk_env_detail(nullptr), nullptr);
+	EXPECT_EQ(vesk_db_detail(nullptr), nullptr);
 }
 
 TEST(NullHandles, AreEINVALOrIgnored)
@@ -178,6 +207,7 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	vesk_db_set_error_stream(nullptr, stderr);
 	vesk_db_set_error_prefix(nullptr, "x");
 	vesk_db_report_error(nullptr, 0, "x");
+	vesk_db_set_progress(nullptr, nullptr, nullptr);
 }
 
 TEST(BadFlags, AreEINVALAndLeaveNoHandle)
@@ -275,6 +305,95 @@ TEST(Check, MeasuresAFilePast4GiB)
 	EXPECT_EQ(info.format, 2);
 	EXPECT_EQ(info.pages, pages);
 	EXPECT_EQ(info.records, 10u);
+	EXPECT_EQ(vesk_db_close(db, 0), 0);
+}
+
+// The caller hears how far an upgrade or a check is: the bytes done never
+// go back, never more than 64 MiB pass unheard while data goes across, and
+// a call that succeeds ends with the whole file done; one that fails does
+// not claim it.
+struct Told {
+	std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+	static void note(void *arg, std::uint64_t done, std::uint64_t total)
+	{
+		static_cast<Told *>(arg)->calls.emplace_back(done, total);
+	}
+	// Every call has the file's size for the total; where the data is read
+	// or copied, none comes more than 64 MiB (and one piece) after the one
+	// before.
+	void expect_steady(std::uint64_t size, bool data_moved) const
+	{
+		std::uint64_t before = 0;
+		for (const auto &[done, total] : calls) {
+			EXPECT_EQ(total, size);
+			EXPECT_GE(done, before);
+			EXPECT_LE(done, size);
+			if (data_moved) {
+				EXPECT_LE(done - before, (std::uint64_t(64) << 20) + (std::uint64_t(16) << 20));
+			}
+			before = done;
+		}
+	}
+	bool finished(std::uint64_t size) const
+	{
+		return !calls.empty() && calls.back() == std::pair(size, size);
+	}
+};
+
+TEST(Progress, IsToldOfEachPartAndOfTheEnd)
+{
+	support::Scratch dir;
+	support::Session s(dir.path());
+	vesk_db *db;
+	ASSERT_EQ(vesk_create(&db, s.env(), 0), 0);
+	// A sparse format 2 file of 200 MiB, copied in pieces (its check reads
+	// the meta page alone), and a format 1 file read a buffer at a time.
+	constexpr std::uint32_t page_size = 65536;
+	auto image = fixture::encode(fixture::make(2, page_size, fixture::records(10)));
+	const std::uint32_t pages = (200u << 20) / page_size;
+	fixture::poke32(image, 12, pages);
+	fixture::seal(image);
+	support::write_file(dir.file("v2"), image);
+	const std::uint64_t v2_size = std::uint64_t(pages) * page_size;
+	ASSERT_EQ(::truncate(dir.file("v2").c_str(), off_t(v2_size)), 0);
+	const auto v1 = support::write_db(dir.file("v1"), fixture::make(1, 4096, fixture::records(80000)));
+	ASSERT_GT(v1.size(), 2u << 20);
+
+	Told check_v2, upgrade_v2, check_v1, upgrade_v1;
+	vesk_db_set_progress(db, Told::note, &check_v2);
+	ASSERT_EQ(vesk_db_check(db, "v2", 0, nullptr), 0);
+	check_v2.expect_steady(v2_size, false);
+	EXPECT_EQ(check_v2.calls.size(), 1u);
+	EXPECT_TRUE(check_v2.finished(v2_size));
+	vesk_db_set_progress(db, Told::note, &upgrade_v2);
+	ASSERT_EQ(vesk_db_upgrade(db, "v2", 0), 0);
+	upgrade_v2.expect_steady(v2_size, true);
+	EXPECT_GE(upgrade_v2.calls.size(), 4u);
+	EXPECT_TRUE(upgrade_v2.finished(v2_size));
+	vesk_db_set_progress(db, Told::note, &check_v1);
+	ASSERT_EQ(vesk_db_check(db, "v1", 0, nullptr), 0);
+	check_v1.expect_steady(v1.size(), true);
+	EXPECT_TRUE(check_v1.finished(v1.size()));
+	vesk_db_set_progress(db, Told::note, &upgrade_v1);
+	ASSERT_EQ(vesk_db_upgrade(db, "v1", 0), 0);
+	upgrade_v1.expect_steady(v1.size(), true);
+	EXPECT_TRUE(upgrade_v1.finished(v1.size()));
+	// Turned off, nothing is told.
+	Told none;
+	vesk_db_set_progress(db, Told::note, &none);
+	vesk_db_set_progress(db, nullptr, nullptr);
+	ASSERT_EQ(vesk_db_upgrade(db, "v1", 0), 0);
+	EXPECT_TRUE(none.calls.empty());
+
+	// A file whose last page is damaged fails once most of it is read.
+	auto damaged = fixture::encode(fixture::make(1, 4096, fixture::records(80000)));
+	damaged[damaged.size() - 4096] ^= 1;
+	support::write_file(dir.file("bad"), damaged);
+	Told failed;
+	vesk_db_set_progress(db, Told::note, &failed);
+	ASSERT_EQ(vesk_db_upgrade(db, "bad", 0), VESK_CORRUPT);
+	failed.expect_steady(damaged.size(), true);
+	EXPECT_FALSE(failed.finished(damaged.size()));
 	EXPECT_EQ(vesk_db_close(db, 0), 0);
 }
 

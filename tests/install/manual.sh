@@ -18,7 +18,7 @@ page=$mandir/man3/vesk.3
 
 # Read from the header, not listed here, so that a function added to it
 # needs its place in the manual.
-functions=$(sed -n 's/^[a-z][a-z0-9_ ]*[ *]\(vesk_[a-z0-9_]*\)(.*/\1/p' "$header")
+functions=$(sed -n '/^typedef/d; s/^[a-z][a-z0-9_ ]*[ *]\(vesk_[a-z0-9_]*\)(.*/\1/p' "$header")
 [ -n "$functions" ] || fail "no function declarations found in $header"
 codes=$(sed -n 's/^[[:space:]]*X(\(VESK_[A-Z_]*\),.*/\1/p' "$header")
 [ -n "$codes" ] || fail "no error codes found in VESK_ERROR_CODES of $header"

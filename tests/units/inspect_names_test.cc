@@ -32,7 +32,9 @@ TEST(JsonString, EscapesWhatJsonMustAndKeepsAnyByteRecoverable)
 }
 
 // A name in a line of text, the inspector's and the library's reports
-// alike: control characters escaped, everything else as it is.
+// alike: control characters and backslashes escaped, everything else as it
+// is, so that a line break and a name holding a backslash and an n never
+// read alike.
 TEST(TextLineName, CannotForgeALine)
 {
 	struct Name {
@@ -42,7 +44,10 @@ TEST(TextLineName, CannotForgeALine)
 		{"evil.vesk: format 3, current\nx", R"(evil.vesk: format 3, current\nx)"},
 		{"tab\there\r", R"(tab\there\r)"},
 		{std::string("nul\0esc\033del\x7f", 12), R"(nul\000esc\033del\177)"},
-		{"caf\xc3\xa9 \\ %s", "caf\xc3\xa9 \\ %s"},
+		{"caf\xc3\xa9 %s", "caf\xc3\xa9 %s"},
+		{"back\\slash", R"(back\\slash)"},
+		{"line\nbreak", R"(line\nbreak)"},
+		{"written\\nbreak", R"(written\\nbreak)"},
 	};
 	for (const Name &n : names) {
 		EXPECT_EQ(text_line_name(n.bytes), n.text) << n.bytes;

@@ -1,0 +1,20 @@
+// What an upgrade or a check of one file works with besides its name and
+// the call's flags: the environment's settings and buffers, and the
+// handle's progress.
+#ifndef VESK_CONTEXT_H
+#define VESK_CONTEXT_H
+
+#include "buffers.h"
+#include "progress.h"
+
+namespace vesk {
+
+struct Context {
+	bool locking = true;
+	BufferPool *pool = nullptr; // null: buffers of the call's own
+	Progress progress;
+};
+
+} // namespace vesk
+
+#endif

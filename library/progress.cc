@@ -1,0 +1,46 @@
+#include "progress.h"
+
+#include <time.h>
+
+namespace vesk {
+namespace {
+
+std::int64_t now_ns()
+{
+	struct timespec ts;
+	::clock_gettime(CLOCK_MONOTONIC, &ts);
+	return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+} // namespace
+
+void Progress::start(std::uint64_t total)
+{
+	total_ = total;
+	told_ = 0;
+	if (fn_ != nullptr)
+		told_at_ = now_ns();
+}
+
+void Progress::advance(std::uint64_t done)
+{
+	if (fn_ == nullptr)
+		return;
+	if (done - told_ >= STEP || now_ns() - told_at_ >= INTERVAL_NS)
+		tell(done);
+}
+
+void Progress::finish()
+{
+	if (fn_ != nullptr)
+		tell(total_);
+}
+
+void Progress::tell(std::uint64_t done)
+{
+	told_ = done;
+	told_at_ = now_ns();
+	fn_(arg_, done, total_);
+}
+
+} // namespace vesk
