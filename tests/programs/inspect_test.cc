@@ -420,18 +420,34 @@ TEST(Json, ErrorsCarryTheirCodeAndDetail)
 	EXPECT_EQ(r.err, "");
 }
 
+// The detail is the library's own text, escaped as JSON escapes it: a line
+// break in a name is the JSON escape of a line break and a backslash is one
+// backslash, where the report would have written a backslash and an n, or
+// two backslashes.
+TEST(Json, DetailIsTheLibrarysTextEscapedOnlyAsJson)
+{
+	Scratch dir;
+	const auto r = inspect(dir, {"-j", "a\nb", "c\\n"});
+	EXPECT_EQ(r.out, "{\"file\": \"a\\u000ab\", \"error\": \"No such file or directory\", "
+			 "\"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\"}\n"
+			 "{\"file\": \"c\\\\n\", \"error\": \"No such file or directory\", "
+			 "\"code\": \"ENOENT\", \"detail\": \"opening ./c\\\\n\"}\n");
+}
+
 TEST(Usage, HelpAndVersionAreAnswers)
 {
 	Scratch dir;
 	auto r = inspect(dir, {"--help"});
 	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
-	EXPECT_TRUE(r.out.starts_with("usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n"));
+	EXPECT_TRUE(r.out.starts_with("usage: vesk_inspect [-cjNqsuV] [-h home] vesk_file ...\n"));
 	for (const char *option : {"-c ", "-h home", "-j ", "-N ", "-q ", "-s ", "-u ", "--version"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(r.err, "");
-	r = inspect(dir, {"--version"});
-	EXPECT_EQ(r.exit_code, 0);
-	EXPECT_EQ(r.out, "vesk_inspect (vesk 3.3.11)\n");
+	for (const char *option : {"--version", "-V"}) {
+		r = inspect(dir, {option});
+		EXPECT_EQ(r.exit_code, 0) << option;
+		EXPECT_EQ(r.out, "vesk_inspect (vesk 3.3.11)\n") << option;
+	}
 }
 
 TEST(Usage, IsRefusedWithStatus2)
@@ -440,7 +456,7 @@ TEST(Usage, IsRefusedWithStatus2)
 	for (const auto &args : {std::vector<std::string>{}, {"-h", "db"}, {"-q"}}) {
 		const auto r = inspect(dir, args);
 		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
-		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n"))
+		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjNqsuV] [-h home] vesk_file ...\n"))
 			<< r.err;
 		EXPECT_EQ(r.out, "");
 	}
