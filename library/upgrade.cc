@@ -15,6 +15,7 @@
 #include "fs/sys.h"
 #include "fs/temp_file.h"
 #include "fs/writeback.h"
+#include "leftovers.h"
 #include "open_database.h"
 #include "vesk.h"
 
@@ -92,7 +93,8 @@ private:
 // Every record is read in order, checked, and packed again as soon as it
 // has passed; the first violation stops the rewrite.
 int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
-	       const Buffers &bufs, const TempFile &out, Progress &progress, std::string &why)
+	       const Buffers &bufs, const TempFile &out, Progress &progress, ContentSum *sum,
+	       std::string &why)
 {
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	PageChecker checker(1, meta.page_size, sorted ? DupCheck::require : DupCheck::ignore,
@@ -103,7 +105,7 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 	NewPages pages(out, space, why);
 	PagePacker packer(pages, meta.page_size, bufs.output());
 	int code = scan_data_pages(
-		reader_of(in, progress, why), meta, bufs.input(), checker,
+		reader_of(in, progress, why, sum), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
 		why);
 	if (code == 0)
@@ -254,6 +256,16 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
 		return code;
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
+	// Where times cannot tell whether the original was written meanwhile,
+	// its bytes can: summed as they are read (the meta page now, the data
+	// pages as the rewrite scans them), or read for this alone where the
+	// kernel copies them.
+	ContentSum sum, *content = in.times_cannot_tell ? &sum : nullptr;
+	if (content != nullptr && meta.version == 1)
+		sum.add(bufs.input().first(meta.page_size));
+	// So that a retry after a crash is not refused for the room the crash
+	// took.
+	remove_leftovers(in, meta, bufs, ctx.names);
 	if (meta.version == CURRENT_VERSION) {
 		ctx.progress.finish();
 		return 0;
@@ -267,10 +279,13 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	int code = temp.create(detail);
 	if (code == 0)
 		code = meta.version == 1
-			       ? rewrite_v1(in, meta, flags, bufs, temp, ctx.progress, detail)
+			       ? rewrite_v1(in, meta, flags, bufs, temp, ctx.progress, content, detail)
 			       : rewrite_v2(in, meta, bufs, temp, ctx.progress, detail);
+	if (code == 0 && content != nullptr && meta.version != 1 &&
+	    (code = sum_file(in.fd.get(), bufs.input(), sum)))
+		detail = "reading " + in.base;
 	if (code == 0)
-		code = temp.replace(detail);
+		code = temp.replace(content, bufs.input(), detail);
 	if (code != 0) {
 		temp.discard(detail);
 		return code;

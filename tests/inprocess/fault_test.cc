@@ -1,6 +1,7 @@
 // A failure at each I/O operation of an upgrade in turn: the original stays
 // byte for byte and no temporary file is left.  EINTR anywhere is retried.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ struct Path {
 	std::size_t dup_every;
 	std::uint32_t upgrade_flags = 0;
 	bool kernel_copy = true; // false: copy_file_range is refused (EXDEV)
+	bool other_owner = false; // the original is another user's (as root)
 };
 
 void PrintTo(const Path &p, std::ostream *os)
@@ -42,6 +44,8 @@ const Path paths[] = {
 	{"v2_big", 2, 4096, 45000, 0},
 	{"v2_copied_by_hand", 2, 4096, 45000, 0, 0, false},
 	{"v3", 3, 512, 100, 0},
+	// The new file is given its owner and group, where the test may.
+	{"v1_other_owner", 1, 512, 300, 0, 0, true, true},
 };
 
 struct Outcome {
@@ -66,6 +70,9 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 		recs = fixture::records(p.records, p.dup_every, 20);
 		const std::uint32_t flags = p.version >= 2 ? fixture::FLAG_DUPS_SORTED : 0;
 		image = support::write_db(path, fixture::make(p.version, p.page_size, recs, flags));
+		if (p.other_owner && ::geteuid() == 0) {
+			ASSERT_EQ(::chown(path.c_str(), 40001, 40002), 0);
+		}
 	}
 
 	Outcome upgrade_failing(const Path &p, int k, int error)
@@ -124,30 +131,32 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 						<< vesk::call_name(run.failed));
 		const std::vector<std::string> alone = {"db"};
 		// A close frees the descriptor all the same, and what went before
-		// it was flushed; a hint changes no result.
+		// it was flushed; a hint changes no result, and a directory that
+		// cannot be read for leftovers hides none.
 		if (error == EINTR || run.failed == Call::close || run.failed == Call::advise ||
-		    run.failed == Call::start_writeback) {
+		    run.failed == Call::start_writeback || run.failed == Call::read_dir) {
 			EXPECT_EQ(run.code, 0);
 			expect_done(p);
 			EXPECT_EQ(dir.entries(), alone);
 		} else if (run.swapped) {
-			// After the exchange: the original that cannot be looked at
-			// again is exchanged back; one that cannot be removed is left
-			// beside the new file, and named (rule 9); a failed flush of the
-			// directory leaves the upgrade in place, and is reported.
+			// After the exchange: an original that cannot be removed is
+			// left beside the new file, and named; a failed flush of the
+			// directory leaves the upgrade in place, and is reported; the
+			// original that cannot be looked at again is exchanged back.
 			EXPECT_EQ(run.code, error);
-			if (run.failed == Call::fstat) {
-				EXPECT_EQ(support::read_file(path), image);
-				EXPECT_EQ(dir.entries(), alone);
-			} else if (run.failed == Call::unlink) {
+			if (run.failed == Call::unlink) {
 				expect_upgraded();
 				EXPECT_EQ(dir.entries().size(), 2u);
 				EXPECT_NE(run.detail.find(" could not be removed: "), std::string::npos)
 					<< run.detail;
-			} else {
-				EXPECT_EQ(run.failed, Call::fsync);
+			} else if (run.failed == Call::fsync) {
 				expect_upgraded();
 				EXPECT_EQ(dir.entries(), alone);
+			} else {
+				EXPECT_EQ(support::read_file(path), image);
+				EXPECT_EQ(dir.entries(), alone);
+				EXPECT_NE(run.detail.find("it is back in its place"), std::string::npos)
+					<< run.detail;
 			}
 		} else {
 			EXPECT_EQ(run.code, error);
@@ -272,21 +281,6 @@ TEST(Refusal, FallsBackToAnotherCopy)
 			EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
 		}
 	}
-}
-
-// A process that may not give the new file the original's owner fails the
-// upgrade rather than hand the file to another owner.
-TEST(Owner, EpermFromFchownFailsTheUpgrade)
-{
-	Scratch dir;
-	const std::string path = dir.file("db");
-	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(10)));
-	Session s(dir.path());
-	support::TestIo io;
-	io.hook = [](const vesk::CallArgs &args) { return args.call == Call::fchown ? EPERM : 0; };
-	EXPECT_EQ(s.upgrade(path), EPERM);
-	EXPECT_EQ(support::read_file(path), image);
-	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 // All zero is no file id, and a source that never gives anything else is

@@ -22,8 +22,8 @@ using vesk::Call;
 using support::Session;
 using support::Scratch;
 
-// Until it is given the original's attributes, the new file sits beside
-// the original under its own name, readable by its owner only.
+// While it is written, the new file sits beside the original under its own
+// name, readable by its owner only.
 TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 {
 	Scratch dir;
@@ -35,7 +35,7 @@ TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 	mode_t mode = 0;
 	support::TestIo io;
 	io.hook = [&](const vesk::CallArgs &args) {
-		if (args.call == Call::fchown && seen.empty()) {
+		if (args.call == Call::pwrite && seen.empty()) {
 			seen = dir.entries();
 			if (seen.size() == 2)
 				mode = support::stat_of(dir.file(seen[0])).st_mode & 07777;

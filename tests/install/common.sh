@@ -67,7 +67,8 @@ man3_links="vesk_version vesk_strerror vesk_env_set_panicstate vesk_env_create
 vesk_env_set_error_stream vesk_env_set_error_prefix vesk_env_set_mutexlocks
 vesk_env_open vesk_env_report_error vesk_env_close vesk_create
 vesk_db_set_error_stream vesk_db_set_error_prefix vesk_db_upgrade vesk_db_check
-vesk_db_report_error vesk_db_close vesk_env_detail vesk_db_detail vesk_db_set_progress"
+vesk_db_report_error vesk_db_close vesk_env_detail vesk_db_detail vesk_db_set_progress
+vesk_db_leftovers"
 
 expected_files() {
 	{

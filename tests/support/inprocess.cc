@@ -1,5 +1,7 @@
 #include "inprocess.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,6 +77,21 @@ fixture::Db decoded(const std::string &path)
 	fixture::Db db;
 	EXPECT_EQ(decode_file(path, db), "") << path;
 	return db;
+}
+
+std::string path_of_fd(int fd)
+{
+	char buf[4096];
+	const std::string link = "/proc/self/fd/" + std::to_string(fd);
+	const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+	return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+bool locks_the_file(const vesk::CallArgs &args)
+{
+	const std::string path = path_of_fd(args.fd);
+	return args.call == vesk::Call::flock && path.find(".vesk-upgrade.") == std::string::npos &&
+	       path.find(".vesk-check.") == std::string::npos;
 }
 
 } // namespace support

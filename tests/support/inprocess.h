@@ -58,6 +58,13 @@ private:
 
 struct stat stat_of(const std::string &path);
 
+// The path the kernel gives the descriptor fd, "" where it gives none.
+std::string path_of_fd(int fd);
+
+// Is the call a lock of the database file itself, not of a file the
+// library makes beside it?
+bool locks_the_file(const vesk::CallArgs &args);
+
 // The file decoded strictly; fails the test when it is not valid.
 fixture::Db decoded(const std::string &path);
 
