@@ -5,8 +5,8 @@
 //   point and zero after it was never finished: partial;
 // - the same data as the file, in format 3 where the file is older: new;
 //   in an older format where the file is in format 3: old;
-// - anything else is kept: an older format than the file's format 3, with
-//   other data, is an original a writer changed, found nowhere else.
+// - anything else cannot be told, and is kept; an original that a writer
+//   changed during a swap has a name of its own: changed, and kept.
 #include "leftovers.h"
 
 #include <fcntl.h>
@@ -232,8 +232,6 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 			return 0;
 		}
 	}
-	if (ml.version < CURRENT_VERSION && meta.version == CURRENT_VERSION)
-		kind = VESK_LEFTOVER_CHANGED;
 	return 0;
 }
 
