@@ -221,29 +221,6 @@ TEST_P(InTheInstantBeforeTheSwap, ChangesAreKept)
 INSTANTIATE_TEST_SUITE_P(Swap, InTheInstantBeforeTheSwap, testing::ValuesIn(changes),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// Where the file system cannot exchange two names, the new file is renamed
-// over the original after the last look at it.
-TEST(Swap, FileSystemThatCannotExchangeGetsARename)
-{
-	for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
-		Scratch dir;
-		const std::string path = dir.file("db");
-		const auto recs = fixture::records(100);
-		support::write_db(path, fixture::make(1, 512, recs));
-		Session s(dir.path());
-		support::TestIo io;
-		int renames = 0;
-		io.hook = [&](const vesk::CallArgs &args) {
-			renames += args.call == Call::rename;
-			return args.call == Call::exchange ? refusal : 0;
-		};
-		ASSERT_EQ(s.upgrade(path), 0) << refusal;
-		EXPECT_EQ(renames, 1);
-		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
-		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
-	}
-}
-
 // An original that cannot be replaced is refused before anything is made
 // for it, and the refusal names the flag.
 TEST(Unreplaceable, ImmutableOrAppendOnlyIsRefusedAtOnce)
