@@ -14,6 +14,7 @@
 #include "fs/temp_file.h"
 #include "leftovers.h"
 #include "open_database.h"
+#include "steps.h"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,10 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		const TempFile &probe, std::string &why)
 {
 	const off_t size = in.st.st_size;
-	if (meta.version == 2) {
+	const FormatSteps::Room needed = steps_of(meta.version).room;
+	if (needed == FormatSteps::Room::none)
+		return 0;
+	if (needed == FormatSteps::Room::the_size_or_a_clone) {
 		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
 		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
@@ -65,21 +69,22 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
 		Progress &progress, vesk_file_info *info, std::string &why)
 {
+	const FormatSteps &steps = steps_of(meta.version);
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
-	DupCheck dups;
-	if (meta.version == 1)
-		dups = sorted ? DupCheck::require : all ? DupCheck::note : DupCheck::ignore;
-	else if (all)
-		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
-	else
+	if (!all && steps.data != FormatSteps::Data::records)
 		return 0;
+	DupCheck dups;
+	if (!steps.records_sorted_flag)
+		dups = sorted ? DupCheck::require : all ? DupCheck::note : DupCheck::ignore;
+	else
+		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	if (int code = scan_data_pages(
 		    reader_of(in, progress, why), meta, bufs.input(), checker,
 		    [](const std::uint8_t *, std::size_t) { return 0; }, why))
 		return code;
-	if (meta.version == 1 && dups != DupCheck::ignore && info != nullptr)
+	if (!steps.records_sorted_flag && dups != DupCheck::ignore && info != nullptr)
 		info->dups = checker.dups_sorted() ? VESK_DUPS_SORTED : VESK_DUPS_NOT_SORTED;
 	return 0;
 }
@@ -109,12 +114,12 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		info->page_size = meta.page_size;
 		info->pages = meta.page_count;
 		info->records = meta.record_count;
-		info->dups = meta.version == 1 ? VESK_DUPS_UNKNOWN
-			     : (meta.flags & FLAG_DUPS_SORTED) != 0 ? VESK_DUPS_SORTED
-								    : VESK_DUPS_NOT_SORTED;
+		info->dups = !steps_of(meta.version).records_sorted_flag ? VESK_DUPS_UNKNOWN
+			     : (meta.flags & FLAG_DUPS_SORTED) != 0	       ? VESK_DUPS_SORTED
+									       : VESK_DUPS_NOT_SORTED;
 	}
 	int code = 0;
-	if (!upgrade || meta.version == CURRENT_VERSION) {
+	if (!upgrade || steps_of(meta.version).data == FormatSteps::Data::none) {
 		if ((code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail)) == 0)
 			ctx.progress.finish();
 		return code;

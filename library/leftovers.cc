@@ -152,18 +152,13 @@ int same_records(int a, const Meta &ma, int b, const Meta &mb, const Buffers &bu
 }
 
 // Does the leftover hold the same data as the file, in one format or
-// another?  From format 2 on the data pages go across as they are.
+// another?  Between formats of the same page layout the data pages go
+// across as they are; between others, the records.
 int same_data(int left, const Meta &ml, const OpenedFile &in, const Meta &mn, const Buffers &bufs,
 	      bool &same)
 {
-	if (ml.version == 1 || mn.version == 1) {
-		if (ml.version == mn.version) {
-			off_t first;
-			return same_bytes(left, in.fd.get(), 0, in.st.st_size, bufs.input(),
-					  bufs.output(), same, first);
-		}
+	if (page_header(ml.version) != page_header(mn.version))
 		return same_records(left, ml, in.fd.get(), mn, bufs, same);
-	}
 	same = false;
 	if (ml.page_size != mn.page_size || ml.page_count != mn.page_count ||
 	    ml.record_count != mn.record_count || ml.flags != mn.flags)
