@@ -82,6 +82,18 @@ extern "C" {
 	X(VESK_ENV_FAILED, "environment was marked failed by a crashed process") \
 	X(VESK_CHANGED, "database file changed during the upgrade")
 
+/* vesk_leftover.kind: what an upgrade or a check that died left beside a
+ * file (vesk_db_leftovers()).  The next upgrade of the file removes the
+ * partial, new, old and probe kinds; a changed original holds a writer's
+ * data found nowhere else and is never removed, nor is what cannot be
+ * told. */
+#define VESK_LEFTOVER_UNKNOWN 0 /* cannot be told: kept */
+#define VESK_LEFTOVER_PARTIAL 1 /* an incomplete new file */
+#define VESK_LEFTOVER_NEW     2 /* a complete new file not yet swapped in */
+#define VESK_LEFTOVER_OLD     3 /* the original swapped out, not yet removed */
+#define VESK_LEFTOVER_CHANGED 4 /* a changed original an exchange back could not restore */
+#define VESK_LEFTOVER_PROBE   5 /* a probe of vesk_db_check() */
+
 typedef struct vesk_env vesk_env; /* opaque environment handle */
 typedef struct vesk_db vesk_db;   /* opaque database handle */
 
@@ -185,6 +197,21 @@ const char *vesk_db_detail(const vesk_db *db);
  * to total.  NULL turns it off. */
 typedef void vesk_progress_fn(void *arg, uint64_t done, uint64_t total);
 void vesk_db_set_progress(vesk_db *db, vesk_progress_fn *fn, void *arg);
+
+/* A file that an interrupted upgrade or check left beside a database file. */
+typedef struct vesk_leftover {
+	const char *name; /* in the file's directory; valid during the call of fn */
+	uint64_t size;
+	int kind;         /* VESK_LEFTOVER_... */
+} vesk_leftover;
+
+/* Hands each leftover beside file to fn, in no particular order; a nonzero
+ * return of fn stops the walk and is returned.  file is resolved as
+ * vesk_db_upgrade() resolves it (the same refusals and codes); nothing is
+ * changed.  A temporary file or probe that a live upgrade or check holds
+ * is no leftover. */
+int vesk_db_leftovers(vesk_db *db, const char *file,
+		      int (*fn)(void *arg, const vesk_leftover *left), void *arg);
 
 /* Closes and frees db; flags must be 0 (EINVAL otherwise).  The handle is
  * gone whatever the result. */

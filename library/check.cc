@@ -1,39 +1,90 @@
 // The upgrade's own steps up to the point where it would write: its reads
 // and checks, and with VESK_CHECK_UPGRADE its lock and a probe file beside
 // the original that is given everything the new file would be given, and
-// then removed.
+// then removed.  The probe holds at most a page: the space the new file
+// would take is judged, never taken, so that a check killed at any
+// instant leaves next to nothing.
 #include "check.h"
+
+#include <sys/resource.h>
 
 #include "format/page_check.h"
 #include "format/scan.h"
 #include "fs/space.h"
 #include "fs/temp_file.h"
+#include "leftovers.h"
 #include "open_database.h"
-#include "upgrade.h"
+#include "steps.h"
 
 namespace vesk {
 namespace {
+
+// The space the upgrade would reserve, against what this caller may have:
+// the free space, and what the upgrade would remove before it reserves.
+// A format 2 file on a file system that clones takes none, which a clone
+// of its first page shows.
+int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		const TempFile &probe, std::string &why)
+{
+	const off_t size = in.st.st_size;
+	const FormatSteps::Room needed = steps_of(meta.version).room;
+	if (needed == FormatSteps::Room::none)
+		return 0;
+	if (needed == FormatSteps::Room::the_size_or_a_clone) {
+		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
+		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
+		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
+		if (code == 0)
+			return 0;
+		if (!sys::refused(code)) {
+			why = "sharing the data pages of " + in.base + " with the new file";
+			return code;
+		}
+	}
+	struct rlimit limit;
+	if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+	    static_cast<rlim_t>(size) > limit.rlim_cur) {
+		why = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
+		      "file size limit of " + std::to_string(limit.rlim_cur);
+		return EFBIG;
+	}
+	off_t freed = 0;
+	bool room = false;
+	if (int code = removable_space(in, meta, bufs, freed))
+		return code;
+	if (int code = has_room(probe.fd(), size, freed, room)) {
+		why = "looking at the free space of " + sys::path_of(in.dir.get());
+		return code;
+	}
+	if (!room) {
+		why = "reserving " + std::to_string(size) + " bytes for the new file in " +
+		      sys::path_of(in.dir.get());
+		return ENOSPC;
+	}
+	return 0;
+}
 
 // How the data pages are read, and whether they are: as the format 1
 // rewrite reads them, or with VESK_CHECK_PAGES every page of any format.
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
 		Progress &progress, vesk_file_info *info, std::string &why)
 {
+	const FormatSteps &steps = steps_of(meta.version);
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
-	DupCheck dups;
-	if (meta.version == 1)
-		dups = sorted ? DupCheck::require : all ? DupCheck::note : DupCheck::ignore;
-	else if (all)
-		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
-	else
+	if (!all && steps.data != FormatSteps::Data::records)
 		return 0;
+	DupCheck dups;
+	if (!steps.records_sorted_flag)
+		dups = sorted ? DupCheck::require : all ? DupCheck::note : DupCheck::ignore;
+	else
+		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	if (int code = scan_data_pages(
 		    reader_of(in, progress, why), meta, bufs.input(), checker,
 		    [](const std::uint8_t *, std::size_t) { return 0; }, why))
 		return code;
-	if (meta.version == 1 && dups != DupCheck::ignore && info != nullptr)
+	if (!steps.records_sorted_flag && dups != DupCheck::ignore && info != nullptr)
 		info->dups = checker.dups_sorted() ? VESK_DUPS_SORTED : VESK_DUPS_NOT_SORTED;
 	return 0;
 }
@@ -63,12 +114,12 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		info->page_size = meta.page_size;
 		info->pages = meta.page_count;
 		info->records = meta.record_count;
-		info->dups = meta.version == 1 ? VESK_DUPS_UNKNOWN
-			     : (meta.flags & FLAG_DUPS_SORTED) != 0 ? VESK_DUPS_SORTED
-								    : VESK_DUPS_NOT_SORTED;
+		info->dups = !steps_of(meta.version).records_sorted_flag ? VESK_DUPS_UNKNOWN
+			     : (meta.flags & FLAG_DUPS_SORTED) != 0	       ? VESK_DUPS_SORTED
+									       : VESK_DUPS_NOT_SORTED;
 	}
 	int code = 0;
-	if (!upgrade || meta.version == CURRENT_VERSION) {
+	if (!upgrade || steps_of(meta.version).data == FormatSteps::Data::none) {
 		if ((code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail)) == 0)
 			ctx.progress.finish();
 		return code;
@@ -77,14 +128,10 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// In the upgrade's order, so that the first failure is the one the
 	// upgrade would meet: the new file and its flags, its space, the
 	// pages, then all the rest it is given.
-	TempFile probe(in);
+	TempFile probe(in, PROBE_TAG);
 	code = probe.create(detail);
-	if (code == 0) {
-		Space space(probe.fd());
-		bool cloned;
-		code = meta.version == 1 ? reserve_v1(in, probe, space, detail)
-					 : share_or_reserve_v2(in, meta, probe, space, cloned, detail);
-	}
+	if (code == 0)
+		code = judge_space(in, meta, bufs, probe, detail);
 	if (code == 0)
 		code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail);
 	if (code == 0)

@@ -5,6 +5,7 @@
 #define VESK_CONTEXT_H
 
 #include "buffers.h"
+#include "leftovers.h"
 #include "progress.h"
 
 namespace vesk {
@@ -13,6 +14,7 @@ struct Context {
 	bool locking = true;
 	BufferPool *pool = nullptr; // null: buffers of the call's own
 	Progress progress;
+	DirectoryNames *names = nullptr; // null: each directory read anew
 };
 
 } // namespace vesk

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format/meta.h"
+#include "fs/content.h"
 #include "fs/open_file.h"
 #include "fs/sys.h"
 #include "progress.h"
@@ -19,18 +20,23 @@ namespace vesk {
 int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &why, bool keep_atime = false);
 
-// What scan_data_pages() reads in with; a failed read says so in why, and
-// progress hears of each one that succeeds.
-inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &why)
+// What scan_data_pages() reads in with; a failed read says so in why,
+// progress hears of each one that succeeds, and sum, where given, takes
+// the bytes in.
+inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &why,
+		      ContentSum *sum = nullptr)
 {
-	return [&in, &progress, &why](std::uint8_t *buf, std::size_t len, std::uint64_t off,
-				      std::size_t &got) {
+	return [&in, &progress, &why, sum](std::uint8_t *buf, std::size_t len, std::uint64_t off,
+					   std::size_t &got) {
 		const int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
-		if (code != 0)
+		if (code != 0) {
 			why = "reading " + in.base;
-		else
-			progress.advance(off + got);
-		return code;
+			return code;
+		}
+		if (sum != nullptr)
+			sum->add({buf, got});
+		progress.advance(off + got);
+		return 0;
 	};
 }
 

@@ -1,6 +1,7 @@
-// Format 1 is rewritten record by record; format 2 gets a new meta page and
-// its data pages as they are; format 3 is left alone.  Either way the new
-// file replaces the original only once it is complete and on disk.
+// A file goes across record by record or page by page, as its format's
+// steps say (steps.h), into a new file whose space is reserved first; the
+// new file replaces the original only once it is complete and on disk.  A
+// current file is left alone.
 #include "upgrade.h"
 
 #include <fcntl.h>
@@ -12,10 +13,13 @@
 #include "format/packer.h"
 #include "format/page_check.h"
 #include "format/scan.h"
+#include "fs/space.h"
 #include "fs/sys.h"
 #include "fs/temp_file.h"
 #include "fs/writeback.h"
+#include "leftovers.h"
 #include "open_database.h"
+#include "steps.h"
 #include "vesk.h"
 
 namespace vesk {
@@ -43,7 +47,7 @@ int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std
 		why = "drawing the new file's id";
 		return code;
 	}
-	write_meta_v3(meta, page.data());
+	write_current_meta(meta, page.data());
 	if (int code = sys::pwrite_full(out.fd(), page.data(), meta.page_size, 0)) {
 		why = "writing the meta page of the new file " + out.name();
 		return code;
@@ -90,20 +94,22 @@ private:
 };
 
 // Every record is read in order, checked, and packed again as soon as it
-// has passed; the first violation stops the rewrite.
-int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
-	       const Buffers &bufs, const TempFile &out, Progress &progress, std::string &why)
+// has passed; the first violation stops the rewrite.  Where the format does
+// not record whether duplicates are sorted, sorted asks that they be
+// checked and recorded.
+int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const Buffers &bufs,
+		    const TempFile &out, Space &space, Progress &progress, ContentSum *sum,
+		    std::string &why)
 {
-	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
-	PageChecker checker(1, meta.page_size, sorted ? DupCheck::require : DupCheck::ignore,
-			    bufs.last_key(), bufs.last_value());
-	Space space(out.fd());
-	if (int code = reserve_v1(in, out, space, why))
-		return code;
+	const bool recorded = steps_of(meta.version).records_sorted_flag;
+	const DupCheck dups = recorded && (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require
+			      : !recorded && sorted			   ? DupCheck::require
+									   : DupCheck::ignore;
+	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	NewPages pages(out, space, why);
 	PagePacker packer(pages, meta.page_size, bufs.output());
 	int code = scan_data_pages(
-		reader_of(in, progress, why), meta, bufs.input(), checker,
+		reader_of(in, progress, why, sum), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
 		why);
 	if (code == 0)
@@ -117,7 +123,8 @@ int rewrite_v1(const OpenedFile &in, const Meta &meta, std::uint32_t flags,
 
 	Meta next = meta;
 	next.page_count = packer.page_count();
-	next.flags = sorted ? FLAG_DUPS_SORTED : 0;
+	if (!recorded)
+		next.flags = sorted ? FLAG_DUPS_SORTED : 0;
 	if ((code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))) {
 		why = "giving back the space the new file " + out.name() + " did not use";
 		return code;
@@ -153,27 +160,15 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 	return 0;
 }
 
-// Any of these says the kernel cannot do it for these two files.
-bool refused(int code)
+// The data pages go across untouched: shared already where the file system
+// cloned them; otherwise copied by the kernel, and by hand where the kernel
+// cannot copy.  The whole file goes, old meta page included, and the new one
+// then takes its place: a range that starts at the file's beginning can be
+// cloned whatever the page size, and copies much faster than one that
+// starts inside the kernel's first page group.
+int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffers &bufs,
+	       const TempFile &out, Progress &progress, std::string &why)
 {
-	return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL ||
-	       code == ENOTTY;
-}
-
-// The data pages go across untouched: shared with the original where the
-// file system clones, which takes no space; otherwise copied by the kernel
-// into space reserved for exactly the file, and by hand where the kernel
-// cannot copy either.  The whole file goes, old meta page included, and the
-// new one then takes its place: a range that starts at the file's beginning
-// can be cloned whatever the page size, and copies much faster than one
-// that starts inside the kernel's first page group.
-int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, const TempFile &out,
-	       Progress &progress, std::string &why)
-{
-	Space space(out.fd());
-	bool cloned;
-	if (int code = share_or_reserve_v2(in, meta, out, space, cloned, why))
-		return code;
 	if (cloned)
 		return write_meta(out, meta, bufs.output(), why);
 
@@ -188,7 +183,7 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, cons
 		std::size_t copied;
 		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out.fd(),
 					   static_cast<off_t>(off), want, copied);
-		if (refused(code)) {
+		if (sys::refused(code)) {
 			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, progress, why)))
 				return code;
 			break;
@@ -208,36 +203,51 @@ int rewrite_v2(const OpenedFile &in, const Meta &meta, const Buffers &bufs, cons
 	return write_meta(out, meta, bufs.output(), why);
 }
 
-} // namespace
-
-int reserve_v1(const OpenedFile &in, const TempFile &out, Space &space, std::string &why)
+// The space the new file needs, before anything is written: about the
+// original's size, reserved, more as the packing outgrows it and the rest
+// given back at the end; or the data pages shared with the original where
+// the file system clones (cloned), which takes none, else exactly the
+// file's size.
+int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out, Space &space,
+	    bool &cloned, std::string &why)
 {
-	// The new file is about the original's size: that is reserved before
-	// anything is written, more as the packing outgrows it, and the rest
-	// given back at the end.
-	if (int code = space.cover(in.st.st_size)) {
-		why = reserving(in.st.st_size, out);
+	cloned = false;
+	const off_t size = in.st.st_size;
+	if (steps.room == FormatSteps::Room::the_size_or_a_clone) {
+		int code = sys::clone(in.fd.get(), out.fd());
+		if (code == 0) {
+			cloned = true;
+			return 0;
+		}
+		if (!sys::refused(code)) {
+			why = "sharing the data pages of " + in.base + " with the new file " + out.name();
+			return code;
+		}
+	}
+	if (steps.room == FormatSteps::Room::none)
+		return 0;
+	if (int code = space.cover(size)) {
+		why = reserving(size, out);
 		return code;
 	}
 	return 0;
 }
 
-int share_or_reserve_v2(const OpenedFile &in, const Meta &meta, const TempFile &out,
-			Space &space, bool &cloned, std::string &why)
+// The new file, from its space to its last page.
+int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool sorted,
+	 const Buffers &bufs, const TempFile &out, Progress &progress, ContentSum *sum,
+	 std::string &why)
 {
-	int code = sys::clone(in.fd.get(), out.fd());
-	cloned = code == 0;
-	if (cloned)
-		return 0;
-	if (!refused(code)) {
-		why = "sharing the data pages of " + in.base + " with the new file " + out.name();
+	Space space(out.fd());
+	bool cloned;
+	if (int code = reserve(steps, in, out, space, cloned, why))
 		return code;
-	}
-	const off_t size = static_cast<off_t>(meta.page_count) * meta.page_size;
-	if ((code = space.cover(size)))
-		why = reserving(size, out);
-	return code;
+	return steps.data == FormatSteps::Data::records
+		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, why)
+		       : copy_pages(in, meta, cloned, bufs, out, progress, why);
 }
+
+} // namespace
 
 int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		 std::string &detail)
@@ -254,7 +264,18 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
 		return code;
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
-	if (meta.version == CURRENT_VERSION) {
+	// Where times cannot tell whether the original was written meanwhile,
+	// its bytes can: summed as they are read (the meta page now, the data
+	// pages as the rewrite scans them), or read for this alone where the
+	// kernel copies them.
+	const FormatSteps &steps = steps_of(meta.version);
+	ContentSum sum, *content = in.times_cannot_tell ? &sum : nullptr;
+	if (content != nullptr && steps.data == FormatSteps::Data::records)
+		sum.add(bufs.input().first(meta.page_size));
+	// So that a retry after a crash is not refused for the room the crash
+	// took.
+	remove_leftovers(in, meta, bufs, ctx.names);
+	if (steps.data == FormatSteps::Data::none) {
 		ctx.progress.finish();
 		return 0;
 	}
@@ -263,14 +284,17 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	if (in.st.st_size > static_cast<off_t>(Buffers::IO_SIZE))
 		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	TempFile temp(in);
 	int code = temp.create(detail);
 	if (code == 0)
-		code = meta.version == 1
-			       ? rewrite_v1(in, meta, flags, bufs, temp, ctx.progress, detail)
-			       : rewrite_v2(in, meta, bufs, temp, ctx.progress, detail);
+		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
+	// What the kernel copied was not read: read it for the sum alone.
+	if (code == 0 && content != nullptr && steps.data != FormatSteps::Data::records &&
+	    (code = sum_file(in.fd.get(), bufs.input(), sum)))
+		detail = "reading " + in.base;
 	if (code == 0)
-		code = temp.replace(detail);
+		code = temp.replace(content, bufs.input(), detail);
 	if (code != 0) {
 		temp.discard(detail);
 		return code;

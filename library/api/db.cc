@@ -6,6 +6,7 @@
 #include "api/handles.h"
 #include "check.h"
 #include "context.h"
+#include "leftovers.h"
 #include "upgrade.h"
 
 namespace {
@@ -24,7 +25,8 @@ std::string path_of(const vesk_db *db, const char *file)
 
 vesk::Context context_of(const vesk_db *db)
 {
-	return {db->env->locking, &db->env->buffers, {db->progress, db->progress_arg}};
+	return {db->env->locking, &db->env->buffers, {db->progress, db->progress_arg},
+		&db->env->names};
 }
 
 int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
@@ -48,6 +50,20 @@ int check(vesk_db *db, const char *file, std::uint32_t flags, vesk_file_info *in
 		return ENOENT;
 	vesk::Context ctx = context_of(db);
 	return vesk::check_file(path, flags, ctx, info, detail);
+}
+
+int leftovers(vesk_db *db, const char *file, int (*fn)(void *, const vesk_leftover *), void *arg,
+	      std::string &detail)
+{
+	if (file == nullptr || fn == nullptr)
+		return EINVAL;
+	const std::string path = path_of(db, file);
+	if (path.empty())
+		return ENOENT;
+	return vesk::leftovers_of(path, &db->env->buffers, [&](const vesk::Leftover &left) {
+		const vesk_leftover l = {left.name.c_str(), left.size, left.kind};
+		return fn(arg, &l);
+	}, detail);
 }
 
 } // namespace
@@ -108,6 +124,16 @@ void vesk_db_set_progress(vesk_db *db, vesk_progress_fn *fn, void *arg)
 		return;
 	db->progress = fn;
 	db->progress_arg = arg;
+}
+
+int vesk_db_leftovers(vesk_db *db, const char *file,
+		      int (*fn)(void *arg, const vesk_leftover *left), void *arg)
+{
+	if (db == nullptr)
+		return EINVAL;
+	return vesk::noted(db->reporter, [&](std::string &detail) {
+		return leftovers(db, file, fn, arg, detail);
+	});
 }
 
 void vesk_db_report_error(vesk_db *db, int code, const char *fmt, ...)

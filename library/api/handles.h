@@ -6,6 +6,7 @@
 
 #include "api/report.h"
 #include "buffers.h"
+#include "leftovers.h"
 
 struct vesk_env {
 	vesk::Reporter reporter;
@@ -13,6 +14,7 @@ struct vesk_env {
 	bool opened = false;
 	std::string home;
 	vesk::BufferPool buffers;
+	vesk::DirectoryNames names;
 };
 
 struct vesk_db {

@@ -29,7 +29,8 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	const std::uint8_t *p = head.data();
 	std::uint32_t version = get32(p + meta_at::VERSION);
 	if (version > CURRENT_VERSION) {
-		why = "format " + std::to_string(version) + "; this library reads formats 1 to 3";
+		why = "format " + std::to_string(version) + "; this library reads formats 1 to " +
+		      std::to_string(CURRENT_VERSION);
 		return VESK_NEWER_FORMAT;
 	}
 	if (version == 0) {
@@ -57,13 +58,13 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 		      std::to_string(file_size / page_size);
 		return VESK_CORRUPT;
 	}
-	if (version >= 2 &&
+	if (has_checksums(version) &&
 	    get32(p + meta_at::CHECKSUM) != page_crc(p, page_size, meta_at::CHECKSUM)) {
 		why = "meta page: its checksum is wrong";
 		return VESK_CORRUPT;
 	}
 	// Format 3 has no place for other flags.
-	if (version >= 2 && (get32(p + meta_at::FLAGS) & ~KNOWN_FLAGS) != 0) {
+	if (has_checksums(version) && (get32(p + meta_at::FLAGS) & ~KNOWN_FLAGS) != 0) {
 		char flags[16];
 		std::snprintf(flags, sizeof flags, "0x%x", get32(p + meta_at::FLAGS) & ~KNOWN_FLAGS);
 		why = std::string("meta page: unknown flags ") + flags;
@@ -75,9 +76,9 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	out.page_size = page_size;
 	out.page_count = page_count;
 	out.record_count = get64(p + meta_at::RECORD_COUNT);
-	if (version >= 2)
+	if (has_checksums(version))
 		out.flags = get32(p + meta_at::FLAGS);
-	if (version >= 3) {
+	if (has_file_id(version)) {
 		std::memcpy(out.file_id, p + meta_at::FILE_ID, FILE_ID_SIZE);
 		if (!valid_file_id(out)) {
 			why = "meta page: its file id is all zero";
@@ -87,7 +88,7 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	return 0;
 }
 
-void write_meta_v3(const Meta &m, std::uint8_t *page)
+void write_current_meta(const Meta &m, std::uint8_t *page)
 {
 	std::memset(page, 0, m.page_size);
 	std::memcpy(page, "VESK", 4);

@@ -35,8 +35,9 @@ inline bool valid_file_id(const Meta &m)
 int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta &out,
 	      std::string &why);
 
-// Writes the whole format 3 meta page for m into page (m.page_size bytes).
-void write_meta_v3(const Meta &m, std::uint8_t *page);
+// Writes the whole meta page of the current format for m into page
+// (m.page_size bytes).
+void write_current_meta(const Meta &m, std::uint8_t *page);
 
 } // namespace vesk
 

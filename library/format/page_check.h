@@ -77,7 +77,7 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 	if (header + used > page_size_)
 		return broken(VESK_CORRUPT, index, page_at::USED,
 			      "its " + std::to_string(used) + " used bytes run past the page");
-	if (version_ >= 2 &&
+	if (has_checksums(version_) &&
 	    get32(page + page_at::CHECKSUM) != page_crc(page, page_size_, page_at::CHECKSUM))
 		return broken(VESK_CORRUPT, index, page_at::CHECKSUM, "its checksum is wrong");
 

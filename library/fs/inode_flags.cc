@@ -78,8 +78,15 @@ int carry_chattr(int fd, const InodeFlags &original, InodeFlags &now, unsigned m
 	changed = (have & mask) != want;
 	if (!changed)
 		return 0;
-	const int next = static_cast<int>((have & ~mask) | want);
-	int code = sys::set_flags(fd, next);
+	// One call may not clear an inherited flag and set one it excludes
+	// (btrfs: compression and no-copy-on-write), so what the new file
+	// inherited and the original lacks goes first.
+	const unsigned inherited = have & mask & ~want;
+	int code = 0;
+	if (inherited != 0 && (want & ~have) != 0)
+		code = sys::set_flags(fd, static_cast<int>(have & ~inherited));
+	if (code == 0)
+		code = sys::set_flags(fd, static_cast<int>((have & ~mask) | want));
 	// Some file systems pass over what they do not keep.
 	if (code == 0 && (code = sys::get_flags(fd, now.flags)) == 0 &&
 	    (static_cast<unsigned>(now.flags) & mask) != want)

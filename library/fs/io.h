@@ -16,11 +16,14 @@
 
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Files past 2 GiB and times past 2038 on 32-bit targets too: the build
 // defines _FILE_OFFSET_BITS=64 and _TIME_BITS=64 for every target.
@@ -35,13 +38,16 @@ namespace vesk {
 // the last part initialises CallArgs below.  The calls that need a word:
 // - open: resolve as openat2's (RESOLVE_NO_SYMLINKS: ELOOP where a link is
 //   on the way); 0 is a plain openat.
-// - copy_range: one copy_file_range; clone: the whole of in shared into the
-//   empty out (FICLONE), where the file system shares extents.
+// - copy_range: one copy_file_range; clone: the first len bytes of in (0:
+//   all of it) shared into the empty out (FICLONERANGE), where the file
+//   system shares extents.
 // - allocate: fallocate mode 0, the size growing to the range's end;
 //   truncate: ftruncate.
 // - stat: fstatat's flags; readlink: an empty path with an O_PATH
-//   descriptor of a link reads that very link; fstatfs: the file system
-//   a descriptor is on.
+//   descriptor of a link reads that very link; fstatfs, fstatvfs: the file
+//   system a descriptor is on; mount_id: the mount it was reached through
+//   (statx's STATX_MNT_ID).
+// - read_dir: the names in a directory, . and .. left out.
 // - get_flags, set_flags: the inode flags of chattr (FS_IOC_GETFLAGS,
 //   FS_IOC_SETFLAGS); get_fsxattr, set_fsxattr: the extended ones, project
 //   id and extent size hints (FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR).
@@ -50,8 +56,10 @@ namespace vesk {
 //   with another value; failed names the one that failed.
 // - copy_acl: makes to's POSIX access ACL exactly from's, none where from
 //   has none.
-// - exchange: renameat2's RENAME_EXCHANGE, each name taking the other's
-//   file at once.
+// - list_xattrs: the names of a file's extended attributes, each ended by
+//   a NUL, as flistxattr gives them; get_xattr, set_xattr: one of them.
+// - rename: renameat2, flags 0 or RENAME_NOREPLACE; exchange: its
+//   RENAME_EXCHANGE, each name taking the other's file at once.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -65,7 +73,7 @@ namespace vesk {
 	X(copy_range,                                                                             \
 	  (int in, off_t in_off, int out, off_t out_off, std::size_t len, std::size_t &done),     \
 	  (in, in_off, out, out_off, len, done), .fd = out, .fd2 = in, .len = &len)               \
-	X(clone, (int in, int out), (in, out), .fd = out, .fd2 = in)                              \
+	X(clone, (int in, int out, off_t len), (in, out, len), .fd = out, .fd2 = in)              \
 	X(allocate, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)                     \
 	X(truncate, (int fd, off_t len), (fd, len), .fd = fd)                                     \
 	X(fsync, (int fd), (fd), .fd = fd)                                                        \
@@ -75,6 +83,9 @@ namespace vesk {
 	X(readlink, (int dirfd, const char *path, char *buf, std::size_t len, std::size_t &done), \
 	  (dirfd, path, buf, len, done), .fd = dirfd, .path = path, .len = &len)                  \
 	X(fstatfs, (int fd, struct statfs &st), (fd, st), .fd = fd)                               \
+	X(fstatvfs, (int fd, struct statvfs &st), (fd, st), .fd = fd)                             \
+	X(mount_id, (int fd, std::uint64_t &id), (fd, id), .fd = fd)                              \
+	X(read_dir, (int dirfd, std::vector<std::string> &names), (dirfd, names), .fd = dirfd)    \
 	X(fchmod, (int fd, mode_t mode), (fd, mode), .fd = fd)                                    \
 	X(fchown, (int fd, uid_t uid, gid_t gid), (fd, uid, gid), .fd = fd)                       \
 	X(get_flags, (int fd, int &flags), (fd, flags), .fd = fd)                                 \
@@ -84,9 +95,15 @@ namespace vesk {
 	X(copy_xattrs, (int from, int to, std::string &failed), (from, to, failed), .fd = to,     \
 	  .fd2 = from)                                                                            \
 	X(copy_acl, (int from, int to), (from, to), .fd = to, .fd2 = from)                        \
-	X(rename, (int olddir, const char *oldname, int newdir, const char *newname),             \
-	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \
-	  .path2 = newname)                                                                       \
+	X(list_xattrs, (int fd, std::string &names), (fd, names), .fd = fd)                       \
+	X(get_xattr, (int fd, const char *name, std::string &value), (fd, name, value), .fd = fd, \
+	  .path = name)                                                                           \
+	X(set_xattr, (int fd, const char *name, const std::string &value), (fd, name, value),     \
+	  .fd = fd, .path = name)                                                                 \
+	X(rename,                                                                                 \
+	  (int olddir, const char *oldname, int newdir, const char *newname, unsigned flags),     \
+	  (olddir, oldname, newdir, newname, flags), .fd = olddir, .path = oldname,               \
+	  .flags = static_cast<int>(flags), .fd2 = newdir, .path2 = newname)                      \
 	X(exchange, (int olddir, const char *oldname, int newdir, const char *newname),           \
 	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \
 	  .path2 = newname)                                                                       \

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -127,9 +129,12 @@ public:
 		loff_t from = in_off, to = out_off;
 		return code(::copy_file_range(in, &from, out, &to, len, 0), done);
 	}
-	int clone(int in, int out) override
+	int clone(int in, int out, off_t len) override
 	{
-		return code(::ioctl(out, FICLONE, in));
+		file_clone_range range = {};
+		range.src_fd = in;
+		range.src_length = static_cast<std::uint64_t>(len);
+		return code(::ioctl(out, FICLONERANGE, &range));
 	}
 	int allocate(int fd, off_t off, off_t len) override
 	{
@@ -159,6 +164,48 @@ public:
 	int fstatfs(int fd, struct statfs &st) override
 	{
 		return code(::fstatfs(fd, &st));
+	}
+	int fstatvfs(int fd, struct statvfs &st) override
+	{
+		return code(::fstatvfs(fd, &st));
+	}
+	int mount_id(int fd, std::uint64_t &id) override
+	{
+		struct statx stx;
+		if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0)
+			return errno;
+		if ((stx.stx_mask & STATX_MNT_ID) == 0)
+			return ENOSYS;
+		id = stx.stx_mnt_id;
+		return 0;
+	}
+	int read_dir(int dirfd, std::vector<std::string> &names) override
+	{
+		// A descriptor of its own, whose offset nobody else moves.
+		const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0)
+			return errno;
+		names.clear();
+		alignas(8) char buf[32768];
+		int r = 0;
+		for (;;) {
+			const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+			if (n <= 0) {
+				r = n < 0 ? errno : 0;
+				break;
+			}
+			for (long at = 0; at < n;) {
+				// struct linux_dirent64: ino, off, reclen, type, name.
+				unsigned short reclen;
+				std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+				const char *name = buf + at + 19;
+				if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+					names.emplace_back(name);
+				at += reclen;
+			}
+		}
+		::close(fd);
+		return r;
 	}
 	int fchmod(int fd, mode_t mode) override
 	{
@@ -213,9 +260,46 @@ public:
 		::acl_free(acl);
 		return r;
 	}
-	int rename(int olddir, const char *oldname, int newdir, const char *newname) override
+	int list_xattrs(int fd, std::string &names) override
 	{
-		return code(::renameat(olddir, oldname, newdir, newname));
+		for (;;) {
+			const ssize_t n = ::flistxattr(fd, nullptr, 0);
+			if (n < 0)
+				return errno;
+			names.resize(static_cast<std::size_t>(n));
+			const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+			if (got >= 0) {
+				names.resize(static_cast<std::size_t>(got));
+				return 0;
+			}
+			if (errno != ERANGE) // else one was added meanwhile
+				return errno;
+		}
+	}
+	int get_xattr(int fd, const char *name, std::string &value) override
+	{
+		for (;;) {
+			const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+			if (n < 0)
+				return errno;
+			value.resize(static_cast<std::size_t>(n));
+			const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+			if (got >= 0) {
+				value.resize(static_cast<std::size_t>(got));
+				return 0;
+			}
+			if (errno != ERANGE)
+				return errno;
+		}
+	}
+	int set_xattr(int fd, const char *name, const std::string &value) override
+	{
+		return code(::fsetxattr(fd, name, value.data(), value.size(), 0));
+	}
+	int rename(int olddir, const char *oldname, int newdir, const char *newname,
+		   unsigned flags) override
+	{
+		return code(::renameat2(olddir, oldname, newdir, newname, flags));
 	}
 	int exchange(int olddir, const char *oldname, int newdir, const char *newname) override
 	{

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 
 #include <cerrno>
 
+#include "fs/content.h"
 #include "fs/locks.h"
 #include "fs/resolve.h"
 #include "fs/sys.h"
@@ -59,6 +61,9 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 		code = sys::fstat(fd.get(), out.st);
 	if (code)
 		return code;
+	struct timespec now;
+	::clock_gettime(CLOCK_REALTIME, &now);
+	out.times_cannot_tell = times_cannot_tell(out.st, now);
 	if (!same_file(out.st, entry.st)) {
 		again = true;
 		return 0;
@@ -94,7 +99,8 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 	}
 
 	// The directory's flush needs a descriptor that is more than a path.
-	if ((code = sys::open(entry.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, out.dir)))
+	if ((code = sys::open(entry.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, out.dir)) ||
+	    (code = sys::fstat(out.dir.get(), out.dir_st)))
 		return code;
 	out.base = std::move(entry.base);
 	out.fd = std::move(fd);

@@ -15,7 +15,10 @@ struct OpenedFile {
 	Fd fd;		  // read-only; locked when asked for
 	struct stat st{}; // of fd
 	Fd dir;		  // the directory the file really is in (after links)
+	struct stat dir_st{};
 	std::string base; // its name there
+	// Its times cannot show a write made meanwhile (times_cannot_tell()).
+	bool times_cannot_tell = false;
 };
 
 // Opens the regular file that path names (a directory is EISDIR, anything

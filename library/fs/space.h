@@ -8,6 +8,11 @@
 
 namespace vesk {
 
+// Is there room for bytes more on the file system of fd, besides what the
+// caller may free (extra)?  As much as the file system gives this caller:
+// root may take the blocks it keeps back from others.
+int has_room(int fd, off_t bytes, off_t extra, bool &room);
+
 class Space {
 public:
 	explicit Space(int fd) : fd_(fd) {}
@@ -15,6 +20,8 @@ public:
 	// Before data up to end is written: reserves at least that much (the
 	// file's size grows with it), and when it must grow, growth more, so
 	// that a rewrite that outgrows its first guess asks now and then.
+	// Where the file system cannot reserve, its free space must hold what
+	// is still to be written.  ENOSPC where there is no room.
 	int cover(off_t end, off_t growth = 0);
 	// The file's content ends at end: gives back what was reserved past it.
 	int trim(off_t end);

@@ -21,6 +21,12 @@ template <class F> int retry(F call)
 
 } // namespace
 
+bool refused(int code)
+{
+	return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTTY ||
+	       code == EXDEV;
+}
+
 int open(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve)
 {
 	int fd = -1;
@@ -69,9 +75,9 @@ int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
 	return retry([&] { return io().copy_range(in, in_off, out, out_off, len, copied); });
 }
 
-int clone(int in, int out)
+int clone(int in, int out, off_t len)
 {
-	return retry([&] { return io().clone(in, out); });
+	return retry([&] { return io().clone(in, out, len); });
 }
 
 int allocate(int fd, off_t off, off_t len)
@@ -126,16 +132,25 @@ int fchown(int fd, uid_t uid, gid_t gid)
 	return retry([&] { return io().fchown(fd, uid, gid); });
 }
 
-// What a file system without the attributes of an ioctl answers.
-static bool has_none(int code)
+int fstatvfs(int fd, struct statvfs &st)
 {
-	return code == ENOTTY || code == ENOTSUP || code == EINVAL || code == ENOSYS;
+	return retry([&] { return io().fstatvfs(fd, st); });
+}
+
+int mount_id(int fd, std::uint64_t &id)
+{
+	return retry([&] { return io().mount_id(fd, id); });
+}
+
+int read_dir(int dirfd, std::vector<std::string> &names)
+{
+	return retry([&] { return io().read_dir(dirfd, names); });
 }
 
 int get_flags(int fd, int &flags)
 {
 	int code = retry([&] { return io().get_flags(fd, flags); });
-	if (has_none(code)) {
+	if (refused(code)) {
 		flags = 0;
 		return 0;
 	}
@@ -152,7 +167,7 @@ int get_fsxattr(int fd, struct fsxattr &attr, bool &has)
 	attr = {};
 	int code = retry([&] { return io().get_fsxattr(fd, attr); });
 	has = code == 0;
-	return has_none(code) ? 0 : code;
+	return refused(code) ? 0 : code;
 }
 
 int set_fsxattr(int fd, const struct fsxattr &attr)
@@ -170,9 +185,24 @@ int copy_acl(int from, int to)
 	return retry([&] { return io().copy_acl(from, to); });
 }
 
-int rename(int olddir, const char *oldname, int newdir, const char *newname)
+int list_xattrs(int fd, std::string &names)
 {
-	return retry([&] { return io().rename(olddir, oldname, newdir, newname); });
+	return retry([&] { return io().list_xattrs(fd, names); });
+}
+
+int get_xattr(int fd, const char *name, std::string &value)
+{
+	return retry([&] { return io().get_xattr(fd, name, value); });
+}
+
+int set_xattr(int fd, const char *name, const std::string &value)
+{
+	return retry([&] { return io().set_xattr(fd, name, value); });
+}
+
+int rename(int olddir, const char *oldname, int newdir, const char *newname, unsigned flags)
+{
+	return retry([&] { return io().rename(olddir, oldname, newdir, newname, flags); });
 }
 
 int exchange(int olddir, const char *oldname, int newdir, const char *newname)

@@ -6,16 +6,23 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/fd.h"
 
 namespace vesk::sys {
+
+// Is code the way a file system (or the kernel) declines to do what was
+// asked, here or for these files, rather than a failure of doing it?
+// Where it is, another way is taken, or there is nothing to carry.
+bool refused(int code);
 
 // resolve as openat2's; 0 is openat.
 int open(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve = 0);
@@ -27,11 +34,11 @@ int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, off_t off);
 // One copy_file_range call; copied is 0 at the end of the input.
 int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
 	       std::size_t &copied);
-// The whole of in into the empty out, sharing its extents; EOPNOTSUPP (or
-// EXDEV, EINVAL, ENOTTY) where the file system cannot.
-int clone(int in, int out);
+// The first len bytes of in (0: the whole file) into the empty out,
+// sharing their extents; refused() where the file system cannot.
+int clone(int in, int out, off_t len = 0);
 // Reserves the blocks of [off, off + len), the size growing to its end;
-// EOPNOTSUPP where the file system cannot.
+// refused() where the file system cannot.
 int allocate(int fd, off_t off, off_t len);
 int truncate(int fd, off_t len);
 int fsync(int fd);
@@ -42,9 +49,14 @@ int stat(int dirfd, const char *path, struct stat &st, int flags = 0);
 // itself with an empty path).
 int readlink(int dirfd, const char *path, std::string &target);
 int fstatfs(int fd, struct statfs &st);
+int fstatvfs(int fd, struct statvfs &st);
+// The mount fd was reached through.
+int mount_id(int fd, std::uint64_t &id);
+// The names in the directory dirfd, without . and ..
+int read_dir(int dirfd, std::vector<std::string> &names);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t uid, gid_t gid);
-// A file system that has no such flags gives 0.
+// A file system that has no such flags gives 0 (it refused()).
 int get_flags(int fd, int &flags);
 int set_flags(int fd, int flags);
 // A file system that has no such attributes gives false in has.
@@ -53,8 +65,13 @@ int set_fsxattr(int fd, const struct fsxattr &attr);
 // failed names the attribute that failed, where one did.
 int copy_xattrs(int from, int to, std::string &failed);
 int copy_acl(int from, int to);
-int rename(int olddir, const char *oldname, int newdir, const char *newname);
-// EINVAL, ENOSYS or EOPNOTSUPP where the file system cannot.
+// The names of fd's extended attributes, each ended by a NUL.
+int list_xattrs(int fd, std::string &names);
+int get_xattr(int fd, const char *name, std::string &value);
+int set_xattr(int fd, const char *name, const std::string &value);
+// flags: 0, or RENAME_NOREPLACE to fail with EEXIST rather than replace.
+int rename(int olddir, const char *oldname, int newdir, const char *newname, unsigned flags = 0);
+// refused() where the file system cannot.
 int exchange(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink(int dirfd, const char *name);
 int flock(int fd, int op);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/mounts.h"
 #include "fs/sys.h"
 #include "vesk.h"
 
@@ -19,29 +22,37 @@ namespace {
 // Names taken by a crashed run or a concurrent one are passed over, but not
 // forever.
 constexpr int MAX_NAME_TRIES = 100;
-constexpr const char *SHORT_PREFIX = ".vesk-upgrade.";
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Has the file open on fd changed since st was taken?  The change time
-// counts only where with_ctime: an exchange sets it.
-int changed_since(int fd, const struct stat &st, bool with_ctime, bool &changed)
+bool same_file(const struct stat &a, const struct stat &b)
 {
-	struct stat now;
-	if (int code = sys::fstat(fd, now))
-		return code;
-	changed = now.st_size != st.st_size || !same_time(now.st_mtim, st.st_mtim) ||
-		  (with_ctime && !same_time(now.st_ctim, st.st_ctim));
-	return 0;
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Where an exchange cannot be made, a rename is.
-bool cannot_exchange(int code)
+// The flags and hints a user sets, not what the file system counts.
+bool same_flags(const InodeFlags &a, const InodeFlags &b)
 {
-	return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+	return a.flags == b.flags && a.has_fsx == b.has_fsx &&
+	       a.fsx.fsx_xflags == b.fsx.fsx_xflags && a.fsx.fsx_extsize == b.fsx.fsx_extsize &&
+	       a.fsx.fsx_cowextsize == b.fsx.fsx_cowextsize && a.fsx.fsx_projid == b.fsx.fsx_projid;
+}
+
+// A name beginning with prefix that nothing holds yet is drawn at random.
+int draw_name(const std::string &prefix, std::string &name)
+{
+	static const char letters[] =
+		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	std::uint8_t bytes[NAME_SUFFIX];
+	if (int code = sys::random(bytes, sizeof bytes))
+		return code;
+	name = prefix;
+	for (std::uint8_t b : bytes)
+		name += letters[b % (sizeof letters - 1)];
+	return 0;
 }
 
 std::string octal(mode_t mode)
@@ -70,42 +81,125 @@ std::string group_name(gid_t gid)
 
 } // namespace
 
-int TempFile::create(std::string &why)
+std::string long_prefix(const std::string &base, const char *tag)
 {
-	static const char letters[] =
-		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-	if (int code = read_inode_flags(original_.fd.get(), wanted_)) {
+	return "." + base + "." + tag + ".";
+}
+
+std::string short_prefix(const char *tag)
+{
+	return std::string(".") + tag + ".";
+}
+
+// What cannot be replaced, or not with everything it carries, is refused
+// before anything is made for it.
+int TempFile::refuse_unusable(std::string &why)
+{
+	const int fd = original_.fd.get(), dir = original_.dir.get();
+	if (int code = read_inode_flags(fd, wanted_)) {
 		why = "reading the flags of " + original_.base;
 		return code;
 	}
 	if (int code = refuse_unreplaceable(wanted_, why))
 		return code;
+	// A file mounted over the name (a bind mount, as containers have) stays
+	// where it is whatever is done to the directory.
+	std::uint64_t file_mount = 0, dir_mount = 0;
+	int code = sys::mount_id(fd, file_mount);
+	if (code == 0)
+		code = sys::mount_id(dir, dir_mount);
+	if (code == 0 && file_mount != dir_mount) {
+		why = original_.base + " is a mount point: the file mounted there cannot be replaced";
+		return EBUSY;
+	}
+	if (code != 0 && !sys::refused(code)) {
+		why = "looking up the mount of " + original_.base;
+		return code;
+	}
+	if ((code = read_xattrs(fd, xattrs_))) {
+		why = "reading the extended attributes of " + original_.base;
+		return code;
+	}
+	Mount mount;
+	if (!xattrs_.listed && (mount_of(fd, mount) != 0 || !holds_no_attributes(mount))) {
+		why = "the file system of " + sys::path_of(dir) +
+		      (mount.type.empty() ? "" : " (" + mount.type + ")") +
+		      " does not show the extended attributes, ACL and flags " + original_.base +
+		      " may carry, which the new file would lose";
+		return EOPNOTSUPP;
+	}
+	// An exchange copies an original in a lower layer up whole, to remove
+	// it at once; there the swap is the rename after the checks.
+	struct statfs fs;
+	if ((code = sys::fstatfs(dir, fs))) {
+		why = "looking at the file system of " + sys::path_of(dir);
+		return code;
+	}
+	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC ||
+		       (fs.f_type == FUSE_SUPER_MAGIC && mount_of(dir, mount) == 0 && copies_up(mount));
+	return 0;
+}
+
+// Created and locked, then made sure to be ours still: a run that finds
+// leftovers removes only what nobody holds.
+int TempFile::make(std::string &why)
+{
 	const int dir = original_.dir.get();
-	std::string prefix = "." + original_.base + ".vesk-upgrade.";
+	std::string prefix = long_prefix(original_.base, tag_);
 	int code = EEXIST;
 	for (int i = 0; i < MAX_NAME_TRIES && code == EEXIST; i++) {
-		std::uint8_t bytes[6];
-		if ((code = sys::random(bytes, sizeof bytes))) {
+		std::string name;
+		if ((code = draw_name(prefix, name))) {
 			why = "drawing the new file's name";
 			return code;
 		}
-		std::string name = prefix;
-		for (std::uint8_t b : bytes)
-			name += letters[b % (sizeof letters - 1)];
-		code = sys::open(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, fd_);
-		if (code == ENAMETOOLONG && prefix != SHORT_PREFIX) {
-			prefix = SHORT_PREFIX;
+		Fd fd;
+		code = sys::open(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, fd);
+		if (code == ENAMETOOLONG && prefix != short_prefix(tag_)) {
+			prefix = short_prefix(tag_);
 			code = EEXIST;
-		} else if (code == 0) {
-			name_ = std::move(name);
 		}
+		if (code)
+			continue;
+		// Where the file system has no locks, nothing tells a live file
+		// from a leftover but its content.
+		struct stat mine, there;
+		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+		if (sys::refused(code))
+			code = 0;
+		if (code == 0)
+			code = sys::fstat(fd.get(), mine);
+		if (code == 0)
+			code = sys::stat(dir, name.c_str(), there, AT_SYMLINK_NOFOLLOW);
+		if (code == 0 && same_file(mine, there)) {
+			name_ = std::move(name);
+			fd_ = std::move(fd);
+			named_ = true;
+			return 0;
+		}
+		// Taken for a leftover by another run meanwhile (it holds the
+		// lock, or has removed the file): ours to remove, if it is still
+		// there, and another name to draw.
+		if (code == EWOULDBLOCK)
+			sys::unlink(dir, name.c_str());
+		else if (code != 0 && code != ENOENT) {
+			sys::unlink(dir, name.c_str());
+			why = "locking the new file " + name;
+			return code;
+		}
+		code = EEXIST;
 	}
-	if (code) {
-		why = "creating the new file in " + sys::path_of(dir);
+	why = "creating the new file in " + sys::path_of(dir);
+	return code;
+}
+
+int TempFile::create(std::string &why)
+{
+	if (int code = refuse_unusable(why))
 		return code;
-	}
-	named_ = true;
-	if ((code = read_inode_flags(fd_.get(), flags_))) {
+	if (int code = make(why))
+		return code;
+	if (int code = read_inode_flags(fd_.get(), flags_)) {
 		why = "reading the flags of the new file " + name_;
 		return code;
 	}
@@ -116,38 +210,59 @@ int TempFile::carry(std::string &why)
 {
 	const struct stat &st = original_.st;
 	const int fd = fd_.get();
-	// Owner and group first, since a change of owner clears file
-	// capabilities and the set-ID bits.  Where the process may not set
-	// them, the upgrade fails: the file is never handed to someone else.
-	if (int code = sys::fchown(fd, st.st_uid, st.st_gid)) {
-		why = st.st_uid != ::geteuid()
-			      ? "giving the new file owner " + user_name(st.st_uid)
-			      : "giving the new file group " + group_name(st.st_gid);
+	struct stat now;
+	if (int code = sys::fstat(fd, now)) {
+		why = "looking at the new file " + name_;
 		return code;
+	}
+	// Owner and group first, since a change of owner clears file
+	// capabilities and the set-ID bits; not where the file has them (a file
+	// system that maps owners must not pass on a needless change).  Where
+	// the process may not set them, the upgrade fails: the file is never
+	// handed to someone else.
+	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+		if (int code = sys::fchown(fd, st.st_uid, st.st_gid)) {
+			why = st.st_uid != ::geteuid()
+				      ? "giving the new file owner " + user_name(st.st_uid)
+				      : "giving the new file group " + group_name(st.st_gid);
+			return code;
+		}
+	}
+	if (xattrs_.listed) {
+		std::string failed;
+		if (int code = sys::copy_xattrs(original_.fd.get(), fd, failed)) {
+			why = failed.empty() ? "giving the new file the original's extended attributes"
+					     : "setting " + failed + " on the new file";
+			return code;
+		}
+		if (int code = sys::copy_acl(original_.fd.get(), fd)) {
+			why = "giving the new file the original's access ACL";
+			return code;
+		}
 	}
 	std::string failed;
-	if (int code = sys::copy_xattrs(original_.fd.get(), fd, failed)) {
-		why = failed.empty() ? "giving the new file the original's extended attributes"
-				     : "setting " + failed + " on the new file";
-		return code;
-	}
-	if (int code = sys::copy_acl(original_.fd.get(), fd)) {
-		why = "giving the new file the original's access ACL";
+	if (int code = carry_unlisted(xattrs_, fd, failed)) {
+		why = "setting " + failed + " on the new file";
 		return code;
 	}
 	// The group bits of a file with an ACL are its mask, which the ACL
 	// just set to the same value.
-	if (int code = sys::fchmod(fd, st.st_mode & 07777)) {
-		why = "giving the new file the mode " + octal(st.st_mode & 07777);
+	if (int code = sys::fstat(fd, now)) {
+		why = "looking at the new file " + name_;
 		return code;
+	}
+	if ((now.st_mode & 07777) != (st.st_mode & 07777)) {
+		if (int code = sys::fchmod(fd, st.st_mode & 07777)) {
+			why = "giving the new file the mode " + octal(st.st_mode & 07777);
+			return code;
+		}
 	}
 	if (int code = carry_flags(fd, wanted_, flags_, Phase::after_write, why))
 		return code;
 	// The kernel drops a set-group-ID bit without a word where the process
 	// may not set it, and some file systems take a chown and keep nothing.
-	struct stat now;
 	if (int code = sys::fstat(fd, now)) {
-		why = "looking at the new file";
+		why = "looking at the new file " + name_;
 		return code;
 	}
 	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
@@ -163,7 +278,7 @@ int TempFile::carry(std::string &why)
 	return 0;
 }
 
-int TempFile::replace(std::string &why)
+int TempFile::replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why)
 {
 	if (int code = carry(why))
 		return code;
@@ -172,66 +287,154 @@ int TempFile::replace(std::string &why)
 		why = "flushing the new file " + name_ + " to disk";
 		return code;
 	}
-	return swap(why);
+	return swap(content, buf, why);
 }
 
-int TempFile::swap(std::string &why)
+int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
+			std::span<std::uint8_t> buf, std::string &why)
 {
 	const struct stat &st = original_.st;
 	const int dir = original_.dir.get();
-	const char *base = original_.base.c_str();
-	// A writer that takes no lock (or any writer, with locking off) must
-	// not lose its change to the swap.
-	bool changed;
-	int code = changed_since(original_.fd.get(), st, true, changed);
-	if (code == 0 && changed) {
-		why = original_.base + " changed in size or time since the upgrade opened it";
-		code = VESK_CHANGED;
+	const std::string &base = original_.base;
+	struct stat now;
+	int code = sys::stat(dir, name.c_str(), now, AT_SYMLINK_NOFOLLOW);
+	if (code == ENOENT || (code == 0 && !same_file(now, st))) {
+		why = code == ENOENT ? base + " was removed during the upgrade"
+				     : "another file took the name " + base + " during the upgrade";
+		return VESK_CHANGED;
 	}
-	if (code != 0) {
-		if (why.empty())
-			why = "looking at " + original_.base + " again";
+	if (code) {
+		why = "looking at " + base + " again";
 		return code;
 	}
-	code = sys::exchange(dir, name_.c_str(), dir, base);
-	if (code == 0) {
-		// The original is under the temporary name now, where a write made
-		// just before the exchange still shows.  What cannot be looked at
-		// is taken as changed.
-		code = changed_since(original_.fd.get(), st, false, changed);
-		if (code != 0 || changed) {
-			const int why_back = code != 0 ? code : VESK_CHANGED;
-			why = code != 0 ? "looking at " + original_.base + " again after the exchange"
-					: original_.base + " was written to just before the exchange";
-			if ((code = sys::exchange(dir, name_.c_str(), dir, base))) {
-				// The changed original must not be removed with the
-				// new file: both stay, and the report says where.
-				named_ = false;
-				why = "the changed original is now " + name_ + " and the new file " +
-				      original_.base + ": they could not be exchanged back";
-				return code;
-			}
-			return why_back;
+	if (now.st_size != st.st_size || !same_time(now.st_mtim, st.st_mtim)) {
+		why = base + " was written to during the upgrade";
+		return VESK_CHANGED;
+	}
+	if (now.st_mode != st.st_mode || now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+		why = base + "'s owner, group or mode changed during the upgrade";
+		return VESK_CHANGED;
+	}
+	// The very inode the name holds, through the descriptor the upgrade
+	// read it by.
+	Xattrs xattrs;
+	InodeFlags flags;
+	if ((code = read_xattrs(original_.fd.get(), xattrs)) ||
+	    (code = read_inode_flags(original_.fd.get(), flags))) {
+		why = "looking at the attributes of " + base + " again";
+		return code;
+	}
+	if (xattrs != xattrs_ || !same_flags(flags, wanted_)) {
+		why = base + "'s extended attributes, ACL or flags changed during the upgrade";
+		return VESK_CHANGED;
+	}
+	// Whatever else changes an inode moves its change time.
+	if (with_ctime && !same_time(now.st_ctim, st.st_ctim)) {
+		why = base + " changed during the upgrade (its change time moved)";
+		return VESK_CHANGED;
+	}
+	if (content == nullptr)
+		return 0;
+	// By name: on an overlay the descriptor may show a lower layer that a
+	// writer has copied up since.
+	Fd fd;
+	ContentSum sum;
+	code = sys::open(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, fd);
+	if (code == 0)
+		code = sys::fstat(fd.get(), now);
+	if (code == 0 && !same_file(now, st)) {
+		why = "another file took the name " + base + " during the upgrade";
+		return VESK_CHANGED;
+	}
+	if (code == 0)
+		code = sum_file(fd.get(), buf, sum);
+	if (code) {
+		why = "reading " + base + " again";
+		return code;
+	}
+	if (sum != *content) {
+		why = base + "'s bytes changed during the upgrade, its times did not show it";
+		return VESK_CHANGED;
+	}
+	return 0;
+}
+
+int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why)
+{
+	const int dir = original_.dir.get();
+	const char *base = original_.base.c_str();
+	// A writer that takes no lock (or any writer, with locking off), or a
+	// file renamed over the original, must not be lost to the swap.
+	if (int code = unchanged(original_.base, true, content, buf, why))
+		return code;
+	if (!rename_only_) {
+		int code = sys::exchange(dir, name_.c_str(), dir, base);
+		if (code == 0)
+			return after_exchange(why);
+		if (!sys::refused(code)) {
+			why = "exchanging the new file with " + original_.base + " in " +
+			      sys::path_of(dir);
+			return code;
 		}
+	}
+	if (int code = sys::rename(dir, name_.c_str(), dir, base)) {
+		why = "renaming the new file over " + original_.base + " in " + sys::path_of(dir);
+		return code;
+	}
+	named_ = false;
+	return flush_directory(why);
+}
+
+// What came out under the temporary name must be the original as it was;
+// a change made in the instant before the exchange shows there, and is put
+// back.  What cannot be looked at counts as changed.
+int TempFile::after_exchange(std::string &why)
+{
+	const int dir = original_.dir.get();
+	const std::string &base = original_.base;
+	// The exchange itself sets the change time on many file systems.
+	int code = unchanged(name_, false, nullptr, {}, why);
+	if (code == 0) {
 		if ((code = sys::unlink(dir, name_.c_str()))) {
 			named_ = false;
 			why = "the new file is in place, but the original, " + name_ +
 			      ", could not be removed: " + std::strerror(code);
 			return code;
 		}
-	} else if (cannot_exchange(code)) {
-		if ((code = sys::rename(dir, name_.c_str(), dir, base))) {
-			why = "renaming the new file over " + original_.base + " in " + sys::path_of(dir);
-			return code;
-		}
-	} else {
-		why = "exchanging the new file with " + original_.base + " in " + sys::path_of(dir);
+		named_ = false;
+		return flush_directory(why);
+	}
+	const std::string changed = why;
+	const int back = sys::exchange(dir, name_.c_str(), dir, base.c_str());
+	if (back == 0) {
+		why = changed + "; it is back in its place";
 		return code;
 	}
+	// The original a writer changed is all that holds the change: it keeps
+	// a name of its own, which no later upgrade takes for a leftover to
+	// remove, and the report says where.
 	named_ = false;
+	std::string kept;
+	int code_kept = draw_name(long_prefix(base, CHANGED_TAG), kept);
+	if (code_kept == 0)
+		code_kept = sys::rename(dir, name_.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
+	if (code_kept == ENAMETOOLONG && (code_kept = draw_name(short_prefix(CHANGED_TAG), kept)) == 0)
+		code_kept = sys::rename(dir, name_.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
+	if (code_kept == 0)
+		sys::fsync(dir);
+	why = changed + ", and could not be put back (" + std::strerror(back) + "): " + base +
+	      " holds the new file, made from it before the change, and the changed original is " +
+	      (code_kept == 0 ? kept : name_);
+	return back;
+}
+
+int TempFile::flush_directory(std::string &why)
+{
 	// The file is in its place now; a failed flush is still reported, since
 	// the swap may not survive a crash.
-	if ((code = sys::fsync(dir)))
+	const int dir = original_.dir.get();
+	int code = sys::fsync(dir);
+	if (code)
 		why = "flushing the directory " + sys::path_of(dir) + ", after the new file took " +
 		      original_.base + "'s place";
 	return code;

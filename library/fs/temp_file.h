@@ -1,60 +1,95 @@
 // The new content's file beside the original, until it takes the
-// original's place.
+// original's place; and the names of everything the library makes there.
 #ifndef VESK_FS_TEMP_FILE_H
 #define VESK_FS_TEMP_FILE_H
 
+#include <cstdint>
+#include <span>
 #include <string>
 
+#include "fs/content.h"
 #include "fs/fd.h"
 #include "fs/inode_flags.h"
 #include "fs/open_file.h"
+#include "fs/xattrs.h"
 
 namespace vesk {
 
+// Beside a file BASE the library makes .BASE.TAG.XXXXXX, or .TAG.XXXXXX
+// where that name is longer than the file system allows: the upgrade's
+// new file, a check's probe, and an original that changed during a swap
+// and could not be put back.  A live upgrade or check holds a lock on its
+// file, so one that nobody holds was left by a run that died.
+constexpr const char *UPGRADE_TAG = "vesk-upgrade";
+constexpr const char *PROBE_TAG = "vesk-check";
+constexpr const char *CHANGED_TAG = "vesk-changed";
+constexpr std::size_t NAME_SUFFIX = 6; // of [A-Za-z0-9]
+
+// ".BASE.TAG." and ".TAG.".
+std::string long_prefix(const std::string &base, const char *tag);
+std::string short_prefix(const char *tag);
+
 class TempFile {
 public:
-	// The file goes beside original, which must outlive it.
-	explicit TempFile(const OpenedFile &original) : original_(original) {}
+	// The file goes beside original, which must outlive it; a probe is
+	// named as one (PROBE_TAG), the new file of an upgrade UPGRADE_TAG.
+	explicit TempFile(const OpenedFile &original, const char *tag = UPGRADE_TAG)
+		: original_(original), tag_(tag)
+	{
+	}
 	TempFile(const TempFile &) = delete;
 	TempFile &operator=(const TempFile &) = delete;
 	// Removes what is left under the temporary name, where discard() was
 	// not called (an exception).
 	~TempFile();
 
-	// Refuses an original that cannot be replaced (immutable, append-only),
-	// then creates .BASE.vesk-upgrade.XXXXXX (.vesk-upgrade.XXXXXX where that
-	// name is too long), readable and writable by its owner only, with the
-	// original's flags that act on data written later.
+	// Refuses an original that cannot be replaced (immutable, append-only,
+	// a mount point) or whose attributes the file system hides, then
+	// creates the file, locked, readable and writable by its owner only,
+	// with the original's flags that act on data written later.
 	int create(std::string &why);
 	int fd() const { return fd_.get(); }
 	const std::string &name() const { return name_; }
 
 	// Gives the file what the original has besides its bytes (owner and
-	// group, extended attributes, access ACL, permission bits, flags), and
-	// makes sure it kept them.
+	// group, extended attributes, access ACL, permission bits, flags),
+	// setting nothing it has already, and makes sure it kept them.
 	int carry(std::string &why);
 
 	// carry(), then flushes the file and swaps it with the original, unless
-	// that changed since it was opened (VESK_CHANGED): the two are
-	// exchanged, the original is checked once more under the temporary
-	// name and exchanged back if it changed after all, else removed; then
-	// the directory is flushed.  A file system that cannot exchange gets a
-	// plain rename after the check.
-	int replace(std::string &why);
+	// that changed since it was opened (VESK_CHANGED): the name must still
+	// hold the very file, with its size, times, owner, mode, attributes and
+	// flags, and where content is given (times cannot tell) the same
+	// bytes, read again through buf.  The two are exchanged, and what came
+	// out under the temporary name is checked once more and exchanged back
+	// if it changed after all, else removed; then the directory is flushed.
+	// A file system that cannot exchange, or would copy the original up to
+	// do it, gets a rename after the checks.
+	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why);
 
 	// After a failure: removes whatever is under the temporary name, and
 	// says so in why where it cannot (and returns the code).
 	int discard(std::string &why);
 
 private:
-	// The swap with the original, and the directory's flush.
-	int swap(std::string &why);
+	int refuse_unusable(std::string &why);
+	int make(std::string &why);
+	// Is the file at name in the directory the original as it was, looked
+	// at by name?  VESK_CHANGED, and why, where it is not.
+	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
+		      std::span<std::uint8_t> buf, std::string &why);
+	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why);
+	int after_exchange(std::string &why);
+	int flush_directory(std::string &why);
 
 	const OpenedFile &original_;
+	const char *tag_;
 	std::string name_;
 	bool named_ = false; // something of ours is under name_
 	Fd fd_;
 	InodeFlags wanted_, flags_; // the original's, and the new file's
+	Xattrs xattrs_;             // the original's, as they were given
+	bool rename_only_ = false;  // the swap is a rename after the checks
 };
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 // A failure at each I/O operation of an upgrade in turn: the original stays
 // byte for byte and no temporary file is left.  EINTR anywhere is retried.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ struct Path {
 	std::size_t dup_every;
 	std::uint32_t upgrade_flags = 0;
 	bool kernel_copy = true; // false: copy_file_range is refused (EXDEV)
+	bool other_owner = false; // the original is another user's (as root)
 };
 
 void PrintTo(const Path &p, std::ostream *os)
@@ -42,6 +44,8 @@ const Path paths[] = {
 	{"v2_big", 2, 4096, 45000, 0},
 	{"v2_copied_by_hand", 2, 4096, 45000, 0, 0, false},
 	{"v3", 3, 512, 100, 0},
+	// The new file is given its owner and group, where the test may.
+	{"v1_other_owner", 1, 512, 300, 0, 0, true, true},
 };
 
 struct Outcome {
@@ -66,6 +70,9 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 		recs = fixture::records(p.records, p.dup_every, 20);
 		const std::uint32_t flags = p.version >= 2 ? fixture::FLAG_DUPS_SORTED : 0;
 		image = support::write_db(path, fixture::make(p.version, p.page_size, recs, flags));
+		if (p.other_owner && ::geteuid() == 0) {
+			ASSERT_EQ(::chown(path.c_str(), 40001, 40002), 0);
+		}
 	}
 
 	Outcome upgrade_failing(const Path &p, int k, int error)
@@ -124,30 +131,32 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 						<< vesk::call_name(run.failed));
 		const std::vector<std::string> alone = {"db"};
 		// A close frees the descriptor all the same, and what went before
-		// it was flushed; a hint changes no result.
+		// it was flushed; a hint changes no result, and a directory that
+		// cannot be read for leftovers hides none.
 		if (error == EINTR || run.failed == Call::close || run.failed == Call::advise ||
-		    run.failed == Call::start_writeback) {
+		    run.failed == Call::start_writeback || run.failed == Call::read_dir) {
 			EXPECT_EQ(run.code, 0);
 			expect_done(p);
 			EXPECT_EQ(dir.entries(), alone);
 		} else if (run.swapped) {
-			// After the exchange: the original that cannot be looked at
-			// again is exchanged back; one that cannot be removed is left
-			// beside the new file, and named (rule 9); a failed flush of the
-			// directory leaves the upgrade in place, and is reported.
+			// After the exchange: an original that cannot be removed is
+			// left beside the new file, and named; a failed flush of the
+			// directory leaves the upgrade in place, and is reported; the
+			// original that cannot be looked at again is exchanged back.
 			EXPECT_EQ(run.code, error);
-			if (run.failed == Call::fstat) {
-				EXPECT_EQ(support::read_file(path), image);
-				EXPECT_EQ(dir.entries(), alone);
-			} else if (run.failed == Call::unlink) {
+			if (run.failed == Call::unlink) {
 				expect_upgraded();
 				EXPECT_EQ(dir.entries().size(), 2u);
 				EXPECT_NE(run.detail.find(" could not be removed: "), std::string::npos)
 					<< run.detail;
-			} else {
-				EXPECT_EQ(run.failed, Call::fsync);
+			} else if (run.failed == Call::fsync) {
 				expect_upgraded();
 				EXPECT_EQ(dir.entries(), alone);
+			} else {
+				EXPECT_EQ(support::read_file(path), image);
+				EXPECT_EQ(dir.entries(), alone);
+				EXPECT_NE(run.detail.find("it is back in its place"), std::string::npos)
+					<< run.detail;
 			}
 		} else {
 			EXPECT_EQ(run.code, error);
@@ -241,53 +250,87 @@ TEST(Hints, FailingChangesNothing)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
-// A file system that cannot share extents, or a kernel that cannot copy
-// between these files, says so in one of these ways: the library copies
-// the data pages another way, which the file shows.
-TEST(Refusal, FallsBackToAnotherCopy)
+// A file system that cannot do a thing (or a kernel that cannot do it for
+// these files) says so in one of five ways; for each call that may be
+// refused, each way leads to the same outcome: another way to the same
+// upgrade, nothing to carry, or, for attributes that the file system will
+// not list (a file system that hides them), a refusal before anything is
+// made.
+struct Refused {
+	const char *name;
+	Call call;
+	std::uint32_t version;
+	int code;		  // what the upgrade returns
+	Call instead = Call::close; // a call that must then be made instead
+	bool asked_once = false;    // the refused call is not asked again
+};
+
+void PrintTo(const Refused &r, std::ostream *os) { *os << r.name; }
+
+const Refused refusals[] = {
+	{"exchange_by_a_rename", Call::exchange, 1, 0, Call::rename, true},
+	{"reservation_by_the_free_space", Call::allocate, 1, 0, Call::fstatvfs, true},
+	{"clone_by_a_copy", Call::clone, 2, 0, Call::copy_range, true},
+	{"kernel_copy_by_hand", Call::copy_range, 2, 0, Call::pwrite, true},
+	{"flags_none", Call::get_flags, 1, 0},
+	{"extended_flags_none", Call::get_fsxattr, 1, 0},
+	{"mount_of_the_file_unknown", Call::mount_id, 1, 0},
+	{"attributes_hidden", Call::list_xattrs, 1, EOPNOTSUPP},
+};
+
+class Refusal : public testing::TestWithParam<Refused> {};
+
+TEST_P(Refusal, IsAnotherWayOrAReasonedRefusal)
 {
-	const std::pair<Call, std::vector<int>> refusals[] = {
-		{Call::clone, {EXDEV, EOPNOTSUPP, EINVAL, ENOTTY}},
-		{Call::copy_range, {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}},
-	};
-	for (const auto &[refused_call, codes] : refusals) {
-		// A binding of its own: clang 14 lets no lambda take a structured one.
-		const Call call = refused_call;
-		for (int refusal : codes) {
-			SCOPED_TRACE(std::string(vesk::call_name(call)) + " refused with " +
-				     strerrorname_np(refusal));
-			Scratch dir;
-			const auto image = support::write_db(
-				dir.file("db"), fixture::make(2, 1024, fixture::records(3000)));
-			Session s(dir.path());
+	const Refused &r = GetParam();
+	for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP, ENOTTY, EXDEV}) {
+		SCOPED_TRACE(strerrorname_np(refusal));
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto recs = fixture::records(3000);
+		const auto image = support::write_db(path, fixture::make(r.version, 1024, recs));
+		Session s(dir.path());
+		int refused = 0, instead = 0, writes = 0;
+		int code;
+		{
 			support::TestIo io;
-			int refused = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
-				return args.call == call && ++refused ? refusal : 0;
+				instead += args.call == r.instead;
+				writes += args.call == Call::pwrite || args.call == Call::copy_range;
+				return args.call == r.call && ++refused ? refusal : 0;
 			};
-			ASSERT_EQ(s.upgrade(dir.file("db")), 0);
-			EXPECT_EQ(refused, 1);
-			const auto after = support::read_file(dir.file("db"));
-			ASSERT_EQ(after.size(), image.size());
-			EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+			code = s.upgrade(path);
 		}
+		EXPECT_EQ(code, r.code) << s.report(code);
+		EXPECT_GE(refused, 1);
+		if (r.asked_once) {
+			EXPECT_EQ(refused, 1);
+		}
+		if (r.code != 0) {
+			EXPECT_EQ(support::read_file(path), image);
+			EXPECT_EQ(writes, 0);
+			EXPECT_NE(s.report(code).find("does not show the extended attributes"),
+				  std::string::npos)
+				<< s.report(code);
+		} else {
+			EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+			if (r.instead == Call::rename) {
+				EXPECT_EQ(instead, 1);
+			} else if (r.instead != Call::close) {
+				EXPECT_GE(instead, 1);
+			}
+			// The data pages go across as they are, whichever way.
+			const auto after = support::read_file(path);
+			if (r.version == 2 && after.size() == image.size()) {
+				EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), image.begin() + 1024));
+			}
+		}
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	}
 }
 
-// A process that may not give the new file the original's owner fails the
-// upgrade rather than hand the file to another owner.
-TEST(Owner, EpermFromFchownFailsTheUpgrade)
-{
-	Scratch dir;
-	const std::string path = dir.file("db");
-	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(10)));
-	Session s(dir.path());
-	support::TestIo io;
-	io.hook = [](const vesk::CallArgs &args) { return args.call == Call::fchown ? EPERM : 0; };
-	EXPECT_EQ(s.upgrade(path), EPERM);
-	EXPECT_EQ(support::read_file(path), image);
-	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
-}
+INSTANTIATE_TEST_SUITE_P(Calls, Refusal, testing::ValuesIn(refusals),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // All zero is no file id, and a source that never gives anything else is
 // given up on rather than asked forever.

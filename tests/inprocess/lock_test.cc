@@ -71,7 +71,7 @@ TEST_F(Locking, ReplacedFileIsTakenAfresh)
 	int locks = 0;
 	support::TestIo io;
 	io.hook = [&](const vesk::CallArgs &args) {
-		if (args.call == Call::flock && locks++ == 0)
+		if (support::locks_the_file(args) && locks++ == 0)
 			std::rename(dir.file("other").c_str(), path.c_str());
 		return 0;
 	};
@@ -167,7 +167,7 @@ TEST_F(Locking, NameThatLeadsElsewhereOnceLockedIsFollowedAfresh)
 		int locks = 0;
 		support::TestIo io;
 		io.hook = [&](const vesk::CallArgs &args) {
-			if (args.call == Call::flock && locks++ == 0)
+			if (support::locks_the_file(args) && locks++ == 0)
 				change.change(d);
 			return 0;
 		};

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ using vesk::Call;
 using support::Session;
 using support::Scratch;
 
-// Until it is given the original's attributes, the new file sits beside
-// the original under its own name, readable by its owner only.
+// While it is written, the new file sits beside the original under its own
+// name, readable by its owner only.
 TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 {
 	Scratch dir;
@@ -35,7 +36,7 @@ TEST(Replacement, TemporaryFileIsPrivateAndBesideTheOriginal)
 	mode_t mode = 0;
 	support::TestIo io;
 	io.hook = [&](const vesk::CallArgs &args) {
-		if (args.call == Call::fchown && seen.empty()) {
+		if (args.call == Call::pwrite && seen.empty()) {
 			seen = dir.entries();
 			if (seen.size() == 2)
 				mode = support::stat_of(dir.file(seen[0])).st_mode & 07777;
@@ -108,28 +109,117 @@ TEST(Swap, WriteJustBeforeItIsKept)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
-// Where the file system cannot exchange two names, the new file is renamed
-// over the original after the last look at it.
-TEST(Swap, FileSystemThatCannotExchangeGetsARename)
+// Whatever lands on the original in the instant between the last look at
+// it and the exchange shows in what the exchange brings out, and is put
+// back: a file renamed over it (as an editor saves), a write, a change of
+// mode, owner, attribute, ACL or flag.
+struct Change {
+	const char *name;
+	// Makes the change to the file at path; "" or why it cannot here.
+	std::string (*make)(const std::string &path);
+	const char *detail;
+};
+
+void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
+
+const Change changes[] = {
+	{"renamed_over",
+	 [](const std::string &p) {
+		 support::write_file(p + ".new", support::Bytes{'n', 'e', 'w'});
+		 return std::string(std::rename((p + ".new").c_str(), p.c_str()) == 0 ? "" : "rename");
+	 },
+	 "another file took the name db during the upgrade"},
+	{"written",
+	 [](const std::string &p) {
+		 support::Fd w(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+		 return std::string(::pwrite(w.get(), "zz", 2, 300) == 2 ? "" : "pwrite");
+	 },
+	 "db was written to during the upgrade"},
+	{"mode",
+	 [](const std::string &p) { return std::string(::chmod(p.c_str(), 0600) == 0 ? "" : "chmod"); },
+	 "db's owner, group or mode changed during the upgrade"},
+	{"owner",
+	 [](const std::string &p) {
+		 return std::string(::chown(p.c_str(), 40001, -1) == 0 ? "" : "chown needs root");
+	 },
+	 "db's owner, group or mode changed during the upgrade"},
+	{"attribute",
+	 [](const std::string &p) {
+		 return std::string(::setxattr(p.c_str(), "user.k", "v", 1, 0) == 0 ? "" : "setxattr");
+	 },
+	 "db's extended attributes, ACL or flags changed during the upgrade"},
+	// An ACL whose mask keeps the group bits as they are.
+	{"acl",
+	 [](const std::string &p) {
+		 // u::rw-,u:65534:r--,g::r--,m::r--,o::r--
+		 const unsigned char acl[] = {2, 0, 0, 0,
+					      1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
+					      2, 0, 4, 0, 0xfe, 0xff, 0, 0,
+					      4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+					      0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+					      0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+		 return std::string(::setxattr(p.c_str(), "system.posix_acl_access", acl,
+					       sizeof acl, 0) == 0
+					    ? ""
+					    : "setting an access ACL");
+	 },
+	 "db's extended attributes, ACL or flags changed during the upgrade"},
+	{"flag",
+	 [](const std::string &p) {
+		 support::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+		 int flags = 0;
+		 if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+			 return std::string("no flags here");
+		 flags |= FS_NODUMP_FL;
+		 return std::string(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0 ? "" : "chattr +d");
+	 },
+	 "db's extended attributes, ACL or flags changed during the upgrade"},
+};
+
+class InTheInstantBeforeTheSwap : public testing::TestWithParam<Change> {};
+
+TEST_P(InTheInstantBeforeTheSwap, ChangesAreKept)
 {
-	for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+	const Change &change = GetParam();
+	{
 		Scratch dir;
 		const std::string path = dir.file("db");
-		const auto recs = fixture::records(100);
-		support::write_db(path, fixture::make(1, 512, recs));
+		support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+		ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+		support::set_mtime(path, 1000000000);
 		Session s(dir.path());
-		support::TestIo io;
-		int renames = 0;
-		io.hook = [&](const vesk::CallArgs &args) {
-			renames += args.call == Call::rename;
-			return args.call == Call::exchange ? refusal : 0;
-		};
-		ASSERT_EQ(s.upgrade(path), 0) << refusal;
-		EXPECT_EQ(renames, 1);
-		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+		std::string why = "no exchange was made";
+		support::Carried changed;
+		support::Bytes bytes;
+		int code;
+		{
+			support::TestIo io;
+			bool done = false;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::exchange && !done) {
+					done = true;
+					why = change.make(path);
+					changed = support::carried(path);
+					bytes = support::read_file(path);
+				}
+				return 0;
+			};
+			code = s.upgrade(path);
+		}
+		if (!why.empty())
+			GTEST_SKIP() << why;
+		EXPECT_EQ(code, VESK_CHANGED);
+		EXPECT_NE(s.report(code).find(std::string(change.detail) + "; it is back in its place"),
+			  std::string::npos)
+			<< s.report(code);
+		EXPECT_EQ(support::read_file(path), bytes);
+		EXPECT_EQ(support::carried(path), changed);
 		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Swap, InTheInstantBeforeTheSwap, testing::ValuesIn(changes),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // An original that cannot be replaced is refused before anything is made
 // for it, and the refusal names the flag.

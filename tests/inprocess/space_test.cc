@@ -1,16 +1,20 @@
 // The space an upgrade needs is reserved before anything is written: a file
 // system without room fails it at once, having written nothing, and has as
-// much free afterwards as before; one with room enough for the new file
-// (even a little larger than the original) is not refused.
+// much free afterwards as before, whether it can reserve space or only
+// tell how much is free; the check says so beforehand.  One with room
+// enough for the new file (even a little larger than the original) is not
+// refused.
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
 
 #include "files.h"
 #include "inprocess.h"
 #include "mount.h"
+#include "tool.h"
 
 namespace {
 
@@ -36,31 +40,52 @@ struct Writes {
 	}
 };
 
-class NoRoom : public testing::TestWithParam<std::uint32_t> {};
+// The format, and whether the file system reserves (else its free space
+// is all the upgrade can go by, as on exFAT or NTFS through FUSE).
+class NoRoom : public testing::TestWithParam<std::tuple<std::uint32_t, bool>> {};
 
 TEST_P(NoRoom, FailsAtOnceWithNothingWritten)
 {
+	const auto [version, reserves] = GetParam();
 	support::Mount disk(support::Tmpfs{"256k"});
 	if (!disk.unavailable().empty())
 		GTEST_SKIP() << disk.unavailable();
 	// About 160 KiB: it fits, a second copy does not.
 	const std::string path = disk.file("db");
 	const auto image = support::write_db(
-		path, fixture::make(GetParam(), 4096, fixture::records(1400, 0, 100, 9)));
+		path, fixture::make(version, 4096, fixture::records(1400, 0, 100, 9)));
 	ASSERT_GT(image.size(), 128u * 1024);
 	const auto before = free_bytes(disk.path());
 
 	support::Session s(disk.path());
 	Writes writes;
+	if (!reserves) {
+		writes.io.hook = [&](const vesk::CallArgs &args) {
+			writes.count += args.call == Call::pwrite || args.call == Call::copy_range;
+			return args.call == Call::allocate ? EOPNOTSUPP : 0;
+		};
+	}
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), ENOSPC);
+	EXPECT_TRUE(std::regex_search(s.report(ENOSPC),
+				      std::regex("\\(reserving [0-9]+ bytes for the new file in " +
+						 disk.path() + "\\)\n$")))
+		<< s.report(ENOSPC);
 	EXPECT_EQ(s.upgrade(path), ENOSPC);
+	EXPECT_TRUE(std::regex_search(s.report(ENOSPC),
+				      std::regex("\\(reserving [0-9]+ bytes for the new file " +
+						 support::temporary_pattern("db") + "\\)\n$")))
+		<< s.report(ENOSPC);
 	EXPECT_EQ(writes.count, 0);
 	EXPECT_EQ(free_bytes(disk.path()), before);
 	EXPECT_EQ(support::read_file(path), image);
 	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
 }
 
-INSTANTIATE_TEST_SUITE_P(, NoRoom, testing::Values(1u, 2u),
-			 [](const auto &param_info) { return "format" + std::to_string(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(, NoRoom, testing::Combine(testing::Values(1u, 2u), testing::Bool()),
+			 [](const auto &param_info) {
+				 return "format" + std::to_string(std::get<0>(param_info.param)) +
+					(std::get<1>(param_info.param) ? "" : "_free_space_only");
+			 });
 
 // Entries of 63 bytes: 8 fit a 512-byte format 1 page, 7 a format 3 one, so
 // the new file is a seventh larger than the original.  The file system has

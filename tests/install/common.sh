@@ -62,16 +62,28 @@ installed_files() {
 		sed 's|/vesk-targets-[^/]*\.cmake$|/vesk-targets-CONFIG.cmake|' | LC_ALL=C sort)
 }
 
-# The names vesk(3) answers to besides its own, one for each function.
-man3_links="vesk_version vesk_strerror vesk_env_set_panicstate vesk_env_create
-vesk_env_set_error_stream vesk_env_set_error_prefix vesk_env_set_mutexlocks
-vesk_env_open vesk_env_report_error vesk_env_close vesk_create
-vesk_db_set_error_stream vesk_db_set_error_prefix vesk_db_upgrade vesk_db_check
-vesk_db_report_error vesk_db_close vesk_env_detail vesk_db_detail vesk_db_set_progress"
+# header_functions HEADER: the functions HEADER declares, one a line (a
+# typedef declares none).
+header_functions() {
+	sed -n '/^typedef/d; s/^[a-z][a-z0-9_ ]*[ *]\(vesk_[a-z0-9_]*\)(.*/\1/p' "$1"
+}
+
+# The pages of the C interface's manual, as the source has them: vesk, the
+# overview, and one for each function or family of functions.
+man3_pages() {
+	(cd "$source_dir/include/man3" && ls -- *.3) | sed 's/\.3$//'
+}
+
+# The names that section 3 of the manual answers to: every page's, and
+# every function's of the header, each of which has a page or a link to the
+# page it shares.
+man3_names() {
+	{ man3_pages; header_functions "$source_dir/include/vesk.h"; } | LC_ALL=C sort -u
+}
 
 expected_files() {
 	{
-		for name in $man3_links; do
+		for name in $(man3_names); do
 			echo "$VESK_MANDIR/man3/$name.3"
 		done
 		cat <<EOF
@@ -89,7 +101,6 @@ $VESK_LIBDIR/pkgconfig/vesk.pc
 $VESK_MANDIR/man1/vesk_inspect.1
 $VESK_MANDIR/man1/vesk_upgrade.1
 $VESK_MANDIR/man1/vesk_upgrade_tree.1
-$VESK_MANDIR/man3/vesk.3
 EOF
 	} | LC_ALL=C sort
 }

@@ -94,7 +94,7 @@ expect_package_files libvesk-3.3 <<EOF
 usr/lib/$ma/libvesk-3.3.so
 EOF
 {
-	for name in $man3_links; do
+	for name in $(man3_names); do
 		echo "usr/share/man/man3/$name.3.gz"
 	done
 	cat <<EOF
@@ -105,7 +105,6 @@ usr/lib/$ma/cmake/vesk/vesk-targets-CONFIG.cmake
 usr/lib/$ma/cmake/vesk/vesk-targets.cmake
 usr/lib/$ma/libvesk.so
 usr/lib/$ma/pkgconfig/vesk.pc
-usr/share/man/man3/vesk.3.gz
 EOF
 } | expect_package_files libvesk-dev
 expect_package_files vesk-tools <<EOF
@@ -120,18 +119,26 @@ EOF
 root=$scratch/root
 lib=$root/usr/lib/$ma
 bin=$root/usr/bin
-for pair in "include/vesk.3 man3/vesk.3" "tool/vesk_upgrade.1 man1/vesk_upgrade.1" \
+man3=$root/usr/share/man/man3
+for pair in "tool/vesk_upgrade.1 man1/vesk_upgrade.1" \
 	"inspect/vesk_inspect.1 man1/vesk_inspect.1" \
 	"upgrade_tree/vesk_upgrade_tree.1 man1/vesk_upgrade_tree.1"; do
 	set -- $pair
 	zcat "$root/usr/share/man/$2.gz" | cmp -s - "$source_dir/$1" ||
 		fail "usr/share/man/$2.gz is not $1 compressed"
 done
-# The page's other names are links to it, as Debian's policy prefers to
-# .so pages.
-for name in $man3_links; do
-	[ "$(readlink "$root/usr/share/man/man3/$name.3.gz")" = vesk.3.gz ] ||
-		fail "usr/share/man/man3/$name.3.gz is not a link to vesk.3.gz"
+for page in $(man3_pages); do
+	zcat "$man3/$page.3.gz" | cmp -s - "$source_dir/include/man3/$page.3" ||
+		fail "usr/share/man/man3/$page.3.gz is not include/man3/$page.3 compressed"
+done
+# A function that shares a page has a link to it, as Debian's policy
+# prefers to .so pages, and the page's NAME lists the function.
+for name in $(man3_names); do
+	[ ! -f "$source_dir/include/man3/$name.3" ] || continue
+	target=$(readlink "$man3/$name.3.gz") && [ -f "$man3/$target" ] ||
+		fail "usr/share/man/man3/$name.3.gz is not a link to a page"
+	zcat "$man3/$target" | sed -n '/^\.SH NAME/,/^\.SH /p' | grep -qw -- "$name" ||
+		fail "usr/share/man/man3/$name.3.gz leads to $target, whose NAME does not list $name"
 done
 [ "$(readlink "$lib/libvesk.so")" = libvesk-3.3.so ] ||
 	fail "usr/lib/$ma/libvesk.so is not a link to libvesk-3.3.so"

@@ -24,15 +24,24 @@ soname=$(readelf -d "$lib/libvesk-3.3.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1
 for pair in "include/vesk.h $VESK_INCLUDEDIR/vesk.h" \
 	"tool/vesk_upgrade.1 $VESK_MANDIR/man1/vesk_upgrade.1" \
 	"inspect/vesk_inspect.1 $VESK_MANDIR/man1/vesk_inspect.1" \
-	"upgrade_tree/vesk_upgrade_tree.1 $VESK_MANDIR/man1/vesk_upgrade_tree.1" \
-	"include/vesk.3 $VESK_MANDIR/man3/vesk.3"; do
+	"upgrade_tree/vesk_upgrade_tree.1 $VESK_MANDIR/man1/vesk_upgrade_tree.1"; do
 	set -- $pair
 	cmp "$source_dir/$1" "$prefix/$2" || fail "$prefix/$2 is not $1"
 done
 
-for name in $man3_links; do
-	[ "$(cat "$prefix/$VESK_MANDIR/man3/$name.3")" = ".so man3/vesk.3" ] ||
-		fail "$VESK_MANDIR/man3/$name.3 does not source vesk.3"
+# Section 3: each page as the source has it, and every other name a
+# one-line page that sources one of them.
+man3=$prefix/$VESK_MANDIR/man3
+for name in $(man3_names); do
+	if [ -f "$source_dir/include/man3/$name.3" ]; then
+		cmp "$source_dir/include/man3/$name.3" "$man3/$name.3" ||
+			fail "$man3/$name.3 is not include/man3/$name.3"
+		continue
+	fi
+	line=$(cat "$man3/$name.3")
+	target=${line#.so man3/}
+	[ "$line" != "$target" ] && [ -f "$source_dir/include/man3/$target" ] ||
+		fail "$VESK_MANDIR/man3/$name.3 does not source a page of include/man3: $line"
 done
 
 bin=$prefix/$VESK_BINDIR

@@ -100,8 +100,10 @@ for page in "1 vesk_upgrade" "1 vesk_inspect" "3 vesk"; do
 	MANWIDTH=80 MANPAGER=cat man "$1" "$2" >"$work/page" 2>&1 || die "man $1 $2: $(cat "$work/page")"
 	grep -q "^NAME" "$work/page" || die "man $1 $2 shows no NAME section"
 done
-# A function's name leads to vesk(3), through the package's link.
-expect_output /usr/share/man/man3/vesk.3.gz man -w 3 vesk_db_upgrade
+# A function's name leads to its page, through the package's link where it
+# shares one.
+expect_output /usr/share/man/man3/vesk_db_upgrade.3.gz man -w 3 vesk_db_upgrade
+expect_output /usr/share/man/man3/vesk_create.3.gz man -w 3 vesk_db_close
 say "man -w: $(man -w 1 vesk_upgrade) $(man -w 1 vesk_inspect) $(man -w 3 vesk)"
 
 # pkg-config's flags, without the blank it ends them with.

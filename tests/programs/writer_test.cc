@@ -24,6 +24,7 @@ using support::Scratch;
 struct Change {
 	const char *name;
 	void (*change)(const std::string &path);
+	const char *detail; // what the report says changed
 };
 
 void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
@@ -77,8 +78,7 @@ TEST_P(Writer, ChangingTheOriginalDuringItsUpgradeKeepsTheChange)
 
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, support::upgrade_report("db", "database file changed during the upgrade",
-						 "db changed in size or time since the upgrade "
-						 "opened it"));
+						 change.detail));
 	EXPECT_EQ(support::snapshot(path), changed);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
@@ -90,14 +90,17 @@ const Change changes[] = {
 		 support::Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
 		 ASSERT_TRUE(fd);
 		 ASSERT_EQ(::pwrite(fd.get(), "zz", 2, 2000), 2);
-	 }},
+	 },
+	 "db was written to during the upgrade"},
 	{"appended_to", [](const std::string &p) {
 		 support::Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 		 ASSERT_TRUE(fd);
 		 std::vector<char> page(4096, 0);
 		 ASSERT_EQ(::write(fd.get(), page.data(), page.size()), 4096);
-	 }},
-	{"mode_changed", [](const std::string &p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
+	 },
+	 "db was written to during the upgrade"},
+	{"mode_changed", [](const std::string &p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); },
+	 "db's owner, group or mode changed during the upgrade"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Writer,

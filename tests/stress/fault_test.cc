@@ -158,7 +158,7 @@ TEST_F(FaultRun, FailedUpgradeIsReported)
 	} faults[] = {
 		{"1:ENOSPC:pwrite", ENOSPC, "writing the new file " + temporary},
 		{"1:EIO:fsync", EIO, "flushing the new file " + temporary + " to disk"},
-		{"1:EPERM:fchown", EPERM, "giving the new file (owner|group) [0-9]+( \\(.*\\))?"},
+		{"1:EPERM:fchmod", EPERM, "giving the new file the mode 0[0-7]{3}"},
 	};
 	for (const auto &[fault, error, detail] : faults) {
 		SCOPED_TRACE(fault);

@@ -453,9 +453,9 @@ int Simulator::copy_range(int in, off_t in_off, int out, off_t out_off, std::siz
 	return code;
 }
 
-int Simulator::clone(int in, int out)
+int Simulator::clone(int in, int out, off_t len)
 {
-	int r = IoWrapper::clone(in, out);
+	int r = IoWrapper::clone(in, out, len);
 	if (r == 0)
 		record(file_of(out), {Change::write, 0, contents_of(in)});
 	check("clone");
@@ -543,24 +543,25 @@ std::optional<Simulator::Id> Simulator::file_at(int dirfd, const char *name) con
 	return it == by_inode_.end() ? std::nullopt : std::optional(it->second);
 }
 
-int Simulator::rename(int olddir, const char *oldname, int newdir, const char *newname)
+int Simulator::rename(int olddir, const char *oldname, int newdir, const char *newname,
+		      unsigned flags)
 {
-	return move(olddir, oldname, newdir, newname, false);
+	return move(olddir, oldname, newdir, newname, false, flags);
 }
 
 int Simulator::exchange(int olddir, const char *oldname, int newdir, const char *newname)
 {
-	return move(olddir, oldname, newdir, newname, true);
+	return move(olddir, oldname, newdir, newname, true, 0);
 }
 
 // A rename, or an exchange, which binds both names at once: one directory
 // entry either way.
 int Simulator::move(int olddir, const char *oldname, int newdir, const char *newname,
-		    bool exchange)
+		    bool exchange, unsigned flags)
 {
 	const std::optional<Id> from = file_at(olddir, oldname), to = file_at(newdir, newname);
 	int r = exchange ? IoWrapper::exchange(olddir, oldname, newdir, newname)
-			 : IoWrapper::rename(olddir, oldname, newdir, newname);
+			 : IoWrapper::rename(olddir, oldname, newdir, newname, flags);
 	if (r == 0 && from && watched_dir(newdir))
 		entries_.push_back({{newname, *from}, {oldname, exchange ? to : std::optional<Id>()}});
 	check(exchange ? "exchange" : "rename");

@@ -84,7 +84,7 @@ public:
 	int pwrite(int fd, const void *buf, std::size_t len, off_t off, std::size_t &done) override;
 	int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
 		       std::size_t &done) override;
-	int clone(int in, int out) override;
+	int clone(int in, int out, off_t len) override;
 	int allocate(int fd, off_t off, off_t len) override;
 	int truncate(int fd, off_t len) override;
 	int fsync(int fd) override;
@@ -92,7 +92,8 @@ public:
 	int fchown(int fd, uid_t uid, gid_t gid) override;
 	int copy_xattrs(int from, int to, std::string &failed) override;
 	int copy_acl(int from, int to) override;
-	int rename(int olddir, const char *oldname, int newdir, const char *newname) override;
+	int rename(int olddir, const char *oldname, int newdir, const char *newname,
+		   unsigned flags) override;
 	int exchange(int olddir, const char *oldname, int newdir, const char *newname) override;
 	int unlink(int dirfd, const char *name) override;
 
@@ -138,7 +139,8 @@ private:
 	static void bind(std::map<std::string, Id> &names, const Entry &e);
 	Id file_of(int fd) const;
 	std::optional<Id> file_at(int dirfd, const char *name) const;
-	int move(int olddir, const char *oldname, int newdir, const char *newname, bool exchange);
+	int move(int olddir, const char *oldname, int newdir, const char *newname, bool exchange,
+		 unsigned flags);
 	bool watched_dir(int fd) const;
 	Id add_file(int fd);
 	void record(Id id, Change change);

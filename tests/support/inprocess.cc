@@ -1,5 +1,8 @@
 #include "inprocess.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +31,11 @@ Session::~Session()
 int Session::upgrade(const std::string &file, std::uint32_t flags)
 {
 	return vesk_db_upgrade(db_, file.c_str(), flags);
+}
+
+int Session::check(const std::string &file, std::uint32_t flags, vesk_file_info *info)
+{
+	return vesk_db_check(db_, file.c_str(), flags, info);
 }
 
 std::string Session::report(int code) const
@@ -75,6 +83,42 @@ fixture::Db decoded(const std::string &path)
 	fixture::Db db;
 	EXPECT_EQ(decode_file(path, db), "") << path;
 	return db;
+}
+
+std::string path_of_fd(int fd)
+{
+	char buf[4096];
+	const std::string link = "/proc/self/fd/" + std::to_string(fd);
+	const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+	return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+bool locks_the_file(const vesk::CallArgs &args)
+{
+	const std::string path = path_of_fd(args.fd);
+	return args.call == vesk::Call::flock && path.find(".vesk-upgrade.") == std::string::npos &&
+	       path.find(".vesk-check.") == std::string::npos;
+}
+
+void PrintTo(const Left &l, std::ostream *os)
+{
+	*os << l.name << " (kind " << l.kind << ", " << l.size << " bytes)";
+}
+
+std::vector<Left> leftovers(vesk_db *db, const std::string &file)
+{
+	std::vector<Left> found;
+	const int code = vesk_db_leftovers(
+		db, file.c_str(),
+		[](void *arg, const vesk_leftover *l) {
+			static_cast<std::vector<Left> *>(arg)->push_back({l->name, l->size, l->kind});
+			return 0;
+		},
+		&found);
+	EXPECT_EQ(code, 0) << (vesk_db_detail(db) ? vesk_db_detail(db) : "");
+	std::sort(found.begin(), found.end(),
+		  [](const Left &a, const Left &b) { return a.name < b.name; });
+	return found;
 }
 
 } // namespace support

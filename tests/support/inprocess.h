@@ -25,10 +25,12 @@ public:
 	Session(const Session &) = delete;
 	Session &operator=(const Session &) = delete;
 	int upgrade(const std::string &file, std::uint32_t flags = 0);
+	int check(const std::string &file, std::uint32_t flags, vesk_file_info *info = nullptr);
 	// The database handle's report of code, as "MESSAGE: TEXT (DETAIL)"
 	// with "upgrade" for the message.
 	std::string report(int code) const;
 	vesk_env *env() const { return env_; }
+	vesk_db *db() const { return db_; }
 
 private:
 	vesk_env *env_ = nullptr;
@@ -57,6 +59,24 @@ private:
 };
 
 struct stat stat_of(const std::string &path);
+
+// What vesk_db_leftovers() hands over for a file: name and kind, by name.
+struct Left {
+	std::string name;
+	std::uint64_t size;
+	int kind;
+	bool operator==(const Left &) const = default;
+};
+void PrintTo(const Left &l, std::ostream *os);
+// Fails the test where the call fails.
+std::vector<Left> leftovers(vesk_db *db, const std::string &file);
+
+// The path the kernel gives the descriptor fd, "" where it gives none.
+std::string path_of_fd(int fd);
+
+// Is the call a lock of the database file itself, not of a file the
+// library makes beside it?
+bool locks_the_file(const vesk::CallArgs &args);
 
 // The file decoded strictly; fails the test when it is not valid.
 fixture::Db decoded(const std::string &path);

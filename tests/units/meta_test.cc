@@ -178,7 +178,7 @@ TEST(GoodMeta, GivesItsFields)
 	}
 }
 
-// What write_meta_v3 makes the independent decoder takes, field for field.
+// What write_current_meta makes the independent decoder takes, field for field.
 TEST(NewMeta, IsAFormat3MetaPage)
 {
 	fixture::Db db = fixture::make(3, 2048, {});
@@ -191,7 +191,7 @@ TEST(NewMeta, IsAFormat3MetaPage)
 	meta.flags = vesk::FLAG_DUPS_SORTED;
 	std::copy(db.file_id.begin(), db.file_id.end(), meta.file_id);
 	std::fill(image.begin(), image.end(), 0xee); // nothing of it may stay
-	vesk::write_meta_v3(meta, image.data());
+	vesk::write_current_meta(meta, image.data());
 	fixture::Db out;
 	ASSERT_EQ(fixture::decode(image, out), "");
 	EXPECT_EQ(out.version, 3u);

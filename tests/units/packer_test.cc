@@ -75,7 +75,7 @@ Packed pack(const std::vector<Record> &recs, std::uint32_t page_size, std::size_
 	meta.page_count = out.pages;
 	meta.record_count = recs.size();
 	std::fill(meta.file_id, meta.file_id + sizeof meta.file_id, 1);
-	vesk::write_meta_v3(meta, sink.image.data());
+	vesk::write_current_meta(meta, sink.image.data());
 	out.why = fixture::decode(sink.image, out.db);
 	return out;
 }

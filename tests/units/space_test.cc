@@ -1,7 +1,7 @@
 // The space a new file needs, reserved ahead of its writes: at least what
 // is asked, with room to grow where asked, exactly what is asked where the
-// room is short, nothing where the file system reserves nothing, and the
-// rest given back at the end.
+// room is short, the free space where the file system reserves nothing, and
+// the rest given back at the end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,9 @@ struct Disk final : vesk::IoWrapper {
 	int truncations = 0;
 	off_t room = off_t(1) << 30;
 	int refusal = 0;
+	// What fstatvfs says is free, in blocks of 512: for all, and for others
+	// than root.
+	fsblkcnt_t free_blocks = 1 << 20, available_blocks = 1 << 20;
 
 	Disk() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
 	~Disk() override { vesk::set_io(previous_); }
@@ -40,6 +43,15 @@ struct Disk final : vesk::IoWrapper {
 	{
 		truncations++;
 		return IoWrapper::truncate(fd, len);
+	}
+	int fstatvfs(int fd, struct statvfs &st) override
+	{
+		if (int code = IoWrapper::fstatvfs(fd, st))
+			return code;
+		st.f_frsize = 512;
+		st.f_bfree = free_blocks;
+		st.f_bavail = available_blocks;
+		return 0;
 	}
 
 private:
@@ -87,17 +99,27 @@ TEST_F(Reservation, ShortRoomTakesExactlyWhatIsNeeded)
 	EXPECT_EQ(size(), 1000);
 }
 
-// Where space cannot be reserved it is taken as the writes come: no error,
-// and no call again.
-TEST_F(Reservation, FileSystemThatReservesNothingIsNoFailure)
+// Where space cannot be reserved, what is to be written must fit the free
+// space (all of it for root, which may take what others may not), and the
+// file system is not asked to reserve again.
+TEST_F(Reservation, FileSystemThatReservesNothingIsHeldToItsFreeSpace)
 {
-	disk.refusal = EOPNOTSUPP;
-	ASSERT_EQ(space.cover(1000), 0);
-	EXPECT_EQ(size(), 0);
-	ASSERT_EQ(space.cover(5000, 100), 0);
-	ASSERT_EQ(space.trim(10), 0);
-	EXPECT_EQ(disk.asked.size(), 1u);
-	EXPECT_EQ(disk.truncations, 0);
+	for (int refusal : {EOPNOTSUPP, ENOSYS, EINVAL}) {
+		SCOPED_TRACE(refusal);
+		disk.refusal = refusal;
+		disk.asked.clear();
+		disk.available_blocks = 8; // 4096 bytes
+		disk.free_blocks = 16;	   // 8192 bytes
+		vesk::Space fresh(fd.get());
+		ASSERT_EQ(fresh.cover(1000), 0);
+		EXPECT_EQ(size(), 0);
+		ASSERT_EQ(fresh.cover(4000, 100), 0);
+		EXPECT_EQ(fresh.cover(6000), ::geteuid() == 0 ? 0 : ENOSPC);
+		EXPECT_EQ(fresh.cover(9000), ENOSPC);
+		ASSERT_EQ(fresh.trim(10), 0);
+		EXPECT_EQ(disk.asked.size(), 1u);
+		EXPECT_EQ(disk.truncations, 0);
+	}
 }
 
 TEST_F(Reservation, OtherFailuresAreTheirCode)

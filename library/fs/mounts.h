@@ -1,0 +1,30 @@
+// What the mount table says of the mount a file was reached through: the
+// facts of a file system that no system call on the file itself tells.
+#ifndef VESK_FS_MOUNTS_H
+#define VESK_FS_MOUNTS_H
+
+#include <string>
+
+namespace vesk {
+
+struct Mount {
+	std::string type;   // "ext4", "fuseblk", "fuse.fusefat", "overlay"
+	std::string source; // the device or whatever the mount names there
+};
+
+// The mount fd was reached through, from /proc/self/mountinfo.
+int mount_of(int fd, Mount &out);
+
+// FAT and exFAT, in the kernel or through FUSE: they keep no extended
+// attributes, ACL or owner, so that a file there carries none.  A FUSE
+// block device mount says no more than "fuseblk"; its device's boot sector
+// tells, where the caller may read it.
+bool holds_no_attributes(const Mount &m);
+
+// Overlay file systems, where an exchange copies an original that lies in
+// a lower layer up in full, only to have it removed.
+bool copies_up(const Mount &m);
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,388 @@
+// A file of an upgrade's or a check's name that nobody holds was left by a
+// run that died.  What it holds is told against the file at the name:
+// - a new file whose meta page is still zero never became a database (an
+//   upgrade writes it last), and a copy that is the file's bytes up to a
+//   point and zero after it was never finished: partial;
+// - the same data as the file, in format 3 where the file is older: new;
+//   in an older format where the file is in format 3: old;
+// - anything else cannot be told, and is kept; an original that a writer
+//   changed during a swap has a name of its own: changed, and kept.
+#include "leftovers.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "format/layout.h"
+#include "format/records.h"
+#include "open_database.h"
+#include "fs/sys.h"
+#include "fs/temp_file.h"
+#include "vesk.h"
+
+namespace vesk {
+namespace {
+
+enum class Tag { upgrade, probe, changed };
+
+constexpr std::pair<const char *, Tag> TAGS[] = {
+	{UPGRADE_TAG, Tag::upgrade}, {PROBE_TAG, Tag::probe}, {CHANGED_TAG, Tag::changed}};
+
+bool random_suffix(std::string_view s)
+{
+	return s.size() == NAME_SUFFIX &&
+	       std::all_of(s.begin(), s.end(), [](char c) {
+		       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+	       });
+}
+
+// Could name be a leftover of any file?  Kept short, the names a
+// directory's entry keeps for later.
+bool maybe_leftover(const std::string &name)
+{
+	if (!name.starts_with('.'))
+		return false;
+	for (const auto &[tag, t] : TAGS)
+		if (name.find(std::string(".") + tag + ".") != std::string::npos ||
+		    name.starts_with(short_prefix(tag)))
+			return true;
+	return false;
+}
+
+// The tag of name where it names one of base's files: in its long form, or
+// the short one where the long would not fit the file system's names.
+std::optional<Tag> tag_of(const std::string &name, const std::string &base, std::size_t name_max)
+{
+	for (const auto &[tag, t] : TAGS) {
+		const std::string prefix = long_prefix(base, tag);
+		if (name.starts_with(prefix) && random_suffix(std::string_view(name).substr(prefix.size())))
+			return t;
+		const std::string shorter = short_prefix(tag);
+		if (prefix.size() + NAME_SUFFIX > name_max && name.starts_with(shorter) &&
+		    random_suffix(std::string_view(name).substr(shorter.size())))
+			return t;
+	}
+	return std::nullopt;
+}
+
+auto reader(int fd)
+{
+	return [fd](std::uint8_t *buf, std::size_t len, std::uint64_t off, std::size_t &got) {
+		return sys::pread_full(fd, buf, len, static_cast<off_t>(off), got);
+	};
+}
+
+// Are the bytes of a and b the same in [from, to)?  Where they are not,
+// first is the first that differs.
+int same_bytes(int a, int b, off_t from, off_t to, std::span<std::uint8_t> ba,
+	       std::span<std::uint8_t> bb, bool &same, off_t &first)
+{
+	same = true;
+	for (off_t off = from; off < to;) {
+		const std::size_t want = static_cast<std::size_t>(
+			std::min<off_t>(static_cast<off_t>(ba.size()), to - off));
+		std::size_t got_a, got_b;
+		if (int code = sys::pread_full(a, ba.data(), want, off, got_a))
+			return code;
+		if (int code = sys::pread_full(b, bb.data(), want, off, got_b))
+			return code;
+		const auto diff = std::mismatch(ba.begin(), ba.begin() + static_cast<long>(got_a),
+						bb.begin(), bb.begin() + static_cast<long>(got_b));
+		if (got_a != want || got_b != want || diff.first != ba.begin() + static_cast<long>(want)) {
+			same = false;
+			first = off + (diff.first - ba.begin());
+			return 0;
+		}
+		off += static_cast<off_t>(want);
+	}
+	return 0;
+}
+
+// Is fd zero from from to its end?
+int zero_from(int fd, off_t from, std::span<std::uint8_t> buf, bool &zero)
+{
+	zero = true;
+	for (off_t off = from;;) {
+		std::size_t got;
+		if (int code = sys::pread_full(fd, buf.data(), buf.size(), off, got))
+			return code;
+		if (std::any_of(buf.begin(), buf.begin() + static_cast<long>(got),
+				[](std::uint8_t b) { return b != 0; })) {
+			zero = false;
+			return 0;
+		}
+		if (got < buf.size())
+			return 0;
+		off += static_cast<off_t>(got);
+	}
+}
+
+// Do the two files hold the same records, in the same order?  A file that
+// cannot be read as records holds none that can be told the same.
+int same_records(int a, const Meta &ma, int b, const Meta &mb, const Buffers &bufs, bool &same)
+{
+	same = false;
+	if (ma.record_count != mb.record_count)
+		return 0;
+	RecordStream ra(reader(a), ma, bufs.input()), rb(reader(b), mb, bufs.output());
+	for (;;) {
+		std::span<const std::uint8_t> ea, eb;
+		int code = ra.next(ea);
+		if (code == 0)
+			code = rb.next(eb);
+		if (code == VESK_CORRUPT)
+			return 0;
+		if (code)
+			return code;
+		if (!std::equal(ea.begin(), ea.end(), eb.begin(), eb.end()))
+			return 0;
+		if (ea.empty())
+			break;
+	}
+	same = true;
+	return 0;
+}
+
+// Does the leftover hold the same data as the file, in one format or
+// another?  Between formats of the same page layout the data pages go
+// across as they are; between others, the records.
+int same_data(int left, const Meta &ml, const OpenedFile &in, const Meta &mn, const Buffers &bufs,
+	      bool &same)
+{
+	if (page_header(ml.version) != page_header(mn.version))
+		return same_records(left, ml, in.fd.get(), mn, bufs, same);
+	same = false;
+	if (ml.page_size != mn.page_size || ml.page_count != mn.page_count ||
+	    ml.record_count != mn.record_count || ml.flags != mn.flags)
+		return 0;
+	off_t first;
+	return same_bytes(left, in.fd.get(), ml.page_size, in.st.st_size, bufs.input(),
+			  bufs.output(), same, first);
+}
+
+int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const Meta &meta,
+	    const Buffers &bufs, int &kind)
+{
+	kind = VESK_LEFTOVER_UNKNOWN;
+	if (tag == Tag::changed) {
+		kind = VESK_LEFTOVER_CHANGED;
+		return 0;
+	}
+	bool zero, same;
+	off_t first;
+	if (tag == Tag::probe) {
+		// At most the first page of the file, cloned, or nothing written.
+		if (st.st_size > off_t(MAX_PAGE_SIZE))
+			return 0;
+		int code = zero_from(fd, 0, bufs.input(), zero);
+		if (code == 0 && !zero)
+			code = same_bytes(fd, in.fd.get(), 0, st.st_size, bufs.input(), bufs.output(),
+					  same, first);
+		if (code == 0 && (zero || same))
+			kind = VESK_LEFTOVER_PROBE;
+		return code;
+	}
+	const std::span<std::uint8_t> head = bufs.input().first(MAX_PAGE_SIZE);
+	std::size_t got;
+	if (int code = sys::pread_full(fd, head.data(), head.size(), 0, got))
+		return code;
+	Meta ml;
+	std::string ignored;
+	if (read_meta(head.first(got), static_cast<std::uint64_t>(st.st_size), ml, ignored) != 0) {
+		// The meta page of a new file is written last.
+		const std::size_t page =
+			std::min<std::size_t>(got, std::max(meta.page_size, MIN_PAGE_SIZE));
+		if (std::all_of(head.begin(), head.begin() + static_cast<long>(page),
+				[](std::uint8_t b) { return b == 0; }))
+			kind = VESK_LEFTOVER_PARTIAL;
+		return 0;
+	}
+	if (int code = same_data(fd, ml, in, meta, bufs, same))
+		return code;
+	if (same) {
+		kind = ml.version > meta.version   ? VESK_LEFTOVER_NEW
+		       : ml.version < meta.version ? VESK_LEFTOVER_OLD
+						   : VESK_LEFTOVER_PARTIAL;
+		return 0;
+	}
+	// A copy cut short: the file's own bytes up to a point, zero after it.
+	if (ml.version == meta.version && st.st_size <= in.st.st_size) {
+		if (int code = same_bytes(fd, in.fd.get(), 0, st.st_size, bufs.input(), bufs.output(),
+					  same, first))
+			return code;
+		if (!same) {
+			if (int code = zero_from(fd, first, bufs.input(), zero))
+				return code;
+		}
+		if (same || zero) {
+			kind = VESK_LEFTOVER_PARTIAL;
+			return 0;
+		}
+	}
+	return 0;
+}
+
+using Visit = std::function<int(const Leftover &, int fd, const struct stat &st)>;
+
+// Each leftover of in among names, looked at while holding its lock; a
+// file that a live run holds is none.
+int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+	 const std::vector<std::string> &names, const Visit &visit)
+{
+	const int dir = in.dir.get();
+	// How long a name may be decides which short names are this file's;
+	// asked only where there is a name to tell.
+	std::size_t name_max = 0;
+	for (const std::string &name : names) {
+		if (!maybe_leftover(name))
+			continue;
+		if (name_max == 0) {
+			struct statfs fs;
+			name_max = sys::fstatfs(dir, fs) == 0 && fs.f_namelen > 0
+					   ? static_cast<std::size_t>(fs.f_namelen)
+					   : NAME_MAX;
+		}
+		const std::optional<Tag> tag = tag_of(name, in.base, name_max);
+		if (!tag)
+			continue;
+		Leftover left;
+		left.name = name;
+		// Only a regular file is opened, and only what is opened is told.
+		struct stat st{}, opened{};
+		int code = sys::stat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+		if (code == ENOENT)
+			continue; // gone meanwhile
+		Fd fd;
+		if (code == 0 && S_ISREG(st.st_mode)) {
+			code = sys::open(dir, name.c_str(),
+					 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, fd);
+			if (code == 0)
+				code = sys::fstat(fd.get(), opened);
+			if (code == 0 && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
+				code = EAGAIN; // replaced meanwhile: told another time
+			if (code == 0)
+				code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+			if (code == EWOULDBLOCK)
+				continue; // live
+			if (code == 0 || sys::refused(code))
+				code = kind_of(fd.get(), st, *tag, in, meta, bufs, left.kind);
+			if (code != 0) {
+				left.kind = VESK_LEFTOVER_UNKNOWN;
+				fd.reset();
+			}
+		}
+		left.size = static_cast<std::uint64_t>(st.st_size);
+		left.removable = fd.valid() && S_ISREG(st.st_mode) &&
+				 (st.st_uid == ::geteuid() || st.st_uid == in.st.st_uid) &&
+				 (left.kind == VESK_LEFTOVER_PARTIAL || left.kind == VESK_LEFTOVER_NEW ||
+				  left.kind == VESK_LEFTOVER_OLD || left.kind == VESK_LEFTOVER_PROBE);
+		if (int stop = visit(left, fd.get(), st))
+			return stop;
+	}
+	return 0;
+}
+
+} // namespace
+
+int DirectoryNames::names(int dir, const struct stat &st, std::vector<std::string> &out)
+{
+	const auto now = std::chrono::steady_clock::now();
+	std::lock_guard<std::mutex> lock(mutex_);
+	Entry &e = dirs_[{st.st_dev, st.st_ino}];
+	if (e.read == std::chrono::steady_clock::time_point() || now - e.read >= std::chrono::seconds(1)) {
+		std::vector<std::string> all;
+		if (int code = sys::read_dir(dir, all)) {
+			dirs_.erase({st.st_dev, st.st_ino});
+			return code;
+		}
+		e.names.clear();
+		std::copy_if(all.begin(), all.end(), std::back_inserter(e.names), maybe_leftover);
+		e.read = now;
+	}
+	out = e.names;
+	return 0;
+}
+
+void DirectoryNames::removed(const struct stat &st, const std::string &name)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (auto it = dirs_.find({st.st_dev, st.st_ino}); it != dirs_.end())
+		std::erase(it->second.names, name);
+}
+
+int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		   const std::function<int(const Leftover &)> &fn, std::string &why)
+{
+	std::vector<std::string> names;
+	if (int code = sys::read_dir(in.dir.get(), names)) {
+		why = "reading the directory " + sys::path_of(in.dir.get());
+		return code;
+	}
+	return walk(in, meta, bufs, names,
+		    [&](const Leftover &left, int, const struct stat &) { return fn(left); });
+}
+
+void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		      DirectoryNames *cache)
+{
+	std::vector<std::string> names;
+	if ((cache != nullptr ? cache->names(in.dir.get(), in.dir_st, names)
+			      : sys::read_dir(in.dir.get(), names)) != 0)
+		return;
+	const int dir = in.dir.get();
+	walk(in, meta, bufs, names, [&](const Leftover &left, int, const struct stat &st) {
+		struct stat now;
+		// Still the file whose lock is held.
+		if (left.removable && sys::stat(dir, left.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+		    sys::unlink(dir, left.name.c_str()) == 0 && cache != nullptr)
+			cache->removed(in.dir_st, left.name);
+		return 0;
+	});
+}
+
+int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs, off_t &bytes)
+{
+	bytes = 0;
+	std::vector<std::string> names;
+	// A directory that cannot be read hides its leftovers from the upgrade
+	// too.
+	if (sys::read_dir(in.dir.get(), names) != 0)
+		return 0;
+	return walk(in, meta, bufs, names, [&](const Leftover &left, int, const struct stat &st) {
+		// A file of other names frees nothing when one goes.
+		if (left.removable && st.st_nlink == 1)
+			bytes += static_cast<off_t>(st.st_blocks) * 512;
+		return 0;
+	});
+}
+
+int leftovers_of(const std::string &path, BufferPool *pool,
+		 const std::function<int(const Leftover &)> &fn, std::string &why)
+{
+	BufferPool::Lease lease;
+	if (int code = lease.acquire(pool)) {
+		why = "allocating the upgrade's buffers";
+		return code;
+	}
+	const Buffers &bufs = lease.get();
+	OpenedFile in;
+	Meta meta;
+	int code = open_database(path, false, bufs.input(), in, meta, why, true);
+	if (code != 0 && !in.fd.valid())
+		return code;
+	if (code != 0)
+		meta = Meta{};
+	why.clear();
+	return list_leftovers(in, meta, bufs, fn, why);
+}
+
+} // namespace vesk

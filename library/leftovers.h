@@ -1,0 +1,77 @@
+// What upgrades and checks that died left beside a database file: found by
+// their names, told apart by their bytes against the file's, and removed
+// only where they are provably redundant, since nothing that holds data is.
+#ifndef VESK_LEFTOVERS_H
+#define VESK_LEFTOVERS_H
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "buffers.h"
+#include "format/meta.h"
+#include "fs/open_file.h"
+
+namespace vesk {
+
+struct Leftover {
+	std::string name; // in the file's directory
+	std::uint64_t size = 0;
+	int kind = 0; // VESK_LEFTOVER_...
+	// The next upgrade may remove it: a redundant kind, a regular file of
+	// the caller's or of the database file's owner, nobody holding it.
+	bool removable = false;
+};
+
+// The names of the directories an environment's upgrades met, read at
+// most once a second each, so that upgrading many files of one directory
+// does not read it once for every file.  A leftover appears only where a
+// process died, and one that appears meanwhile waits for a later upgrade.
+class DirectoryNames {
+public:
+	// The names in dir (whose stat is st), read anew where they are older
+	// than a second.
+	int names(int dir, const struct stat &st, std::vector<std::string> &out);
+	// name is gone from the directory st is of.
+	void removed(const struct stat &st, const std::string &name);
+
+private:
+	struct Entry {
+		std::chrono::steady_clock::time_point read;
+		std::vector<std::string> names;
+	};
+	std::mutex mutex_;
+	std::map<std::pair<dev_t, ino_t>, Entry> dirs_;
+};
+
+// Hands each leftover of in (whose meta page is meta) to fn, looked at
+// while holding its lock; a nonzero return of fn ends the walk and is
+// returned.  The directory is read anew.
+int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		   const std::function<int(const Leftover &)> &fn, std::string &why);
+
+// Removes the leftovers of in that are removable, before the upgrade
+// reserves its space; names may be null (the directory is read anew).  What
+// cannot be read or removed stays, and the upgrade goes on.
+void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		      DirectoryNames *names);
+
+// Hands each leftover beside the database file at path (resolved as the
+// upgrade resolves it, locking aside) to fn; a file whose meta page cannot
+// be read has leftovers too, told against what it holds.
+int leftovers_of(const std::string &path, BufferPool *pool,
+		 const std::function<int(const Leftover &)> &fn, std::string &why);
+
+// The space that remove_leftovers() would free, for a check to count.
+int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs, off_t &bytes);
+
+} // namespace vesk
+
+#endif

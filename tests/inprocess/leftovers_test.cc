@@ -1,0 +1,268 @@
+// What an upgrade or a check that died leaves beside the file: each kind
+// made as a run that failed at the right moment leaves it, then listed,
+// and removed by the next upgrade only where it holds nothing the file
+// does not.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "fd.h"
+#include "files.h"
+#include "inprocess.h"
+#include "mount.h"
+#include "scratch.h"
+
+namespace {
+
+using support::Scratch;
+using support::Session;
+using vesk::Call;
+
+// How a leftover comes about: the original (format and records) and what
+// fails during its upgrade or check.  The temporary file cannot be removed
+// after the failure, so it stays, as after a crash at that moment.
+struct Making {
+	const char *name;
+	std::uint32_t version;
+	std::size_t records;
+	Call fails;	   // the first call of this kind fails with EIO
+	int skip = 0;	   // after this many of its kind went through
+	bool check = false; // the leftover of a check (-u), not of an upgrade
+	int kind;	   // what it is then
+	bool removed;	   // by the next upgrade
+};
+
+void PrintTo(const Making &m, std::ostream *os) { *os << m.name; }
+
+const Making makings[] = {
+	// The meta page is written last: a new file cut short has none.
+	{"partial_format1", 1, 60000, Call::pwrite, 1, false, VESK_LEFTOVER_PARTIAL, true},
+	{"partial_format2", 2, 60000, Call::copy_range, 1, false, VESK_LEFTOVER_PARTIAL, true},
+	{"new_format1", 1, 2000, Call::fsync, 0, false, VESK_LEFTOVER_NEW, true},
+	{"new_format2", 2, 2000, Call::fsync, 0, false, VESK_LEFTOVER_NEW, true},
+	// The exchange went through; the original, now under the temporary
+	// name, could not be removed.
+	{"old_format1", 1, 2000, Call::unlink, 0, false, VESK_LEFTOVER_OLD, true},
+	{"old_format2", 2, 2000, Call::unlink, 0, false, VESK_LEFTOVER_OLD, true},
+	{"probe", 2, 2000, Call::unlink, 0, true, VESK_LEFTOVER_PROBE, true},
+};
+
+class Leftovers : public testing::TestWithParam<Making> {
+protected:
+	Scratch dir;
+	std::string path = dir.file("db");
+	std::vector<fixture::Record> recs;
+
+	void make_leftover(const Making &m)
+	{
+		recs = fixture::records(m.records, 0, 40);
+		support::write_db(path, fixture::make(m.version, 4096, recs));
+		Session s(dir.path());
+		support::TestIo io;
+		int seen = 0;
+		io.hook = [&](const vesk::CallArgs &args) {
+			// Every removal fails, so that what the failure leaves stays.
+			if (args.call == Call::unlink && m.fails != Call::unlink)
+				return EIO;
+			if (args.call == Call::copy_range && args.len != nullptr && *args.len > 65536)
+				*args.len = 65536; // many pieces, so that one can fail
+			return args.call == m.fails && seen++ == m.skip ? EIO : 0;
+		};
+		const int code = m.check ? s.check(path, VESK_CHECK_UPGRADE) : s.upgrade(path);
+		ASSERT_EQ(code, EIO) << s.report(code);
+	}
+};
+
+TEST_P(Leftovers, AreToldApartAndTheRedundantOnesRemovedByTheNextUpgrade)
+{
+	const Making &m = GetParam();
+	make_leftover(m);
+	if (HasFatalFailure())
+		return;
+	const auto names = dir.entries();
+	ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+	const std::string left = names[0];
+	const char *tag = m.check ? "vesk-check" : "vesk-upgrade";
+	EXPECT_TRUE(std::regex_match(left, std::regex(std::string("\\.db\\.") + tag + "\\.[A-Za-z0-9]{6}")))
+		<< left;
+
+	Session s(dir.path());
+	const auto listed = support::leftovers(s.db(), path);
+	ASSERT_EQ(listed.size(), 1u);
+	EXPECT_EQ(listed[0].name, left);
+	EXPECT_EQ(listed[0].kind, m.kind);
+	EXPECT_EQ(listed[0].size, static_cast<std::uint64_t>(support::stat_of(dir.file(left)).st_size));
+
+	ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	EXPECT_TRUE(support::leftovers(s.db(), path).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Leftovers, testing::ValuesIn(makings),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// What holds data found nowhere else, or cannot be told, is listed and
+// kept; what a live run holds is no leftover at all.
+TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto recs = fixture::records(500, 0, 40);
+	support::write_db(path, fixture::make(1, 4096, recs));
+	// Another file's data under an upgrade's name, a changed original
+	// under its own, a link, and a file a live upgrade holds.
+	support::write_db(dir.file(".db.vesk-upgrade.Unkn0w"),
+			  fixture::make(1, 4096, fixture::records(30, 0, 40)));
+	const auto changed = fixture::encode(fixture::make(1, 4096, fixture::records(31, 0, 40)));
+	support::write_file(dir.file(".db.vesk-changed.Chang3"), changed);
+	ASSERT_EQ(::symlink("db", dir.file(".db.vesk-upgrade.L1nkLk").c_str()), 0);
+	support::write_file(dir.file(".db.vesk-upgrade.L1veLv"), {});
+	support::Fd live(::open(dir.file(".db.vesk-upgrade.L1veLv").c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+	// Names of other files, and names that only look alike.
+	support::write_file(dir.file(".dbx.vesk-upgrade.Abcdef"), {});
+	support::write_file(dir.file(".db.vesk-upgrade.Abcde"), {});
+	support::write_file(dir.file(".db.vesk-upgrade.Abcde!"), {});
+
+	Session s(dir.path());
+	const std::vector<support::Left> want = {
+		{".db.vesk-changed.Chang3", changed.size(), VESK_LEFTOVER_CHANGED},
+		{".db.vesk-upgrade.L1nkLk", 2, VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-upgrade.Unkn0w", 4096 * 2, VESK_LEFTOVER_UNKNOWN},
+	};
+	EXPECT_EQ(support::leftovers(s.db(), path), want);
+	const auto before = dir.entries();
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(dir.entries(), before);
+	EXPECT_EQ(support::read_file(dir.file(".db.vesk-changed.Chang3")), changed);
+	EXPECT_EQ(support::leftovers(s.db(), path), want);
+}
+
+// Only the caller's leftovers, or those of the file's owner, are removed.
+TEST(LeftoversKept, AnotherUsersIsListedAndKept)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 4096, fixture::records(100, 0, 40)));
+	const std::string left = dir.file(".db.vesk-upgrade.0thers");
+	support::write_file(left, std::vector<std::uint8_t>(8192, 0));
+	ASSERT_EQ(::chown(left.c_str(), 40001, 40001), 0);
+	Session s(dir.path());
+	EXPECT_EQ(support::leftovers(s.db(), path),
+		  (std::vector<support::Left>{{".db.vesk-upgrade.0thers", 8192, VESK_LEFTOVER_PARTIAL}}));
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(support::entries(dir.path()),
+		  (std::vector<std::string>{".db.vesk-upgrade.0thers", "db"}));
+}
+
+// A name too long for the long form has its leftovers under the short one.
+TEST(Leftovers, OfALongNameAreUnderTheShortForm)
+{
+	Scratch dir;
+	const std::string base(240, 'n');
+	const std::string path = dir.file(base);
+	const auto recs = fixture::records(100, 0, 40);
+	support::write_db(path, fixture::make(1, 4096, recs));
+	support::write_file(dir.file(".vesk-upgrade.Sh0rtA"), std::vector<std::uint8_t>(4096, 0));
+	Session s(dir.path());
+	EXPECT_EQ(support::leftovers(s.db(), path),
+		  (std::vector<support::Left>{{".vesk-upgrade.Sh0rtA", 4096, VESK_LEFTOVER_PARTIAL}}));
+	ASSERT_EQ(s.upgrade(path), 0);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{base});
+}
+
+// The room a crash took is given back before the retry reserves its own:
+// on a file system with room for one new file beside the original, a
+// complete new file left by a crash would otherwise fail it.  The check
+// counts it too.
+TEST(Leftovers, RetryIsNotRefusedForTheRoomTheCrashTook)
+{
+	support::Mount disk(support::Tmpfs{"400k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	const auto recs = fixture::records(1400, 0, 100, 9);
+	support::write_db(path, fixture::make(2, 4096, recs));
+	{
+		Session s(disk.path());
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) {
+			return args.call == Call::fsync || args.call == Call::unlink ? EIO : 0;
+		};
+		ASSERT_EQ(s.upgrade(path), EIO);
+	}
+	ASSERT_EQ(support::entries(disk.path()).size(), 2u);
+	Session s(disk.path());
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), 0) << s.report(ENOSPC);
+	ASSERT_EQ(s.upgrade(path), 0) << s.report(ENOSPC);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+}
+
+// An original a writer changed in the instant before the exchange, which
+// then cannot be exchanged back: the changed original alone holds the
+// writer's data, so it keeps a name of its own, the failure names it, and
+// no later upgrade removes it; where even that rename fails, it stays
+// under the temporary name, which the failure names, and is kept there as
+// a leftover that cannot be told.
+TEST(ChangedOriginal, KeepsANameOfItsOwnWhenItCannotBePutBack)
+{
+	for (const bool rename_fails : {false, true}) {
+		SCOPED_TRACE(rename_fails ? "kept under the temporary name" : "kept under its own");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto recs = fixture::records(200, 0, 40);
+		support::write_db(path, fixture::make(1, 4096, recs));
+		support::set_mtime(path, 1000000000);
+		Session s(dir.path());
+		int code;
+		{
+			support::TestIo io;
+			int exchanges = 0;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::rename && rename_fails)
+					return EIO;
+				if (args.call != Call::exchange || exchanges++ == 0) {
+					if (args.call == Call::exchange) {
+						support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+						EXPECT_EQ(::pwrite(w.get(), "zz", 2, 4096 + 200), 2);
+					}
+					return 0;
+				}
+				return EIO; // the exchange back
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, EIO);
+		const std::string report = s.report(EIO);
+		const auto names = dir.entries();
+		ASSERT_EQ(names.size(), 2u);
+		const std::string kept = names[0];
+		EXPECT_TRUE(std::regex_match(kept, std::regex(rename_fails
+								? R"(\.db\.vesk-upgrade\.[A-Za-z0-9]{6})"
+								: R"(\.db\.vesk-changed\.[A-Za-z0-9]{6})")))
+			<< kept;
+		EXPECT_NE(report.find("the changed original is " + kept), std::string::npos) << report;
+		const auto bytes = support::read_file(dir.file(kept));
+		EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+
+		const auto listed = support::leftovers(s.db(), path);
+		ASSERT_EQ(listed.size(), 1u);
+		EXPECT_EQ(listed[0].kind, rename_fails ? VESK_LEFTOVER_UNKNOWN : VESK_LEFTOVER_CHANGED);
+		ASSERT_EQ(s.upgrade(path), 0);
+		EXPECT_EQ(dir.entries(), names);
+		EXPECT_EQ(support::read_file(dir.file(kept)), bytes);
+	}
+}
+
+} // namespace
