@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "leftovers.h"
 #include "names.h"
 #include "report.h"
 #include "vesk.h"
@@ -59,21 +61,29 @@ enum class Output { text, json, quiet };
 struct Options {
 	std::uint32_t flags = 0;
 	Output output = Output::text;
+	std::string home; // relative names are taken against it
+	FolderNames folders;
 };
 
-// Checks one file and says so as output asks; returns its status.
-int inspect(vesk_db *db, const char *file, const Options &o)
+// Checks one file and says so as output asks, with what interrupted runs
+// left beside it; returns its status.
+int inspect(vesk_db *db, const char *file, Options &o)
 {
 	vesk_file_info info = {};
 	const int code = vesk_db_check(db, file, o.flags, &info);
 	const bool current = info.format == 3;
+	const std::string detail = vesk_db_detail(db) != nullptr ? vesk_db_detail(db) : "";
+	// Asked only where the folder holds a name of the library's, since the
+	// library reads the folder anew each time.
+	std::vector<Leftover> leftovers;
+	const std::string full = file[0] == '/' ? file : o.home + "/" + file;
+	if (o.folders.may_hold_leftovers_of(full))
+		leftovers_of(db, file, leftovers);
 	if (o.output == Output::json) {
 		std::string object = "{\"file\": " + json_string(file) + json_info_fields(info);
-		if (code != 0) {
-			const char *detail = vesk_db_detail(db);
-			object += json_error_fields(code, detail != nullptr ? detail : "");
-		}
-		std::printf("%s}\n", object.c_str());
+		if (code != 0)
+			object += json_error_fields(code, detail);
+		std::printf("%s%s}\n", object.c_str(), json_leftovers(leftovers).c_str());
 	} else if (o.output == Output::text && code != 0) {
 		vesk_db_report_error(db, code, "%s", file);
 	} else if (o.output == Output::text) {
@@ -89,7 +99,16 @@ int inspect(vesk_db *db, const char *file, const Options &o)
 			    text_line_name(file).c_str(), info.format, info.page_size, info.pages,
 			    info.records, dups_word(info.dups), verdict, sorted_flag.c_str());
 	}
-	if (code != 0)
+	bool needs_person = false;
+	for (const Leftover &left : leftovers) {
+		needs_person = needs_person || leftover_needs_person(left.kind);
+		if (o.output == Output::text)
+			std::printf("%s: leftover %s: %s, %" PRIu64 " bytes; %s\n",
+				    text_line_name(file).c_str(),
+				    text_line_name(leftover_path(file, full, left.name)).c_str(),
+				    leftover_words(left.kind), left.size, leftover_fate(left.kind));
+	}
+	if (code != 0 || needs_person)
 		return TROUBLE;
 	return current ? CURRENT : NEEDS_UPGRADE;
 }
@@ -142,6 +161,12 @@ int main(int argc, char *argv[])
 	}
 	if (optind >= argc)
 		usage();
+	if (home != nullptr)
+		o.home = home;
+	else if (const char *from_env = std::getenv("VESK_HOME"))
+		o.home = from_env;
+	else
+		o.home = ".";
 
 	// The home as vesk_upgrade takes it: -h, else $VESK_HOME, else the
 	// current directory.

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "leftovers.h"
 #include "names.h"
 #include "report.h"
 
@@ -53,9 +54,21 @@ std::string human_bytes(double bytes)
 
 } // namespace
 
-std::string text_lines(const Found &file, const Done &d)
+std::string text_lines(const Found &file, const Done &d, bool plan)
 {
-	return file_line(file, d);
+	std::string lines = file_line(file, d);
+	// After an upgrade, what the next one would remove is still there only
+	// where this one could not remove it.
+	const bool upgraded = !plan && d.outcome != Outcome::refused;
+	for (const Leftover &left : d.leftovers) {
+		const char *fate = leftover_fate(left.kind);
+		if (upgraded && !leftover_needs_person(left.kind))
+			fate = "the upgrade did not remove it";
+		const std::string path = leftover_path(file.path, file.full, left.name);
+		lines += "leftover " + text_line_name(path) + ": " + leftover_words(left.kind) + ", " +
+			 std::to_string(left.size) + " bytes; " + fate + "\n";
+	}
+	return lines;
 }
 
 std::string json_line(const Found &file, const Done &d)
@@ -71,7 +84,7 @@ std::string json_line(const Found &file, const Done &d)
 		object += json_error_fields(d.code, d.detail);
 	if (d.outcome == Outcome::skipped)
 		object += ", \"reason\": " + json_string(d.reason);
-	return object + "}\n";
+	return object + json_leftovers(d.leftovers) + "}\n";
 }
 
 std::string text_summary(const Totals &totals, double seconds, bool plan)

@@ -10,7 +10,8 @@
 #include "walk.h"
 #include "work.h"
 
-std::string text_lines(const Found &file, const Done &done);
+// With plan, a leftover's fate is what the run would do with it.
+std::string text_lines(const Found &file, const Done &done, bool plan);
 std::string json_line(const Found &file, const Done &done);
 
 // Files and their bytes by outcome.

@@ -167,13 +167,16 @@ void Run::record(const Found &file, const Done &done, bool was_in_hand)
 	if (o_.output == Output::json)
 		text = json_line(file, done);
 	else
-		text = text_lines(file, done);
+		text = text_lines(file, done, o_.plan);
 	std::lock_guard lock(mutex_);
 	// A signal that came while this file was in hand counts it as such.
 	stop_if_interrupted();
 	totals_.add(done.outcome, file.size);
 	if (done.outcome == Outcome::refused)
 		trouble_ = true;
+	for (const Leftover &left : done.leftovers)
+		if (leftover_needs_person(left.kind))
+			trouble_ = true;
 	if (file.kind == Found::Kind::database) {
 		files_done_++;
 		bytes_done_ += file.size;

@@ -8,25 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <set>
+
+#include "leftovers.h"
 
 namespace {
-
-// The suffixes of the library's own names, each followed by six of
-// [A-Za-z0-9].
-constexpr std::string_view LIBRARY_TAGS[] = {".vesk-upgrade.", ".vesk-check.", ".vesk-changed."};
-constexpr std::size_t RANDOM_LENGTH = 6;
-// The longest of the tags and the random part, with the leading dot.
-constexpr std::size_t LONGEST_ADDITION = 1 + 14 + RANDOM_LENGTH;
-
-bool random_part(std::string_view s)
-{
-	return s.size() == RANDOM_LENGTH && std::all_of(s.begin(), s.end(), [](char c) {
-		       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-	       });
-}
 
 std::string join(const std::string &parent, std::string_view name)
 {
@@ -38,31 +24,6 @@ std::string join(const std::string &parent, std::string_view name)
 
 struct DirCloser {
 	void operator()(DIR *dir) const { ::closedir(dir); }
-};
-
-// The library's names in one folder: the files they belong to, and whether
-// there is a short form, which could belong to any file whose long form
-// would pass the folder's limit.
-struct LibraryNames {
-	std::set<std::string, std::less<>> bases;
-	bool short_form = false;
-	long name_max = 255;
-
-	void add(std::string_view name)
-	{
-		std::string base;
-		if (!library_name(name, base))
-			return;
-		if (base.empty())
-			short_form = true;
-		else
-			bases.insert(std::move(base));
-	}
-	bool may_hold_leftovers_of(std::string_view base) const
-	{
-		return bases.contains(base) ||
-		       (short_form && base.size() + LONGEST_ADDITION > std::size_t(name_max));
-	}
 };
 
 // "VESK" and the version that follows it, little-endian; format 0 where
@@ -116,10 +77,8 @@ private:
 		f.code = code;
 		f.detail = std::move(detail);
 	}
-	bool given_file_may_have_leftovers(const std::string &full);
-
 	const WalkOptions &o_;
-	std::map<std::string, LibraryNames> given_folders_; // for the files given by name
+	FolderNames given_folders_; // of the files given by name
 };
 
 void Walker::name(const std::string &given)
@@ -146,33 +105,9 @@ void Walker::name(const std::string &given)
 			::close(fd);
 		}
 	}
-	f.leftovers = given_file_may_have_leftovers(full);
-	found.push_back(std::move(f));
-}
+	f.leftovers = given_folders_.may_hold_leftovers_of(full);
 
-// The folder of a name given as a file is read once for all the names
-// given in it, as a folder walked is.  A link may lead anywhere: the
-// library is asked.
-bool Walker::given_file_may_have_leftovers(const std::string &full)
-{
-	struct stat st;
-	if (::lstat(full.c_str(), &st) != 0)
-		return false;
-	if (S_ISLNK(st.st_mode))
-		return true;
-	const std::size_t slash = full.rfind('/');
-	const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
-	const std::string base = full.substr(slash + 1);
-	auto [it, inserted] = given_folders_.try_emplace(parent);
-	if (inserted) {
-		std::unique_ptr<DIR, DirCloser> dir(::opendir(parent.c_str()));
-		if (dir == nullptr)
-			return true;
-		it->second.name_max = ::fpathconf(::dirfd(dir.get()), _PC_NAME_MAX);
-		while (const dirent *e = ::readdir(dir.get()))
-			it->second.add(e->d_name);
-	}
-	return it->second.may_hold_leftovers_of(base);
+	found.push_back(std::move(f));
 }
 
 void Walker::folder(int fd, const std::string &path, dev_t dev)
@@ -184,7 +119,7 @@ void Walker::folder(int fd, const std::string &path, dev_t dev)
 		return;
 	}
 	std::vector<std::string> names;
-	LibraryNames library;
+	LibraryNames library(::fpathconf(::dirfd(dir.get()), _PC_NAME_MAX));
 	errno = 0;
 	while (const dirent *e = ::readdir(dir.get())) {
 		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -196,8 +131,6 @@ void Walker::folder(int fd, const std::string &path, dev_t dev)
 		return refuse(path, errno, "reading the folder");
 	// std::string orders bytewise, whatever the locale.
 	std::sort(names.begin(), names.end());
-	if (long max = ::fpathconf(::dirfd(dir.get()), _PC_NAME_MAX); max > 0)
-		library.name_max = max;
 	for (const std::string &name : names) {
 		if (std::string why = stopped(); !why.empty())
 			return skip(path, "not walked to its end, " + why);
@@ -270,28 +203,6 @@ void Walker::entry(int dir, const std::string &name, const std::string &path, de
 }
 
 } // namespace
-
-bool library_name(std::string_view name, std::string &base)
-{
-	for (std::string_view tag : LIBRARY_TAGS) {
-		if (name.size() < tag.size() + RANDOM_LENGTH ||
-		    !random_part(name.substr(name.size() - RANDOM_LENGTH)))
-			continue;
-		std::string_view head = name.substr(0, name.size() - RANDOM_LENGTH);
-		if (!head.ends_with(tag))
-			continue;
-		head.remove_suffix(tag.size());
-		if (head.empty()) { // the short form
-			base.clear();
-			return true;
-		}
-		if (head.size() > 1 && head[0] == '.') {
-			base = head.substr(1);
-			return true;
-		}
-	}
-	return false;
-}
 
 std::vector<Found> walk(std::span<char *const> names, const WalkOptions &options)
 {

@@ -44,9 +44,4 @@ struct WalkOptions {
 // bytes are "VESK" are database files, sorted by name.
 std::vector<Found> walk(std::span<char *const> names, const WalkOptions &options);
 
-// Is name one the library gives its temporary files, probes or changed
-// originals (.NAME.vesk-upgrade.XXXXXX and the like, or the short form
-// without NAME)?  base gets NAME, empty for the short form.
-bool library_name(std::string_view name, std::string &base);
-
 #endif

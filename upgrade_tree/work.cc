@@ -108,7 +108,12 @@ const char *outcome_word(Outcome outcome)
 
 Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted)
 {
-	return plan_only ? plan(db, file, sorted) : upgrade(db, file, sorted);
+	Done d = plan_only ? plan(db, file, sorted) : upgrade(db, file, sorted);
+	// What is left once the upgrade removed what it could.  A folder that
+	// cannot be read hides its leftovers from the upgrade too.
+	if (file.leftovers)
+		leftovers_of(db, file.path.c_str(), d.leftovers);
+	return d;
 }
 
 Done not_begun(const std::string &reason)

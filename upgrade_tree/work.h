@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "leftovers.h"
 #include "vesk.h"
 #include "walk.h"
 
@@ -20,12 +21,6 @@ const char *outcome_word(Outcome outcome);
 // automatic: where they are, plainly elsewhere.
 enum class Sorted { automatic, yes, no };
 
-struct Leftover {
-	std::string name; // in the file's folder
-	std::uint64_t size = 0;
-	int kind = 0;     // VESK_LEFTOVER_...
-};
-
 // What became of a file (with -n, what would).
 struct Done {
 	Outcome outcome = Outcome::skipped;
@@ -35,7 +30,7 @@ struct Done {
 	int code = 0;           // refused
 	std::string detail;     // refused: what the library or the walk was doing
 	std::string reason;     // skipped
-	std::vector<Leftover> leftovers; // beside it, once its work is done
+	std::vector<Leftover> leftovers; // beside it once its work is done (or planned)
 };
 
 // Upgrades the file, or with plan says what its upgrade would do and

@@ -434,6 +434,44 @@ TEST(Json, DetailIsTheLibrarysTextEscapedOnlyAsJson)
 			 "\"code\": \"ENOENT\", \"detail\": \"opening ./c\\\\n\"}\n");
 }
 
+// What runs that died left beside a file is named after the file's line,
+// in words and in JSON; a changed original, or a leftover that cannot be
+// told, needs a person and makes the status 2, the others leave the file's.
+TEST(Leftovers, AreNamedAfterTheFileAndSomeNeedAPerson)
+{
+	struct Case {
+		const char *name;
+		Bytes bytes;
+		const char *line, *kind;
+		int status;
+	} cases[] = {
+		{".db.vesk-upgrade.Part01", old(), "incomplete new file, 1536 bytes; the next upgrade "
+		 "removes it", "partial", NEEDS_UPGRADE},
+		{".db.vesk-changed.Chng02", Bytes{'d', 'a', 't', 'a'}, "changed original, 4 bytes; "
+		 "holds a writer's data found nowhere else; not removed", "changed", TROUBLE},
+		{".db.vesk-upgrade.Unkn03", Bytes(700, 0x5a), "leftover of unknown kind, 700 bytes; "
+		 "cannot be told; kept", "unknown", TROUBLE},
+	};
+	for (const Case &c : cases) {
+		Scratch dir;
+		support::write_file(dir.file("db"), old());
+		support::write_file(dir.file(c.name), c.bytes);
+		auto r = inspect(dir, {"db"});
+		EXPECT_EQ(r.out, "db: format 1, page size 512, 3 pages, 20 records, duplicates unknown, "
+				 "needs upgrade\n"
+				 "db: leftover " + std::string(c.name) + ": " + c.line + "\n");
+		EXPECT_EQ(r.exit_code, c.status) << c.name;
+		r = inspect(dir, {"-j", "db"});
+		EXPECT_TRUE(r.out.ends_with(", \"leftovers\": [{\"name\": \"" + std::string(c.name) +
+					    "\", \"size\": " + std::to_string(c.bytes.size()) +
+					    ", \"kind\": \"" + c.kind + "\"}]}\n"))
+			<< r.out;
+		r = inspect(dir, {"-q", "db"});
+		EXPECT_EQ(r.exit_code, c.status) << c.name;
+		EXPECT_EQ(r.out + r.err, "");
+	}
+}
+
 TEST(Usage, HelpAndVersionAreAnswers)
 {
 	Scratch dir;

@@ -222,22 +222,25 @@ TEST(TreeWalk, FindsTheDatabaseFilesInNameOrderAndPassesOverTheRest)
 	ASSERT_EQ(::mkfifo((shop + "/fifo").c_str(), 0644), 0);
 	symlink_to("../outside", shop + "/link-to-folder");
 	symlink_to("../outside/x.vesk", shop + "/link-to-file");
+	// Of a file that is gone, so that no upgrade here takes them for its own
+	// leftovers.
 	const std::vector<std::string> library_names = {
-		".a.vesk.vesk-upgrade.Ab12Cd", ".a.vesk.vesk-check.Zz99Yy", ".a.vesk.vesk-changed.Q1w2E3",
-		".vesk-upgrade.AAAAAA",        ".vesk-check.b0b0b0",         ".vesk-changed.ZZZZZZ"};
+		".gone.vesk.vesk-upgrade.Ab12Cd", ".gone.vesk.vesk-check.Zz99Yy",
+		".gone.vesk.vesk-changed.Q1w2E3", ".vesk-upgrade.AAAAAA",
+		".vesk-check.b0b0b0",		  ".vesk-changed.ZZZZZZ"};
 	for (const auto &name : library_names)
 		support::write_file(shop + "/" + name, v1());
 	// Not six letters or digits: no name of the library's.
-	support::write_file(shop + "/.a.vesk.vesk-upgrade.Ab1", v1());
-	support::write_file(shop + "/.a.vesk.vesk-upgrade.Ab-2Cd", v1());
+	support::write_file(shop + "/.gone.vesk.vesk-upgrade.Ab1", v1());
+	support::write_file(shop + "/.gone.vesk.vesk-upgrade.Ab-2Cd", v1());
 	const auto outside_before = stamp(outside + "/x.vesk");
 
 	const auto r = tree({"-j", "1", "shop"}, top.path());
 	const std::uint64_t v1_size = v1().size();
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
-			  "upgraded shop/.a.vesk.vesk-upgrade.Ab-2Cd: format 1 to 3, sorted duplicates",
-			  "upgraded shop/.a.vesk.vesk-upgrade.Ab1: format 1 to 3, sorted duplicates",
+			  "upgraded shop/.gone.vesk.vesk-upgrade.Ab-2Cd: format 1 to 3, sorted duplicates",
+			  "upgraded shop/.gone.vesk.vesk-upgrade.Ab1: format 1 to 3, sorted duplicates",
 			  "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
 			  "upgraded shop/b/c.vesk: format 2 to 3, duplicates not sorted",
 			  "current shop/b/d/e.vesk: format 3",
@@ -254,7 +257,7 @@ TEST(TreeWalk, FindsTheDatabaseFilesInNameOrderAndPassesOverTheRest)
 	EXPECT_EQ(r.err, "");
 
 	for (const char *name : {"a.vesk", "name with space.vesk", "new\nline.vesk",
-				 ".a.vesk.vesk-upgrade.Ab1"})
+				 ".gone.vesk.vesk-upgrade.Ab1"})
 		EXPECT_EQ(support::check_upgraded(shop + "/" + name, sorted_records(),
 						  fixture::FLAG_DUPS_SORTED),
 			  "");
@@ -548,14 +551,24 @@ TEST(TreePlan, ChangesNothingAndIsWhatTheRunDoes)
 	const LockHolder lock(shop + "/locked.vesk");
 	const auto before = stamps(shop);
 
+	// The library reads a leftover to tell what it is, and moves its access
+	// time doing so; the leftover is otherwise kept as it was.
+	auto unchanged = [&] {
+		auto now = stamps(shop);
+		const std::string leftover = shop + "/.sorted.vesk.vesk-upgrade.Ab12Cd";
+		if (now.contains(leftover))
+			now[leftover].atime = before.at(leftover).atime;
+		return now;
+	};
+
 	const auto plan = tree({"-n", "--json", "shop"}, top.path());
 	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
-	EXPECT_EQ(stamps(shop), before);
+	EXPECT_EQ(unchanged(), before);
 
 	const auto text_plan = tree({"-n", "shop"}, top.path());
 	EXPECT_TRUE(text_plan.out.ends_with(" s\nplan only (-n): nothing was changed\n"))
 		<< text_plan.out;
-	EXPECT_EQ(stamps(shop), before);
+	EXPECT_EQ(unchanged(), before);
 
 	const auto run = tree({"--json", "shop"}, top.path());
 	EXPECT_EQ(run.exit_code, SOME_REFUSED) << support::describe(run);
@@ -666,6 +679,106 @@ TEST(TreeLines, DetailsAreEscapedForTheirOutput)
 	EXPECT_EQ(lines_of(json.out)[0],
 		  "{\"file\": \"a\\u000ab\\\\n\", \"outcome\": \"refused\", \"error\": \"No such file "
 		  "or directory\", \"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\\\\n\"}");
+}
+
+// --- Leftovers ----------------------------------------------------------------
+
+// What runs that died left beside a file, one of each kind, as the library
+// tells them apart: by their names and by what they hold against the file.
+struct LeftoverFiles {
+	std::string dir;
+	explicit LeftoverFiles(const std::string &folder) : dir(folder)
+	{
+		// a.vesk (format 1) and what its upgrades and checks left.
+		support::write_file(dir + "/a.vesk", v1());
+		support::write_file(dir + "/.a.vesk.vesk-upgrade.Part01", v1());
+		support::write_file(dir + "/.a.vesk.vesk-upgrade.New002", image(3, sorted_records()));
+		support::write_file(dir + "/.a.vesk.vesk-check.Prob03", Bytes(512, 0));
+		support::write_file(dir + "/.a.vesk.vesk-upgrade.Unkn04", Bytes(700, 0x5a));
+		support::write_file(dir + "/.a.vesk.vesk-changed.Chng05", Bytes{'d', 'a', 't', 'a'});
+		// c.vesk, in format 3 already, and its original that was swapped out.
+		support::write_file(dir + "/c.vesk", current());
+		support::write_file(dir + "/.c.vesk.vesk-upgrade.Old006", v1());
+	}
+};
+
+constexpr const char *CHANGED_LINE = ".a.vesk.vesk-changed.Chng05: changed original, 4 bytes; "
+				     "holds a writer's data found nowhere else; not removed";
+constexpr const char *UNKNOWN_LINE = ".a.vesk.vesk-upgrade.Unkn04: leftover of unknown kind, "
+				     "700 bytes; cannot be told; kept";
+
+// Each is listed after its file's line, with its kind and what becomes of
+// it; the upgrade removes the redundant ones and keeps the others, which
+// need a person: the status says so.
+TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const LeftoverFiles files(top.file("shop"));
+	const std::string v1_bytes = std::to_string(v1().size());
+
+	const auto plan = tree({"-n", "-j", "1", "shop"}, top.path());
+	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
+	auto lines = file_lines(plan);
+	lines.pop_back();
+	EXPECT_EQ(lines, (std::vector<std::string>{
+				 "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
+				 std::string("leftover shop/") + CHANGED_LINE,
+				 "leftover shop/.a.vesk.vesk-check.Prob03: probe of a check, 512 bytes; "
+				 "the next upgrade removes it",
+				 "leftover shop/.a.vesk.vesk-upgrade.New002: complete new file never "
+				 "swapped in, " + std::to_string(current().size()) +
+					 " bytes; the next upgrade removes it",
+				 "leftover shop/.a.vesk.vesk-upgrade.Part01: incomplete new file, " +
+					 v1_bytes + " bytes; the next upgrade removes it",
+				 std::string("leftover shop/") + UNKNOWN_LINE,
+				 "current shop/c.vesk: format 3",
+				 "leftover shop/.c.vesk.vesk-upgrade.Old006: original swapped out, " +
+					 v1_bytes + " bytes; the next upgrade removes it",
+			 }))
+		<< plan.out;
+
+	const auto run = tree({"-j", "1", "--json", "shop"}, top.path());
+	EXPECT_EQ(run.exit_code, SOME_REFUSED) << support::describe(run);
+	lines = lines_of(run.out);
+	ASSERT_EQ(lines.size(), 3u) << run.out;
+	EXPECT_TRUE(lines[0].ends_with(
+		", \"leftovers\": [{\"name\": \".a.vesk.vesk-changed.Chng05\", \"size\": 4, \"kind\": "
+		"\"changed\"}, {\"name\": \".a.vesk.vesk-upgrade.Unkn04\", \"size\": 700, \"kind\": "
+		"\"unknown\"}]}"))
+		<< lines[0];
+	EXPECT_EQ(field(lines[1], "leftovers"), "") << lines[1];
+	EXPECT_EQ(support::entries(top.file("shop")),
+		  (std::vector<std::string>{".a.vesk.vesk-changed.Chng05", ".a.vesk.vesk-upgrade.Unkn04",
+					    "a.vesk", "c.vesk"}));
+	EXPECT_EQ(support::read_file(top.file("shop/.a.vesk.vesk-changed.Chng05")),
+		  (Bytes{'d', 'a', 't', 'a'}));
+
+	// Once the person has looked at them and removed them, all is well.
+	for (const char *name : {".a.vesk.vesk-changed.Chng05", ".a.vesk.vesk-upgrade.Unkn04"})
+		ASSERT_EQ(::unlink(top.file(std::string("shop/") + name).c_str()), 0);
+	EXPECT_EQ(tree({"shop"}, top.path()).exit_code, ALL_DONE);
+}
+
+// A redundant leftover the upgrade may not remove (another user's) stays,
+// and its line says so; it is told against the file as the upgrade left
+// it, whose old format it now holds.
+TEST(TreeLeftovers, ThatTheUpgradeMayNotRemoveAreSaidToStay)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	support::write_file(top.file("shop/a.vesk"), v1());
+	support::write_file(top.file("shop/.a.vesk.vesk-upgrade.Part01"), v1());
+	ASSERT_EQ(::chown(top.file("shop/.a.vesk.vesk-upgrade.Part01").c_str(), support::USER_B,
+			  support::GROUP_B),
+		  0);
+	const auto r = tree({"shop"}, top.path());
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	EXPECT_EQ(file_lines(r)[1], "leftover shop/.a.vesk.vesk-upgrade.Part01: original swapped out, " +
+					    std::to_string(v1().size()) +
+					    " bytes; the upgrade did not remove it");
 }
 
 // --- Sorted duplicates --------------------------------------------------------
