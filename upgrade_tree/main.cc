@@ -16,8 +16,11 @@
 namespace {
 
 constexpr int USAGE = 2;
-// Files upgraded at once unless -j says otherwise (bench/run.sh measures it).
-constexpr unsigned DEFAULT_JOBS = 4;
+// Files upgraded at once unless -j says otherwise.  On the machine the
+// README's benchmark ran on, 8 was fastest for small files and large ones
+// alike: an upgrade waits on its flushes, which a disk takes best several
+// at a time, more than on the processor.
+constexpr unsigned DEFAULT_JOBS = 8;
 constexpr unsigned MAX_JOBS = 256;
 
 const char usage_line[] = "usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] [--json] "

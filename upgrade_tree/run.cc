@@ -76,6 +76,7 @@ private:
 	int output_error_ = 0; // the errno value of a failed write
 	std::uint64_t files_done_ = 0, bytes_done_ = 0;
 	bool progress_ = false, progress_shown_ = false, stdout_on_terminal_ = false;
+	Clock::time_point progress_drawn_;
 	std::vector<std::atomic<std::uint64_t>> *in_hand_bytes_ = nullptr;
 };
 
@@ -106,6 +107,11 @@ void Run::draw_progress()
 	if (in_hand_bytes_ != nullptr)
 		for (const auto &b : *in_hand_bytes_)
 			bytes += b.load(std::memory_order_relaxed);
+	// Whatever woke the monitor, at most once a tick.
+	const auto now = Clock::now();
+	if (progress_drawn_ != Clock::time_point() && now - progress_drawn_ < TICK)
+		return;
+	progress_drawn_ = now;
 	const std::string text = progress_text(files_done_, files_, bytes, bytes_, seconds());
 	std::fprintf(stderr, "\r%s\033[K", text.c_str());
 	std::fflush(stderr);
