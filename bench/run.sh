@@ -263,9 +263,11 @@ redraws=$(tr '\r' '\n' <"$S/typescript" | grep -c '^[0-9][0-9]*/[0-9]* files, ' 
 awk -v n="$redraws" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f\n", (n - 1) / (b - a) }' >"$S/redraw.rate"
 note "  $redraws redraws in $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s"
 
-# The detail of a refusal, as vesk_inspect -j gives it from vesk_db_detail,
-# against the same checks printing nothing: every file damaged in its first
-# data page, so that every check fails with a detail.
+# The detail of a refusal, as vesk_inspect -j takes it from vesk_db_detail
+# for its JSON, against the same checks reported by the library itself
+# (vesk_db_report_error, the detail escaped in the report): a line for each
+# file either way, every file damaged in its first data page, so that every
+# check fails with a detail.
 note "detail: $runs rounds and one not counted"
 sh -c "$restore_small"
 while read -r f; do
@@ -274,7 +276,7 @@ done <"$S/many.list"
 sync
 damaged_args=$(sed "s|^|'$S/tree/|; s|\$|'|" "$S/many.list" | tr '\n' ' ')
 pair detail "sync" "'$inspect' -j $damaged_args >/dev/null || [ \$? = 2 ]" \
-	"'$inspect' -q $damaged_args || [ \$? = 2 ]"
+	"'$inspect' $damaged_args 2>/dev/null || [ \$? = 2 ]"
 sed "s|^|$S/tree/|" "$S/many.list" | xargs -d '\n' "$inspect" -j |
 	grep -c '"detail": "page 1 at byte' >"$S/detail.count" || :
 [ "$(cat "$S/detail.count")" = "$files" ] ||
@@ -421,7 +423,7 @@ echo "for the clones, vesk_safe_replace --clone, the same with FICLONE for the c
 echo "for the tree, vesk_safe_replace of the same files one after another, or as many"
 echo "processes at once as its -j (xargs -P), each replacing its share in turn; for its"
 echo "progress, the same run with standard error elsewhere than the terminal; for the"
-echo "detail, vesk_inspect -q of the same damaged files."
+echo "detail, vesk_inspect of the same damaged files, the library writing the reports."
 
 if [ "$failed" = 1 ] && [ "$bars" = 1 ]; then
 	echo "bench/run.sh: a bar was missed" >&2
