@@ -20,9 +20,10 @@ constexpr std::size_t LONGEST_ADDITION = 1 + 14 + RANDOM_LENGTH;
 
 bool random_part(std::string_view s)
 {
-	return s.size() == RANDOM_LENGTH && std::all_of(s.begin(), s.end(), [](char c) {
-		       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-	       });
+	const auto letter_or_digit = [](char c) {
+		return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+	};
+	return s.size() == RANDOM_LENGTH && std::all_of(s.begin(), s.end(), letter_or_digit);
 }
 
 struct DirCloser {

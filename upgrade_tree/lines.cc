@@ -14,7 +14,8 @@ constexpr Outcome OUTCOMES[] = {Outcome::upgraded, Outcome::current, Outcome::re
 
 std::string file_line(const Found &file, const Done &d)
 {
-	std::string line = std::string(outcome_word(d.outcome)) + " " + text_line_name(file.path) + ": ";
+	std::string line = outcome_word(d.outcome);
+	line += " " + text_line_name(file.path) + ": ";
 	switch (d.outcome) {
 	case Outcome::upgraded:
 		if (d.from_format != 0)
@@ -65,8 +66,8 @@ std::string text_lines(const Found &file, const Done &d, bool plan)
 		if (upgraded && !leftover_needs_person(left.kind))
 			fate = "the upgrade did not remove it";
 		const std::string path = leftover_path(file.path, file.full, left.name);
-		lines += "leftover " + text_line_name(path) + ": " + leftover_words(left.kind) + ", " +
-			 std::to_string(left.size) + " bytes; " + fate + "\n";
+		lines += "leftover " + text_line_name(path) + ": " + leftover_words(left.kind) +
+			 ", " + std::to_string(left.size) + " bytes; " + fate + "\n";
 	}
 	return lines;
 }
@@ -127,7 +128,8 @@ std::string progress_text(std::uint64_t files_done, std::uint64_t files, std::ui
 		return text;
 	const double rate = double(bytes_done) / seconds;
 	text += ", " + human_bytes(rate) + "/s";
-	const auto left = static_cast<std::uint64_t>(double(bytes - std::min(bytes, bytes_done)) / rate);
+	const std::uint64_t to_do = bytes - std::min(bytes, bytes_done);
+	const auto left = static_cast<std::uint64_t>(double(to_do) / rate);
 	char time[32];
 	if (left >= 3600)
 		std::snprintf(time, sizeof time, ", %" PRIu64 ":%02" PRIu64 ":%02" PRIu64 " left",

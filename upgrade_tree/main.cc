@@ -80,7 +80,8 @@ void check_library_version()
 	vesk_version(&major, &minor, &patch);
 	if (major != VESK_VERSION_MAJOR || minor != VESK_VERSION_MINOR ||
 	    patch != VESK_VERSION_PATCH) {
-		std::fprintf(stderr, "%s: version %d.%d.%d doesn't match library version %d.%d.%d\n",
+		std::fprintf(stderr,
+			     "%s: version %d.%d.%d doesn't match library version %d.%d.%d\n",
 			     progname, VESK_VERSION_MAJOR, VESK_VERSION_MINOR, VESK_VERSION_PATCH,
 			     major, minor, patch);
 		std::exit(1);

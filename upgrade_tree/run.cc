@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,12 +150,13 @@ void Run::monitor()
 				if (progress_shown_)
 					clear_progress();
 				const unsigned n = in_hand_when_stopped_;
+				const char *name = signal_name_.c_str();
 				if (n == 0)
-					std::fprintf(stderr, "%s: %s: stopping\n", progname,
-						     signal_name_.c_str());
+					std::fprintf(stderr, "%s: %s: stopping\n", progname, name);
 				else
-					std::fprintf(stderr, "%s: %s: finishing %u file%s, then stopping\n",
-						     progname, signal_name_.c_str(), n, n == 1 ? "" : "s");
+					std::fprintf(stderr,
+						     "%s: %s: finishing %u file%s, then stopping\n",
+						     progname, name, n, n == 1 ? "" : "s");
 				std::fflush(stderr);
 			}
 		}
@@ -246,13 +248,14 @@ int Run::go()
 
 	// A handle for each thread, all made before any starts: a run that
 	// cannot have them all begins no file.
-	const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(o_.jobs, databases));
+	const std::size_t threads = std::clamp<std::size_t>(databases, 1, o_.jobs);
 	std::vector<vesk_db *> handles;
 	int status = 0;
 	for (std::size_t t = 0; t < threads; t++) {
 		vesk_db *db;
 		if (int code = vesk_create(&db, env_, 0)) {
-			std::fprintf(stderr, "%s: vesk_create: %s\n", progname, vesk_strerror(code));
+			std::fprintf(stderr, "%s: vesk_create: %s\n", progname,
+				     vesk_strerror(code));
 			status = 1;
 			break;
 		}
@@ -273,7 +276,8 @@ int Run::go()
 	std::vector<std::thread> workers;
 	if (status == 0)
 		for (std::size_t t = 0; t < handles.size(); t++)
-			workers.emplace_back(&Run::worker, this, handles[t], std::ref(in_hand_bytes[t]));
+			workers.emplace_back(&Run::worker, this, handles[t],
+					     std::ref(in_hand_bytes[t]));
 	for (auto &w : workers)
 		w.join();
 
@@ -281,7 +285,7 @@ int Run::go()
 	std::string reason;
 	{
 		std::lock_guard lock(mutex_);
-		reason = "not begun, " + (stop_reason_.empty() ? std::string("stopping") : stop_reason_);
+		reason = "not begun, " + (stop_reason_.empty() ? "stopping" : stop_reason_);
 	}
 	for (std::size_t i = next_; i < found_.size() && status == 0; i++)
 		record(found_[i], found_[i].kind == Found::Kind::database ? not_begun(reason)
@@ -305,7 +309,8 @@ int Run::go()
 		status = trouble_ ? 1 : 0;
 	}
 	if (output_error_ != 0) {
-		std::fprintf(stderr, "%s: standard output: %s\n", progname, std::strerror(output_error_));
+		std::fprintf(stderr, "%s: standard output: %s\n", progname,
+			     std::strerror(output_error_));
 		status = 1;
 	}
 	return status;

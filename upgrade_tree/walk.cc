@@ -34,7 +34,8 @@ bool database_bytes(int fd, int &format)
 	ssize_t n = ::pread(fd, b, sizeof b, 0);
 	if (n < 4 || std::memcmp(b, "VESK", 4) != 0)
 		return false;
-	const std::uint32_t version = n < 8 ? 0 : b[4] | b[5] << 8 | b[6] << 16 | std::uint32_t(b[7]) << 24;
+	const std::uint32_t version =
+		n < 8 ? 0 : b[4] | b[5] << 8 | b[6] << 16 | std::uint32_t(b[7]) << 24;
 	format = version >= 1 && version <= 3 ? int(version) : 0;
 	return true;
 }
@@ -161,7 +162,8 @@ void Walker::entry(int dir, const std::string &name, const std::string &path, de
 	if (S_ISDIR(st.st_mode)) {
 		// By descriptor, and never through a link: a folder renamed or
 		// replaced by a link meanwhile is not followed.
-		const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		const int fd =
+			::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 		if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
 			return skip(child, LINK);
 		if (fd < 0) {

@@ -54,8 +54,8 @@ Done plan(vesk_db *db, const Found &file, Sorted sorted)
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-	       a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The upgrade itself: where auto, with sorted duplicates first, and plainly
