@@ -24,7 +24,7 @@ namespace {
 // A format 2 file on a file system that clones takes none, which a clone
 // of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		const TempFile &probe, std::string &why)
+		const TempFile &probe, std::string &detail)
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
@@ -37,14 +37,14 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		if (code == 0)
 			return 0;
 		if (!sys::refused(code)) {
-			why = "sharing the data pages of " + in.base + " with the new file";
+			detail = "sharing the data pages of " + in.base + " with the new file";
 			return code;
 		}
 	}
 	struct rlimit limit;
 	if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
 	    static_cast<rlim_t>(size) > limit.rlim_cur) {
-		why = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
+		detail = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
 		      "file size limit of " + std::to_string(limit.rlim_cur);
 		return EFBIG;
 	}
@@ -53,11 +53,11 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	if (int code = removable_space(in, meta, bufs, freed))
 		return code;
 	if (int code = has_room(probe.fd(), size, freed, room)) {
-		why = "looking at the free space of " + sys::path_of(in.dir.get());
+		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (!room) {
-		why = "reserving " + std::to_string(size) + " bytes for the new file in " +
+		detail = "reserving " + std::to_string(size) + " bytes for the new file in " +
 		      sys::path_of(in.dir.get());
 		return ENOSPC;
 	}
@@ -67,7 +67,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 // How the data pages are read, and whether they are: as the format 1
 // rewrite reads them, or with VESK_CHECK_PAGES every page of any format.
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
-		Progress &progress, vesk_file_info *info, std::string &why)
+		Progress &progress, vesk_file_info *info, std::string &detail)
 {
 	const FormatSteps &steps = steps_of(meta.version);
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
@@ -81,8 +81,8 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	if (int code = scan_data_pages(
-		    reader_of(in, progress, why), meta, bufs.input(), checker,
-		    [](const std::uint8_t *, std::size_t) { return 0; }, why))
+		    reader_of(in, progress, detail), meta, bufs.input(), checker,
+		    [](const std::uint8_t *, std::size_t) { return 0; }, detail))
 		return code;
 	if (!steps.records_sorted_flag && dups != DupCheck::ignore && info != nullptr)
 		info->dups = checker.dups_sorted() ? VESK_DUPS_SORTED : VESK_DUPS_NOT_SORTED;

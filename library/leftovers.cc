@@ -319,11 +319,11 @@ void DirectoryNames::removed(const struct stat &st, const std::string &name)
 }
 
 int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		   const std::function<int(const Leftover &)> &fn, std::string &why)
+		   const std::function<int(const Leftover &)> &fn, std::string &detail)
 {
 	std::vector<std::string> names;
 	if (int code = sys::read_dir(in.dir.get(), names)) {
-		why = "reading the directory " + sys::path_of(in.dir.get());
+		detail = "reading the directory " + sys::path_of(in.dir.get());
 		return code;
 	}
 	return walk(in, meta, bufs, names,
@@ -366,23 +366,23 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 }
 
 int leftovers_of(const std::string &path, BufferPool *pool,
-		 const std::function<int(const Leftover &)> &fn, std::string &why)
+		 const std::function<int(const Leftover &)> &fn, std::string &detail)
 {
 	BufferPool::Lease lease;
 	if (int code = lease.acquire(pool)) {
-		why = "allocating the upgrade's buffers";
+		detail = "allocating the upgrade's buffers";
 		return code;
 	}
 	const Buffers &bufs = lease.get();
 	OpenedFile in;
 	Meta meta;
-	int code = open_database(path, false, bufs.input(), in, meta, why, true);
+	int code = open_database(path, false, bufs.input(), in, meta, detail, true);
 	if (code != 0 && !in.fd.valid())
 		return code;
 	if (code != 0)
 		meta = Meta{};
-	why.clear();
-	return list_leftovers(in, meta, bufs, fn, why);
+	detail.clear();
+	return list_leftovers(in, meta, bufs, fn, detail);
 }
 
 } // namespace vesk

@@ -21,7 +21,7 @@ int read_inode_flags(int fd, InodeFlags &out);
 
 // EPERM, naming the flag, for a file marked immutable or append-only: it
 // cannot be replaced, so nothing is to be made for it.
-int refuse_unreplaceable(const InodeFlags &original, std::string &why);
+int refuse_unreplaceable(const InodeFlags &original, std::string &detail);
 
 // Those that act on data as it is written (no copy-on-write, compression,
 // direct access, the extent size hints) go on while the file is empty; the
@@ -32,9 +32,9 @@ enum class Phase { before_write, after_write };
 // Makes the flags of phase on fd (now says what it has) the original's:
 // added where it has them, cleared where the new file inherited them and
 // the original has not.  A flag the file system does not keep is
-// EOPNOTSUPP; why names the flag.
+// EOPNOTSUPP; detail names the flag.
 int carry_flags(int fd, const InodeFlags &original, InodeFlags &now, Phase phase,
-		std::string &why);
+		std::string &detail);
 
 } // namespace vesk
 

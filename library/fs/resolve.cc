@@ -40,7 +40,7 @@ void push_components(std::vector<std::string> &todo, std::string_view path)
 
 // Each link is looked at through a descriptor of its own, so the one whose
 // owner is checked is the one whose target is taken.
-int resolve(const std::string &path, Entry &out, std::string &why)
+int resolve(const std::string &path, Entry &out, std::string &detail)
 {
 	std::vector<std::string> todo;
 	push_components(todo, path);
@@ -134,11 +134,11 @@ int resolve(const std::string &path, Entry &out, std::string &why)
 		}
 		for (const auto &[owner, where] : links)
 			if (owner != ::geteuid() && owner != 0 && owner != st.st_uid) {
-				why = "link " + where + " belongs to uid " + std::to_string(owner);
+				detail = "link " + where + " belongs to uid " + std::to_string(owner);
 				return EACCES;
 			}
 		if (kernel_file && *kernel_file != std::pair(st.st_dev, st.st_ino)) {
-			why = "link " + kernel_link + " leads to a file its text does not name";
+			detail = "link " + kernel_link + " leads to a file its text does not name";
 			return ENOENT;
 		}
 		out.dir = std::move(dir);
