@@ -116,11 +116,21 @@ int TempFile::refuse_unusable(std::string &detail)
 		detail = "looking up the mount of " + original_.base;
 		return code;
 	}
-	if ((code = read_xattrs(fd, xattrs_))) {
+	// An exchange copies an original in a lower layer up whole, to remove
+	// it at once; there the swap is the rename after the checks.
+	struct statfs fs;
+	Mount mount;
+	if ((code = sys::fstatfs(dir, fs))) {
+		detail = "looking at the file system of " + sys::path_of(dir);
+		return code;
+	}
+	fuse_ = fs.f_type == FUSE_SUPER_MAGIC;
+	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC ||
+		       (fuse_ && mount_of(dir, mount) == 0 && copies_up(mount));
+	if ((code = read_xattrs(fd, fuse_, xattrs_))) {
 		detail = "reading the extended attributes of " + original_.base;
 		return code;
 	}
-	Mount mount;
 	if (!xattrs_.listed && (mount_of(fd, mount) != 0 || !holds_no_attributes(mount))) {
 		detail = "the file system of " + sys::path_of(dir) +
 		      (mount.type.empty() ? "" : " (" + mount.type + ")") +
@@ -128,15 +138,6 @@ int TempFile::refuse_unusable(std::string &detail)
 		      " may carry, which the new file would lose";
 		return EOPNOTSUPP;
 	}
-	// An exchange copies an original in a lower layer up whole, to remove
-	// it at once; there the swap is the rename after the checks.
-	struct statfs fs;
-	if ((code = sys::fstatfs(dir, fs))) {
-		detail = "looking at the file system of " + sys::path_of(dir);
-		return code;
-	}
-	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC ||
-		       (fs.f_type == FUSE_SUPER_MAGIC && mount_of(dir, mount) == 0 && copies_up(mount));
 	return 0;
 }
 
@@ -315,23 +316,25 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 		detail = base + "'s owner, group or mode changed during the upgrade";
 		return VESK_CHANGED;
 	}
-	// The very inode the name holds, through the descriptor the upgrade
-	// read it by.
-	Xattrs xattrs;
-	InodeFlags flags;
-	if ((code = read_xattrs(original_.fd.get(), xattrs)) ||
-	    (code = read_inode_flags(original_.fd.get(), flags))) {
-		detail = "looking at the attributes of " + base + " again";
-		return code;
-	}
-	if (xattrs != xattrs_ || !same_flags(flags, wanted_)) {
-		detail = base + "'s extended attributes, ACL or flags changed during the upgrade";
-		return VESK_CHANGED;
-	}
-	// Whatever else changes an inode moves its change time.
+	// Whatever else changes an inode moves its change time; where the
+	// exchange itself moves it, the attributes and flags are looked at,
+	// through the descriptor the upgrade read the very inode by.
 	if (with_ctime && !same_time(now.st_ctim, st.st_ctim)) {
-		detail = base + " changed during the upgrade (its change time moved)";
+		detail = base + "'s attributes changed during the upgrade (its change time moved)";
 		return VESK_CHANGED;
+	}
+	if (!with_ctime) {
+		Xattrs xattrs;
+		InodeFlags flags;
+		if ((code = read_xattrs(original_.fd.get(), fuse_, xattrs)) ||
+		    (code = read_inode_flags(original_.fd.get(), flags))) {
+			detail = "looking at the attributes of " + base + " again";
+			return code;
+		}
+		if (xattrs != xattrs_ || !same_flags(flags, wanted_)) {
+			detail = base + "'s extended attributes, ACL or flags changed during the upgrade";
+			return VESK_CHANGED;
+		}
 	}
 	if (content == nullptr)
 		return 0;

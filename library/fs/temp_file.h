@@ -90,6 +90,7 @@ private:
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given
 	bool rename_only_ = false;  // the swap is a rename after the checks
+	bool fuse_ = false;         // a FUSE file system, which may keep unlisted attributes
 };
 
 } // namespace vesk
