@@ -6,6 +6,7 @@
 // instant leaves next to nothing.
 #include "check.h"
 
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include "format/page_check.h"
@@ -104,10 +105,13 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 
 	OpenedFile in;
 	Meta meta;
-	// The lock is taken only to be let go with the file, at the end.
+	// The lock is tried as the upgrade takes it, and let go at once: the
+	// check must not keep an upgrade from the file.
 	if (int code = open_database(path, upgrade && ctx.locking, bufs.input(), in, meta, detail,
 				     true))
 		return code;
+	if (upgrade && ctx.locking)
+		sys::flock(in.fd.get(), LOCK_UN);
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	if (info != nullptr) {
 		info->format = static_cast<int>(meta.version);
