@@ -105,7 +105,7 @@ testing::AssertionResult would_be_upgraded(const support::Result &r)
 	return testing::AssertionFailure() << support::describe(r);
 }
 
-[[maybe_unused]] testing::AssertionResult refuses(const support::Result &r, const std::string &text,
+testing::AssertionResult refuses(const support::Result &r, const std::string &text,
 				 const std::string &detail)
 {
 	const std::string head = "vesk_inspect: " + std::string(NAME) + ": " + text + " (";
@@ -380,6 +380,348 @@ const WindowCase window_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Window, testing::ValuesIn(window_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Those of the case but the file, in a file system's places besides the
+// mount: an overlay's upper layer, the directory behind bindfs or sshfs.
+std::vector<std::string> besides(const Mount &m, const std::vector<std::string> &names)
+{
+	std::vector<std::string> others;
+	for (const std::string &dir : {m.upper(), m.backing()}) {
+		if (dir.empty() || (!m.upper().empty() && dir == m.backing()))
+			continue; // an overlay's lower layer is never written
+		for (const std::string &name : entries(dir))
+			if (std::find(names.begin(), names.end(), name) == names.end())
+				others.push_back(dir + "/" + name);
+	}
+	return others;
+}
+
+std::string quoted(const std::string &text) { return support::quoted_for_regex(text); }
+
+// Refusals that come before anything is written, and that vesk_inspect -u
+// gives too: a file system that hides what a file carries, and one without
+// room for the new file (where space cannot be reserved, and where the
+// swap would need room of its own).
+struct RefusalCase {
+	const char *name;
+	Make fs;
+	std::uint32_t format;
+	std::size_t bytes; // the file's size, about
+	int error;
+	// The report's DETAIL, and vesk_inspect's, as regular expressions in
+	// which {dir} is the directory, quoted.
+	const char *detail, *inspect_detail;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+std::string with_dir(std::string pattern, const std::string &dir)
+{
+	for (std::size_t at; (at = pattern.find("{dir}")) != std::string::npos;)
+		pattern.replace(at, 5, quoted(dir));
+	return pattern;
+}
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, ComesBeforeAnythingIsWrittenAndInspectSaysIt)
+{
+	const RefusalCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Bytes original = image(c.format, c.bytes);
+	const auto fs = c.fs(original);
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
+	const State before = state_of(path);
+	const std::string text = std::strerror(c.error);
+
+	EXPECT_TRUE(refuses(inspect_upgrade(dir), text, with_dir(c.inspect_detail, dir)));
+	int writes = -1;
+	const auto r = support::run_counting_writes(upgrade_command(dir), writes);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_TRUE(support::report_matches(r.err, NAME, text, with_dir(c.detail, dir))) << r.err;
+	EXPECT_EQ(writes, 0) << "data was written before the refusal";
+	EXPECT_EQ(state_of(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(besides(*fs, only_the_file), std::vector<std::string>{});
+}
+
+std::unique_ptr<Mount> sshfs(const Bytes &f) { return with(support::Sshfs{}, f); }
+// Listing attributes fails there with ENOTSUP, as on sshfs.
+std::unique_ptr<Mount> bindfs_without_attributes(const Bytes &f)
+{
+	return with(support::Bindfs{{"--xattr-none"}}, f);
+}
+std::unique_ptr<Mount> small_exfat(const Bytes &f) { return with(support::ExfatFuse{16}, f); }
+std::unique_ptr<Mount> small_ntfs(const Bytes &f) { return with(support::Ntfs3g{16}, f); }
+std::unique_ptr<Mount> overlay_with_a_small_upper(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"1m", false, {{NAME, f}}});
+}
+// fuse-overlayfs copies a lower file up to rename another over it.
+std::unique_ptr<Mount> fuse_overlay_with_room_for_one_copy(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"3m", true, {{NAME, f}}});
+}
+
+constexpr const char *HIDES = "the file system of {dir} \\(fuse\\.sshfs\\) does not show the "
+			      "extended attributes, ACL and flags a\\.vesk may carry, which the "
+			      "new file would lose";
+constexpr const char *HIDES_FUSE = "the file system of {dir} \\(fuse\\) does not show the "
+				   "extended attributes, ACL and flags a\\.vesk may carry, which "
+				   "the new file would lose";
+constexpr const char *RESERVING =
+	"reserving [0-9]+ bytes for the new file \\.a\\.vesk\\.vesk-upgrade\\.[A-Za-z0-9]{6}";
+constexpr const char *RESERVING_IN = "reserving [0-9]+ bytes for the new file in {dir}";
+
+const RefusalCase refusal_cases[] = {
+	{"sshfs_hides_attributes", sshfs, 1, 64 * 1024, EOPNOTSUPP, HIDES, HIDES},
+	{"bindfs_without_attributes", bindfs_without_attributes, 2, 64 * 1024, EOPNOTSUPP,
+	 HIDES_FUSE, HIDES_FUSE},
+	// No fallocate there: the free space is compared instead.
+	{"exfat_without_room", small_exfat, 1, 10 << 20, ENOSPC, RESERVING, RESERVING_IN},
+	{"ntfs_without_room", small_ntfs, 2, 10 << 20, ENOSPC, RESERVING, RESERVING_IN},
+	{"overlay_upper_without_room_for_the_new_file", overlay_with_a_small_upper, 2, 2 << 20,
+	 ENOSPC, RESERVING, RESERVING_IN},
+	{"fuse_overlay_upper_without_room_for_the_copy_up", fuse_overlay_with_room_for_one_copy, 2,
+	 2 << 20, ENOSPC, RESERVING, RESERVING_IN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::ValuesIn(refusal_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Upgrades that these file systems used to spoil, and now go through
+// with everything the file carries, as vesk_inspect -u said they would.
+struct SuccessCase {
+	const char *name;
+	Make fs;
+	std::uint32_t format;
+	std::size_t bytes;
+	// Gives the original what the case is about; "" or why it cannot.
+	std::string (*prepare)(const Mount &m) = nullptr;
+	// What the case is about, looked at afterwards.
+	void (*then)(const Mount &m, const Bytes &original) = nullptr;
+};
+
+void PrintTo(const SuccessCase &c, std::ostream *os) { *os << c.name; }
+
+class Success : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(Success, KeepsEverythingAsInspectSaid)
+{
+	const SuccessCase &c = GetParam();
+	const auto records = records_of(c.bytes);
+	const Bytes original = fixture::encode(fixture::make(c.format, PAGE, records));
+	const auto fs = c.fs(original);
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
+	if (c.prepare) {
+		if (std::string why = c.prepare(*fs); !why.empty())
+			GTEST_SKIP() << "cannot set up the original here: " << why;
+	}
+	const support::Carried before = support::carried(path);
+
+	EXPECT_TRUE(would_be_upgraded(inspect_upgrade(dir)));
+	const auto r = support::run(upgrade_command(dir));
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(support::check_upgraded(path, records, 0), "");
+	EXPECT_EQ(support::carried(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(besides(*fs, only_the_file), std::vector<std::string>{});
+	if (c.then)
+		c.then(*fs, original);
+}
+
+// Read-only, hidden and archive: the bits of the file's DOS attributes,
+// which ntfs-3g keeps but does not list.
+const std::string dos_attributes("\x00\x00\x00\x23", 4);
+constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
+
+std::unique_ptr<Mount> ntfs(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
+std::unique_ptr<Mount> exfat_fuse(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
+// The owner and group that every file shows, whatever the backing file's.
+std::unique_ptr<Mount> bindfs_forcing_the_owner(const Bytes &f)
+{
+	return with(support::Bindfs{{"--force-user=4242", "--force-group=4242"}}, f);
+}
+std::unique_ptr<Mount> overlay_with_room_for_one_copy(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"3m", false, {{NAME, f}}});
+}
+std::unique_ptr<Mount> fuse_overlay_with_room_for_two(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"6m", true, {{NAME, f}}});
+}
+
+std::string get_attribute(const std::string &path, const char *name)
+{
+	char value[256];
+	const ssize_t len = ::getxattr(path.c_str(), name, value, sizeof value);
+	return len < 0 ? why_not(name) : std::string(value, static_cast<std::size_t>(len));
+}
+
+const SuccessCase success_cases[] = {
+	{"ntfs_dos_attributes", ntfs, 1, 64 * 1024,
+	 [](const Mount &m) {
+		 const std::string path = m.file(NAME);
+		 return ::setxattr(path.c_str(), NTFS_ATTRIB, dos_attributes.data(),
+				   dos_attributes.size(), 0) == 0
+				? ""
+				: why_not(NTFS_ATTRIB);
+	 },
+	 [](const Mount &m, const Bytes &) {
+		 EXPECT_EQ(get_attribute(m.file(NAME), NTFS_ATTRIB), dos_attributes);
+	 }},
+	{"exfat", exfat_fuse, 2, 64 * 1024},
+	// The backing file is root's, 0600: nothing the new file shows already
+	// is set, so bindfs passes no change of owner on.
+	{"bindfs_forced_owner", bindfs_forcing_the_owner, 1, 64 * 1024,
+	 [](const Mount &m) {
+		 const std::string path = m.backing() + "/" + NAME;
+		 return ::chown(path.c_str(), 0, 0) == 0 && ::chmod(path.c_str(), 0600) == 0
+				? ""
+				: why_not("chown");
+	 },
+	 [](const Mount &m, const Bytes &) {
+		 const struct stat behind = stat_of(m.backing() + "/" + NAME),
+				   shown = stat_of(m.file(NAME));
+		 EXPECT_EQ(behind.st_uid, 0u);
+		 EXPECT_EQ(behind.st_gid, 0u);
+		 EXPECT_EQ(behind.st_mode & 07777, 0600u);
+		 EXPECT_EQ(shown.st_uid, 4242u);
+	 }},
+	// The swap is a rename, which copies nothing up: room for the new file
+	// is enough.
+	{"overlay_upper_with_room_for_one_copy", overlay_with_room_for_one_copy, 2, 2 << 20, nullptr,
+	 [](const Mount &m, const Bytes &original) {
+		 EXPECT_EQ(support::read_file(m.backing() + "/" + NAME), original);
+		 EXPECT_EQ(entries(m.upper()), only_the_file);
+	 }},
+	{"fuse_overlay_upper_with_room_for_two", fuse_overlay_with_room_for_two, 1, 2 << 20, nullptr,
+	 [](const Mount &m, const Bytes &original) {
+		 EXPECT_EQ(support::read_file(m.backing() + "/" + NAME), original);
+		 EXPECT_EQ(entries(m.upper()), only_the_file);
+	 }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Success, testing::ValuesIn(success_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A file mounted over the name (as containers have their files) stays
+// whatever is done to the directory: refused at once, nothing written.
+TEST(MountPoint, FileMountedOverTheNameIsRefusedAtOnce)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	support::Scratch top;
+	const std::string dir = top.file("dir"), elsewhere = top.file("elsewhere.vesk");
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	const std::string path = dir + "/" + NAME;
+	support::write_file(path, image(1, 64 * 1024, 2));
+	support::write_file(elsewhere, image(1, 64 * 1024));
+	// Seen by this test process and its children only.
+	if (::unshare(CLONE_NEWNS) != 0 ||
+	    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		GTEST_SKIP() << "private mount namespace: " << std::strerror(errno);
+	ASSERT_EQ(::mount(elsewhere.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)
+		<< std::strerror(errno);
+	const State before = state_of(path);
+	const std::string detail = "a\\.vesk is a mount point: the file mounted there cannot be "
+				   "replaced";
+
+	EXPECT_TRUE(refuses(inspect_upgrade(dir), std::strerror(EBUSY), detail));
+	int writes = -1;
+	const auto r = support::run_counting_writes(upgrade_command(dir), writes);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_TRUE(support::report_matches(r.err, NAME, std::strerror(EBUSY), detail)) << r.err;
+	EXPECT_EQ(writes, 0) << "data was written before the refusal";
+	EXPECT_EQ(state_of(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+	::umount2(path.c_str(), MNT_DETACH);
+}
+
+// Upgrades and checks killed at any moment leave at most one file beside
+// the original; the next upgrade removes it before it reserves its room,
+// on a tmpfs that holds the file and one copy but not a leftover besides,
+// and nothing but the file is left.
+struct KillCase {
+	const char *name;
+	bool check; // vesk_inspect -u, else vesk_upgrade
+	std::uint32_t format;
+	HoldAt at;
+	const char *tag;    // of the leftover's name
+	bool swapped = false; // the name holds the new file already
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class Killed : public testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
+{
+	const KillCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const auto records = records_of(1 << 20);
+	const Bytes original = fixture::encode(fixture::make(c.format, PAGE, records));
+	const Mount fs(support::Tmpfs{std::to_string(original.size() * 5 / 2 / 1024) + "k"});
+	if (!fs.unavailable().empty())
+		GTEST_SKIP() << fs.unavailable();
+	const std::string dir = fs.path(), path = fs.file(NAME);
+	support::write_file(path, original);
+
+	const support::Command command =
+		c.check ? support::inspect_command({"-u", "-h", dir, NAME}, dir) : upgrade_command(dir);
+	support::Held run(command, c.at, std::chrono::seconds(30));
+	ASSERT_TRUE(run.reached()) << support::describe(run.wait());
+	ASSERT_TRUE(run.kill());
+	run.wait();
+
+	const auto names = entries(dir);
+	ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+	EXPECT_EQ(names[1], NAME);
+	const std::string leftover = names[0];
+	EXPECT_TRUE(std::regex_match(leftover, std::regex("\\.a\\.vesk\\." + std::string(c.tag) +
+							  "\\.[A-Za-z0-9]{6}")))
+		<< leftover;
+	if (c.check) {
+		const struct stat probe = stat_of(dir + "/" + leftover);
+		EXPECT_LE(probe.st_size, off_t(PAGE));
+		EXPECT_LE(probe.st_blocks * 512, off_t(PAGE)) << "the probe took room";
+	}
+	const auto verdict = inspect_upgrade(dir);
+	if (c.swapped) {
+		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
+		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;
+	} else {
+		EXPECT_TRUE(would_be_upgraded(verdict));
+	}
+
+	const auto r = support::run(upgrade_command(dir));
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(support::check_upgraded(path, records, 0), "");
+}
+
+const KillCase kill_cases[] = {
+	// Its room reserved, its data on the way.
+	{"upgrade_while_copying", false, 2, {"copy_file_range", SYS_copy_file_range}, "vesk-upgrade"},
+	{"upgrade_while_writing", false, 1, {"pwrite64", SYS_pwrite64, 2}, "vesk-upgrade"},
+	{"upgrade_before_the_swap", false, 2, at_the_exchange, "vesk-upgrade"},
+	// The original is under the temporary name.
+	{"upgrade_after_the_exchange", false, 1, {"unlinkat", SYS_unlinkat}, "vesk-upgrade", true},
+	{"check_before_its_probe_is_removed", true, 2, {"unlinkat", SYS_unlinkat}, "vesk-check"},
+	{"check_of_format1_before_its_probe_is_removed", true, 1, {"unlinkat", SYS_unlinkat},
+	 "vesk-check"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -9,24 +9,31 @@
 #include <system_error>
 #include <thread>
 
+#include "scratch.h"
+
 namespace support {
 
 namespace {
 
 constexpr const char *STRACE = "/usr/bin/strace";
 
-std::string read_proc(pid_t pid, const char *what)
+std::string read_file_text(const std::string &path)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+	std::ifstream in(path);
 	std::ostringstream text;
 	text << in.rdbuf();
 	return text.str();
 }
 
+std::string read_proc(pid_t pid, const std::string &what)
+{
+	return read_file_text("/proc/" + std::to_string(pid) + "/" + what);
+}
+
 // strace's first child, the program it started; -1 while there is none.
 pid_t child_of(pid_t pid)
 {
-	std::istringstream children(read_proc(pid, ("task/" + std::to_string(pid) + "/children").c_str()));
+	std::istringstream children(read_proc(pid, "task/" + std::to_string(pid) + "/children"));
 	pid_t child = -1;
 	children >> child;
 	return child;
@@ -105,10 +112,20 @@ bool Held::holding() const
 	return running(program_, path_) && stopped_at(program_, at_.number);
 }
 
-void Held::kill() const
+bool Held::kill()
 {
 	if (!running(program_, path_) || ::kill(program_, SIGKILL) != 0)
 		throw std::system_error(errno, std::generic_category(), "kill the held program");
+	// A program stopped by its tracer dies only once let go: strace goes,
+	// which lets it go, and the kill it has pending then ends it before the
+	// call is made.
+	strace_->send(SIGKILL);
+	return wait_until([&] {
+		const std::string stat = read_proc(program_, "stat");
+		const auto close = stat.rfind(')');
+		return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+					stat[close + 2] == 'Z');
+	});
 }
 
 Result Held::wait()
@@ -135,6 +152,40 @@ std::string Held::unavailable()
 		}
 	}();
 	return why;
+}
+
+Result run_counting_writes(const Command &command, int &writes)
+{
+	static const char *const calls[] = {"write",	  "writev",	     "pwrite64", "pwritev",
+					    "pwritev2", "copy_file_range", "sendfile", "splice"};
+	std::string trace = "trace=";
+	for (const char *call : calls)
+		trace += std::string(call) + (call == calls[std::size(calls) - 1] ? "" : ",");
+	Scratch dir("vesk-strace");
+	const std::string log = dir.file("log");
+	Command c = command;
+	c.program = STRACE;
+	c.argv = {"strace", "-f", "-qq", "-o", log, "-e", trace, "--", command.program};
+	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
+		      command.argv.end());
+	Result r = run(c);
+	// "PID CALL(FD, ..." a line
+	writes = 0;
+	std::istringstream lines(read_file_text(log));
+	std::string line;
+	while (std::getline(lines, line)) {
+		std::istringstream fields(line);
+		pid_t pid;
+		std::string call;
+		if (!(fields >> pid) || !std::getline(fields >> std::ws, call, '('))
+			continue;
+		int fd = -1;
+		fields >> fd;
+		if ((call == "write" || call == "writev") && (fd == 1 || fd == 2))
+			continue;
+		writes++;
+	}
+	return r;
 }
 
 } // namespace support

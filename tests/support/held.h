@@ -34,8 +34,10 @@ public:
 	bool reached();
 	// Is it held there still?  A test that acted checks it did so in time.
 	bool holding() const;
-	// SIGKILL to the program itself, which strace then passes on.
-	void kill() const;
+	// SIGKILL to the program itself, before the call is made; true once it
+	// is dead.  strace is killed too: wait() then tells of strace, not of
+	// the program.
+	bool kill();
 	// How the program ended, as strace passes it on.
 	Result wait();
 
@@ -48,6 +50,11 @@ private:
 	std::unique_ptr<Process> strace_;
 	pid_t program_ = -1;
 };
+
+// Runs command under strace, and counts its calls that put data into a
+// file: writes to anything but standard output and error, and the
+// kernel's copies.
+Result run_counting_writes(const Command &command, int &writes);
 
 } // namespace support
 
