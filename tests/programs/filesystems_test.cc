@@ -95,8 +95,7 @@ support::Result inspect_upgrade(const std::string &dir)
 	return support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir));
 }
 
-// vesk_inspect -u's line for a file the upgrade would go through, or its
-// refusal.
+// vesk_inspect -u's line for a file the upgrade would go through.
 testing::AssertionResult would_be_upgraded(const support::Result &r)
 {
 	if (r.exit_code == 1 && r.err.empty() && r.out.starts_with(std::string(NAME) + ": format ") &&
@@ -105,6 +104,7 @@ testing::AssertionResult would_be_upgraded(const support::Result &r)
 	return testing::AssertionFailure() << support::describe(r);
 }
 
+// Its refusal, with a DETAIL that matches detail.
 testing::AssertionResult refuses(const support::Result &r, const std::string &text,
 				 const std::string &detail)
 {
@@ -544,6 +544,7 @@ constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
 
 std::unique_ptr<Mount> ntfs(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
 std::unique_ptr<Mount> exfat_fuse(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
+std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
 // The owner and group that every file shows, whatever the backing file's.
 std::unique_ptr<Mount> bindfs_forcing_the_owner(const Bytes &f)
 {
@@ -577,7 +578,9 @@ const SuccessCase success_cases[] = {
 	 [](const Mount &m, const Bytes &) {
 		 EXPECT_EQ(get_attribute(m.file(NAME), NTFS_ATTRIB), dos_attributes);
 	 }},
+	// No attributes can be listed there, and none can be held.
 	{"exfat", exfat_fuse, 2, 64 * 1024},
+	{"fat", fat_fuse, 1, 64 * 1024},
 	// The backing file is root's, 0600: nothing the new file shows already
 	// is set, so bindfs passes no change of owner on.
 	{"bindfs_forced_owner", bindfs_forcing_the_owner, 1, 64 * 1024,

@@ -121,6 +121,17 @@ Mount::Mount(const ExfatFuse &fs) : scratch_("vesk-mount", "/var/tmp")
 		why_ = "no exFAT through FUSE here: " + why;
 }
 
+Mount::Mount(const FatFuse &fs) : scratch_("vesk-mount", "/var/tmp")
+{
+	make_root();
+	std::string image;
+	std::string why = make_image("vfat", fs.size_mib, {}, image);
+	if (why.empty())
+		why = mount_with("fusefat", {"-o", "rw+", image, root_}, root_);
+	if (!why.empty())
+		why_ = "no FAT through FUSE here: " + why;
+}
+
 Mount::Mount(const Ntfs3g &fs) : scratch_("vesk-mount", "/var/tmp")
 {
 	make_root();
@@ -204,9 +215,10 @@ Mount::Mount(const Overlay &fs) : scratch_("vesk-mount")
 
 Mount::~Mount()
 {
+	// A user's FUSE mount is taken down by the helper that made it.
 	for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
-		if (::umount2(it->c_str(), 0) != 0)
-			::umount2(it->c_str(), MNT_DETACH);
+		if (::umount2(it->c_str(), 0) != 0 && ::umount2(it->c_str(), MNT_DETACH) != 0)
+			run_system("fusermount3", {"-u", "-z", *it});
 	// Where the FUSE daemon still holds it, the device goes when it lets go.
 	if (!loop_.empty())
 		run_system("losetup", {"--detach", loop_});

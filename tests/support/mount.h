@@ -1,6 +1,6 @@
 // A file system of a test's own: a tmpfs of a given size, an image file made
 // by mkfs and mounted through a loop device, a FUSE file system (exFAT,
-// NTFS, bindfs, sshfs), or an overlay in the kernel or through FUSE.  All
+// FAT, NTFS, bindfs, sshfs), or an overlay in the kernel or through FUSE.  All
 // need root; where the machine refuses, unavailable() says why and the test
 // skips.
 #ifndef SUPPORT_MOUNT_H
@@ -27,6 +27,11 @@ struct Image {
 
 // exFAT through exfat-fuse, on a loop device over an image of its own.
 struct ExfatFuse {
+	unsigned size_mib;
+};
+
+// FAT through fusefat, on an image of its own.
+struct FatFuse {
 	unsigned size_mib;
 };
 
@@ -61,6 +66,7 @@ public:
 	explicit Mount(const Tmpfs &fs);
 	explicit Mount(const Image &fs);
 	explicit Mount(const ExfatFuse &fs);
+	explicit Mount(const FatFuse &fs);
 	explicit Mount(const Ntfs3g &fs);
 	explicit Mount(const Bindfs &fs);
 	explicit Mount(const Sshfs &fs);
