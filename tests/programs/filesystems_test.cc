@@ -334,7 +334,8 @@ const std::string attributes =
 const std::string bytes_unseen =
 	std::string(NAME) + "'s bytes changed during the upgrade, its times did not show it";
 const std::string took_back = took + PUT_BACK, written_back = written + PUT_BACK,
-		  owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK;
+		  owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK,
+		  bytes_unseen_back = bytes_unseen + PUT_BACK;
 
 const WindowCase window_cases[] = {
 	// Where the name is looked at before the swap, and where the exchange
@@ -372,6 +373,10 @@ const WindowCase window_cases[] = {
 	 took.c_str()},
 	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
+	// What the exchange brings out is the last look: there too the bytes
+	// must tell what the times cannot.
+	{"ext4_128_written_at_the_exchange", ext4_128, 1, at_the_exchange, write_in_place,
+	 bytes_unseen_back.c_str(), true},
 	// Format 2's data pages are copied, not read: a write after the copy
 	// is in neither the copy nor, where the bytes are summed from the
 	// original after it, the sum they are checked against.
