@@ -42,6 +42,8 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			return code;
 		}
 	}
+	// The swap may copy the original up first (an overlay through FUSE).
+	const off_t need = size + (probe.swap_copies_up() ? size : 0);
 	struct rlimit limit;
 	if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
 	    static_cast<rlim_t>(size) > limit.rlim_cur) {
@@ -53,13 +55,16 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	bool room = false;
 	if (int code = removable_space(in, meta, bufs, freed))
 		return code;
-	if (int code = has_room(probe.fd(), size, freed, room)) {
+	if (int code = has_room(probe.fd(), need, freed, room)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (!room) {
-		detail = "reserving " + std::to_string(size) + " bytes for the new file in " +
-		      sys::path_of(in.dir.get());
+		detail = probe.swap_copies_up()
+				 ? "the swap copies " + in.base + " up whole before it replaces it, which "
+				   "needs " + std::to_string(size) + " bytes more than are free"
+				 : "reserving " + std::to_string(size) + " bytes for the new file in " +
+					   sys::path_of(in.dir.get());
 		return ENOSPC;
 	}
 	return 0;

@@ -203,6 +203,25 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 	return write_meta(out, meta, bufs.output(), detail);
 }
 
+// Where the swap copies the original up first, its room must be there too,
+// besides what the new file still needs (unreserved).
+int room_for_the_copy_up(const OpenedFile &in, const TempFile &out, off_t unreserved,
+			 std::string &detail)
+{
+	if (!out.swap_copies_up())
+		return 0;
+	bool room;
+	if (int code = has_room(out.fd(), in.st.st_size + unreserved, 0, room)) {
+		detail = "looking at the free space of " + sys::path_of(in.dir.get());
+		return code;
+	}
+	if (room)
+		return 0;
+	detail = "the swap copies " + in.base + " up whole before it replaces it, which needs " +
+		 std::to_string(in.st.st_size) + " bytes more than are free";
+	return ENOSPC;
+}
+
 // The space the new file needs, before anything is written: about the
 // original's size, reserved, more as the packing outgrows it and the rest
 // given back at the end; or the data pages shared with the original where
@@ -217,7 +236,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 		int code = sys::clone(in.fd.get(), out.fd());
 		if (code == 0) {
 			cloned = true;
-			return 0;
+			return room_for_the_copy_up(in, out, 0, detail);
 		}
 		if (!sys::refused(code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file " + out.name();
@@ -230,7 +249,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 		detail = reserving(size, out);
 		return code;
 	}
-	return 0;
+	return room_for_the_copy_up(in, out, space.reserves() ? 0 : size, detail);
 }
 
 // The new file, from its space to its last page.
@@ -287,12 +306,14 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	TempFile temp(in);
 	int code = temp.create(detail);
-	if (code == 0)
-		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
-	// What the kernel copied was not read: read it for the sum alone.
+	// What the kernel copies or clones is not read: it is read for the sum
+	// alone, before, so that a write after the sum shows at the swap,
+	// whether the copy took it or not.
 	if (code == 0 && content != nullptr && steps.data != FormatSteps::Data::records &&
 	    (code = sum_file(in.fd.get(), bufs.input(), sum)))
 		detail = "reading " + in.base;
+	if (code == 0)
+		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
 	if (code == 0)
 		code = temp.replace(content, bufs.input(), detail);
 	if (code != 0) {

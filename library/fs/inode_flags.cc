@@ -140,6 +140,16 @@ int carry_fsx(int fd, const InodeFlags &original, InodeFlags &now, Phase phase,
 
 } // namespace
 
+bool same_settings(const InodeFlags &a, const InodeFlags &b)
+{
+	const unsigned flags = bits_of(FLAGS) | FS_IMMUTABLE_FL | FS_APPEND_FL;
+	const unsigned xflags = bits_of(XFLAGS) | FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND;
+	return ((static_cast<unsigned>(a.flags) ^ static_cast<unsigned>(b.flags)) & flags) == 0 &&
+	       a.has_fsx == b.has_fsx && ((a.fsx.fsx_xflags ^ b.fsx.fsx_xflags) & xflags) == 0 &&
+	       a.fsx.fsx_extsize == b.fsx.fsx_extsize &&
+	       a.fsx.fsx_cowextsize == b.fsx.fsx_cowextsize && a.fsx.fsx_projid == b.fsx.fsx_projid;
+}
+
 int read_inode_flags(int fd, InodeFlags &out)
 {
 	int code = sys::get_flags(fd, out.flags);

@@ -19,6 +19,12 @@ struct InodeFlags {
 
 int read_inode_flags(int fd, InodeFlags &out);
 
+// Are the flags a user sets the same in a and b?  What a file system
+// records of its own (extents, inline data) may differ between two files
+// with the same settings, an original and its copy in an overlay's upper
+// layer say.
+bool same_settings(const InodeFlags &a, const InodeFlags &b);
+
 // EPERM, naming the flag, for a file marked immutable or append-only: it
 // cannot be replaced, so nothing is to be made for it.
 int refuse_unreplaceable(const InodeFlags &original, std::string &detail);

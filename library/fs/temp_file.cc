@@ -33,14 +33,6 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The flags and hints a user sets, not what the file system counts.
-bool same_flags(const InodeFlags &a, const InodeFlags &b)
-{
-	return a.flags == b.flags && a.has_fsx == b.has_fsx &&
-	       a.fsx.fsx_xflags == b.fsx.fsx_xflags && a.fsx.fsx_extsize == b.fsx.fsx_extsize &&
-	       a.fsx.fsx_cowextsize == b.fsx.fsx_cowextsize && a.fsx.fsx_projid == b.fsx.fsx_projid;
-}
-
 // A name beginning with prefix that nothing holds yet is drawn at random.
 int draw_name(const std::string &prefix, std::string &name)
 {
@@ -116,8 +108,11 @@ int TempFile::refuse_unusable(std::string &detail)
 		detail = "looking up the mount of " + original_.base;
 		return code;
 	}
-	// An exchange copies an original in a lower layer up whole, to remove
-	// it at once; there the swap is the rename after the checks.
+	// The kernel's overlay copies an original in a lower layer up whole
+	// for an exchange, to remove it at once, and not for a rename: there
+	// the swap is the rename after the checks.  Through FUSE both copy it
+	// up (and an exchange leaves a whiteout behind): the rename is taken,
+	// and the copy's room counted.
 	struct statfs fs;
 	Mount mount;
 	if ((code = sys::fstatfs(dir, fs))) {
@@ -125,8 +120,8 @@ int TempFile::refuse_unusable(std::string &detail)
 		return code;
 	}
 	fuse_ = fs.f_type == FUSE_SUPER_MAGIC;
-	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC ||
-		       (fuse_ && mount_of(dir, mount) == 0 && copies_up(mount));
+	swap_copies_up_ = fuse_ && mount_of(dir, mount) == 0 && copies_up(mount);
+	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC || swap_copies_up_;
 	if ((code = read_xattrs(fd, fuse_, xattrs_))) {
 		detail = "reading the extended attributes of " + original_.base;
 		return code;
@@ -331,7 +326,7 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 			detail = "looking at the attributes of " + base + " again";
 			return code;
 		}
-		if (xattrs != xattrs_ || !same_flags(flags, wanted_)) {
+		if (xattrs != xattrs_ || !same_settings(flags, wanted_)) {
 			detail = base + "'s extended attributes, ACL or flags changed during the upgrade";
 			return VESK_CHANGED;
 		}
@@ -370,6 +365,8 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 	// file renamed over the original, must not be lost to the swap.
 	if (int code = unchanged(original_.base, true, content, buf, detail))
 		return code;
+	content_ = content;
+	buf_ = buf;
 	if (!rename_only_) {
 		int code = sys::exchange(dir, name_.c_str(), dir, base);
 		if (code == 0)
@@ -395,8 +392,9 @@ int TempFile::after_exchange(std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
-	// The exchange itself sets the change time on many file systems.
-	int code = unchanged(name_, false, nullptr, {}, detail);
+	// The exchange itself sets the change time on many file systems; where
+	// times cannot tell, the bytes are read once more.
+	int code = unchanged(name_, false, content_, buf_, detail);
 	if (code == 0) {
 		if ((code = sys::unlink(dir, name_.c_str()))) {
 			named_ = false;

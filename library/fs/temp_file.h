@@ -50,6 +50,9 @@ public:
 	int create(std::string &detail);
 	int fd() const { return fd_.get(); }
 	const std::string &name() const { return name_; }
+	// Does the swap copy the original up first (an overlay through FUSE,
+	// where it may lie in a lower layer), so that it needs its room too?
+	bool swap_copies_up() const { return swap_copies_up_; }
 
 	// Gives the file what the original has besides its bytes (owner and
 	// group, extended attributes, access ACL, permission bits, flags),
@@ -90,7 +93,10 @@ private:
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given
 	bool rename_only_ = false;  // the swap is a rename after the checks
+	bool swap_copies_up_ = false;
 	bool fuse_ = false;         // a FUSE file system, which may keep unlisted attributes
+	const ContentSum *content_ = nullptr; // of the swap, for the look after the exchange
+	std::span<std::uint8_t> buf_;
 };
 
 } // namespace vesk

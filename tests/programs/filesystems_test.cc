@@ -331,6 +331,8 @@ const std::string owner_or_mode =
 	std::string(NAME) + "'s owner, group or mode changed during the upgrade";
 const std::string attributes =
 	std::string(NAME) + "'s extended attributes, ACL or flags changed during the upgrade";
+const std::string attributes_before =
+	std::string(NAME) + "'s attributes changed during the upgrade (its change time moved)";
 const std::string bytes_unseen =
 	std::string(NAME) + "'s bytes changed during the upgrade, its times did not show it";
 const std::string took_back = took + PUT_BACK, written_back = written + PUT_BACK,
@@ -363,7 +365,7 @@ const WindowCase window_cases[] = {
 	{"overlay_chmod_before_the_last_check", overlay, 2, before_last_check, chmod_600,
 	 owner_or_mode.c_str()},
 	{"overlay_setfattr_before_the_last_check", overlay, 1, before_last_check, set_attribute,
-	 attributes.c_str()},
+	 attributes_before.c_str()},
 	{"fuse_overlay_written_before_the_last_check", fuse_overlay, 1, before_last_check,
 	 write_in_place, written.c_str()},
 	// Times that cannot show a write in the same second: the bytes do.
@@ -481,6 +483,8 @@ constexpr const char *HIDES_FUSE = "the file system of {dir} \\(fuse\\) does not
 constexpr const char *RESERVING =
 	"reserving [0-9]+ bytes for the new file \\.a\\.vesk\\.vesk-upgrade\\.[A-Za-z0-9]{6}";
 constexpr const char *RESERVING_IN = "reserving [0-9]+ bytes for the new file in {dir}";
+constexpr const char *COPY_UP = "the swap copies a\\.vesk up whole before it replaces it, which "
+				"needs [0-9]+ bytes more than are free";
 
 const RefusalCase refusal_cases[] = {
 	{"sshfs_hides_attributes", sshfs, 1, 64 * 1024, EOPNOTSUPP, HIDES, HIDES},
@@ -492,7 +496,7 @@ const RefusalCase refusal_cases[] = {
 	{"overlay_upper_without_room_for_the_new_file", overlay_with_a_small_upper, 2, 2 << 20,
 	 ENOSPC, RESERVING, RESERVING_IN},
 	{"fuse_overlay_upper_without_room_for_the_copy_up", fuse_overlay_with_room_for_one_copy, 2,
-	 2 << 20, ENOSPC, RESERVING, RESERVING_IN},
+	 2 << 20, ENOSPC, COPY_UP, COPY_UP},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::ValuesIn(refusal_cases),
