@@ -5,7 +5,8 @@
 # dependencies Debian's policy asks for (a program built against the library
 # accepts any later 3.3, vesk-tools only its own release), ldconfig by
 # trigger and hardened binaries; lintian finds nothing to warn of where it
-# is installed; unpacked, the tool upgrades a file.
+# is installed; unpacked, the tool upgrades a file.  What the build leaves
+# in the source tree, git ignores.
 set -eu
 test=install.deb
 . "$(dirname "$0")/common.sh"
@@ -25,8 +26,15 @@ mkdir "$src"
 	fail "copying the source failed: $(cat "$scratch/tar.log")"
 (cd "$src" && dpkg-checkbuilddeps) >"$scratch/builddeps.log" 2>&1 ||
 	skip "$(sed -n 's/^dpkg-checkbuilddeps: error: //p' "$scratch/builddeps.log")"
+# The copy is a git work tree of its own, so that what the build leaves in
+# it shows: .gitignore must cover all of it.
+git -C "$src" init -q && git -C "$src" add -A || fail "git could not take the copy"
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
 	>"$scratch/build.log" 2>&1 || fail "dpkg-buildpackage failed: $(tail -n 60 "$scratch/build.log")"
+left=$(git -C "$src" ls-files --others --exclude-standard && git -C "$src" diff --name-only) ||
+	fail "git could not list the copy"
+[ -z "$left" ] || fail "the package build left files that .gitignore does not cover:
+$left"
 grep -i 'warning' "$scratch/build.log" >"$scratch/warnings" &&
 	fail "the package build warned:
 $(cat "$scratch/warnings")"
