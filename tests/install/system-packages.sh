@@ -22,7 +22,11 @@ die() { printf 'packages: FAILED: %s\n' "$*" >&2; exit 1; }
 }
 [ "$(id -u)" -eq 0 ] || die "needs root (apt install and purge)"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-version=3.3.11
+# The release, as vesk.h declares it.
+version=$(for part in MAJOR MINOR PATCH; do
+	sed -n "s/^#define VESK_VERSION_$part \([0-9][0-9]*\)\$/\1/p" "$source_dir/include/vesk.h"
+done | paste -sd .)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "no release in include/vesk.h: '$version'"
 packages=(libvesk-3.3 libvesk-dev vesk-tools)
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
