@@ -253,15 +253,9 @@ step() {
 		log "  last lines of its output:"
 		tail -n 40 "$file" | scrub | sed 's/^/    | /'
 	fi
-	# Skips are not failures, but say what this environment could not do;
-	# ctest lists each twice, and each stage of tests/run-all.sh has its own.
-	scrub <"$file" | awk '
-		/^=== / { stage = " (" substr($0, 5) ")" }
-		/\(Skipped\)/ {
-			sub(/^[[:space:]]*/, "")
-			line = "    skipped" stage ": " $0
-			if (!seen[line]++) print line
-		}'
+	# tests/run-all.sh's summary: each stage's time and result, and what it
+	# skipped and why, which says what this environment could not do.
+	scrub <"$file" | sed -n '/^=== each stage, its time and result$/,$p' | sed 's/^/    /'
 	if [ "$status" -eq 0 ]; then
 		grep -h '^packages: ' "$file" | scrub | sed 's/^/    /' || true
 	fi
