@@ -8,9 +8,9 @@
 # and checks that no file of theirs is left.  It changes the system, so it
 # is meant for one that is there to be changed, such as the chroot of
 # tests/fresh-machine.sh, and runs only when told so.  Needs root, the
-# packages' build dependencies (.ci/install-deps installs them) and apt's
-# sources for man-db where it is missing.  Each finding is printed on a
-# line of its own starting with "packages:"; exits 0 only when all hold.
+# packages' build dependencies (.ci/install-deps --tests installs them) and
+# apt's sources for man-db where it is missing.  Each finding is printed on
+# a line of its own starting with "packages:"; exits 0 only when all hold.
 set -euo pipefail
 
 say() { printf 'packages: %s\n' "$*"; }
