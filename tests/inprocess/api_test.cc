@@ -17,12 +17,17 @@
 
 namespace {
 
+// The one place that names the release by hand: the rest of the tests take
+// it from vesk.h, and tests/install/version.sh checks the files that repeat
+// it against the header.
 TEST(Version, TextAndNumbers)
 {
 	int major = 0, minor = 0, patch = 0;
 	EXPECT_STREQ(vesk_version(&major, &minor, &patch), "vesk 3.3.11");
-	EXPECT_EQ(major * 10000 + minor * 100 + patch, 30311);
-	EXPECT_STREQ(vesk_version(nullptr, nullptr, nullptr), "vesk 3.3.11");
+	EXPECT_EQ(major, VESK_VERSION_MAJOR);
+	EXPECT_EQ(minor, VESK_VERSION_MINOR);
+	EXPECT_EQ(patch, VESK_VERSION_PATCH);
+	EXPECT_STREQ(vesk_version(nullptr, nullptr, nullptr), VESK_VERSION_STRING);
 }
 
 TEST(Strerror, EveryKindOfCode)

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "scratch.h"
 #include "tool.h"
+#include "vesk.h"
 
 namespace {
 
@@ -431,7 +432,7 @@ TEST(Usage, HelpAndVersionAreAnswers)
 	EXPECT_EQ(r.err, "");
 	r = inspect(dir, {"--version"});
 	EXPECT_EQ(r.exit_code, 0);
-	EXPECT_EQ(r.out, "vesk_inspect (vesk 3.3.11)\n");
+	EXPECT_EQ(r.out, "vesk_inspect (" VESK_VERSION_STRING ")\n");
 }
 
 TEST(Usage, IsRefusedWithStatus2)
