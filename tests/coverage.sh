@@ -3,7 +3,8 @@
 #
 # Builds the project with gcov's counters (VESK_COVERAGE, -O0), runs the
 # whole suite and reports what it reached of the code the project ships:
-# every top folder but tests, bench, examples, debian and cmake.  It writes
+# every top folder but tests, bench, examples, debian, cmake and include
+# (declarations only).  It writes
 #   BUILD_DIR/coverage/index.html     gcovr's report, file by file, line by line
 #   BUILD_DIR/coverage/unreached.txt  each branch no test takes: file:line, the
 #                                     line, and the outcome never taken
@@ -70,15 +71,16 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=$?
 # for damaged.
 find "$build" -name '*.gcda' -empty -delete
 
-# The folders of shipped code, whatever there is of them; a build tree
-# inside the source is not one.
+# The folders of shipped code, whatever there is of them; build trees and
+# what else git ignores are not.
 folders=()
 for dir in */; do
 	dir=${dir%/}
 	case $dir in
-	tests | bench | examples | debian | cmake) continue ;;
+	tests | bench | examples | debian | cmake | include) continue ;;
 	esac
 	[ -e "$dir/CMakeCache.txt" ] && continue
+	git check-ignore -q "$dir/" 2>/dev/null && continue
 	folders+=("$dir")
 done
 filters=()

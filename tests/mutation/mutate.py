@@ -4,7 +4,8 @@
 Usage: tests/mutation/mutate.py [options] [FILE_OR_FOLDER ...]
 
 Makes mutants of the shipped code (every top folder but tests, bench,
-examples, debian and cmake; or the files and folders named) by these rules:
+examples, debian, cmake and include, the public header's declarations; or
+the files and folders named) by these rules:
   cmp-flip     < and >=, > and <=, == and != swapped
   cmp-bound    < and <=, > and >= swapped: a bound moved by one
   const-plus   an integer constant N made N+1 (a sign that is not a
@@ -29,7 +30,10 @@ synchronised with the source at each start, and the suite must pass there
 before any mutant runs.  For each mutant the job changes the copy's file,
 rebuilds incrementally, runs ctest (one time limit for the run, one for each
 test that sets none) and puts the file back.  A mutant is killed when a
-test fails or the run times out, and survives otherwise.  Results are
+test fails or the run times out, and survives otherwise; a failure counts
+only when the failed tests fail again in one of two runs more of them
+("unconfirmed" when they do not: such a mutant is taken up again by the
+next run).  Results are
 appended to a file as they come; a run started again with the same results
 file goes on where it stopped.
 
@@ -47,16 +51,20 @@ before and after, whitespace aside: not by the line number, so the list
 still matches after unrelated edits.  The survivors are printed in that
 list's form.
 
-Several suites at once: each uses scratch directories of random names
-under /tmp, /var/tmp and /dev/shm, loop devices found free by mount, and
-the fixed users 40001 and 40002 only inside its own scratch directories;
-the library reads /proc/locks, but only for the file it opened.  They do
-not disturb each other.  What they share is the machine: a loaded machine
-slows the tests, and a test that times out counts as killing the mutant,
-so keep -j times --threads within the cores.  A test killed at its time
-limit leaves behind what it mounted (a tmpfs or a loop device under
-/tmp/vesk-mount.* or /var/tmp/vesk-mount.*); unmount those after a run
-that had timeouts.
+Several suites at once: each uses scratch directories of random names under
+/tmp, /var/tmp and /dev/shm, loop devices found free by mount, and the fixed
+users 40001 and 40002 only inside its own scratch directories; the library
+reads /proc/locks, but only for the file it opened.  They do not disturb
+each other.  What they share is the machine: a loaded machine slows the
+tests, and a test that times out counts as killing the mutant, so keep -j
+times --threads within the cores.  crash.Concurrent fails now and then on a
+loaded machine, unchanged code or not: the library names the holder of a
+lock from /proc/PID/comm, and a holder that ends between the reading of
+/proc/locks and of its name is named by its number alone, which the test
+does not accept; hence the failures run once more.  A test killed at its
+time limit leaves behind what it mounted (a tmpfs or a loop device under
+/tmp/vesk-mount.* or /var/tmp/vesk-mount.*); unmount those after a run that
+had timeouts.
 """
 
 import argparse
@@ -77,7 +85,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # of the mutants cut short, which the next run takes up again.
 STOP = threading.Event()
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-NOT_SHIPPED = {"tests", "bench", "examples", "debian", "cmake"}
+# Not the shipped code, or (include/, the public header) declarations only.
+NOT_SHIPPED = {"tests", "bench", "examples", "debian", "cmake", "include"}
 EXTENSIONS = (".cc", ".h", ".c", ".cpp", ".hpp")
 
 # Never run for a mutant: the packages' build fails on any compiler warning,
@@ -394,15 +403,9 @@ def statement_mutants(rel, lines, code, i):
 
 # --------------------------------------------------------------- the sources
 
-def shipped_folders(root):
-	out = []
-	for name in sorted(os.listdir(root)):
-		path = os.path.join(root, name)
-		if (name.startswith(".") or name in NOT_SHIPPED or not os.path.isdir(path)
-		    or os.path.exists(os.path.join(path, "CMakeCache.txt"))):
-			continue
-		out.append(name)
-	return out
+def shipped_folders(files):
+	"""The top folders of the files git lists, but the tests' and the like."""
+	return sorted({f.split("/")[0] for f in files if "/" in f} - NOT_SHIPPED)
 
 
 def tracked_files(root):
@@ -416,7 +419,7 @@ def tracked_files(root):
 def sources(root, targets):
 	files = tracked_files(root)
 	if not targets:
-		targets = shipped_folders(root)
+		targets = [d for d in shipped_folders(files) if not d.startswith(".")]
 	chosen = []
 	for t in targets:
 		rel = os.path.relpath(os.path.abspath(t), root) if os.path.exists(t) else t.rstrip("/")
@@ -515,6 +518,11 @@ class Job:
 					 % (self.number, os.path.join(self.base, "build.log")))
 		self.log("the unchanged suite, to see that it passes here")
 		status, failed, seconds = self.suite(quick=False)
+		if status == "failed":
+			self.log("failed on the unchanged code, run once more: " + " ".join(failed[:10]))
+			status, failed, _ = self.suite(quick=False, only=failed)
+			if status == "passed":
+				self.log("passed when run again: a test that fails now and then")
 		if status != "passed":
 			raise SystemExit("mutate.py: job %d: the suite fails on the unchanged copy (%s): %s"
 					 % (self.number, status, " ".join(failed[:10])))
@@ -526,17 +534,26 @@ class Job:
 					   stdout=log, stderr=subprocess.STDOUT)
 		return r.returncode == 0
 
-	def suite(self, quick):
+	def suite(self, quick, only=None):
+		"""Runs the suite, or only the tests named."""
 		cmd = ["ctest", "--test-dir", self.build, "-j", str(self.args.threads),
-		       "--timeout", str(self.args.test_timeout), "--stop-on-failure"]
-		cmd += ["-E", "|".join(ALWAYS_SKIPS + (QUICK_SKIPS if quick else []))]
+		       "--timeout", str(self.args.test_timeout)]
+		if only:
+			cmd += ["-R", "^(%s)$" % "|".join(re.sub(r"([][.*+?^$|()\\])", r"\\\1", t)
+							  for t in only)]
+		else:
+			cmd += ["--stop-on-failure",
+				"-E", "|".join(ALWAYS_SKIPS + (QUICK_SKIPS if quick else []))]
 		start = time.monotonic()
 		log_path = os.path.join(self.base, "ctest.log")
 		with open(log_path, "w") as log:
 			p = self.proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT,
 							 start_new_session=True)
 			try:
-				code = p.wait(timeout=self.args.run_timeout)
+				# The tests run once more have each run to its end before, or
+				# been cut short by the first failure: none takes long alone.
+				code = p.wait(timeout=min(self.args.run_timeout, 180) if only else
+					      self.args.run_timeout)
 			except subprocess.TimeoutExpired:
 				self.kill()
 				code = None
@@ -546,7 +563,8 @@ class Job:
 			text = log.read()
 		# In the order they ended: the first is the one that stopped the run,
 		# the others may have been cut short by that.
-		failed = re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*\*\*\*", text, re.M)
+		failed = re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*\*\*\*(?!Skipped|Not Run)",
+				    text, re.M)
 		if STOP.is_set():
 			return "stopped", failed, seconds
 		if code is None:
@@ -586,6 +604,18 @@ class Job:
 				return {"outcome": "unbuilt", "seconds": round(time.monotonic() - start, 1)}
 			built = time.monotonic()
 			status, failed, _ = self.suite(quick)
+			# A failure counts once it comes again, in one of two runs more of
+			# the failed tests: one that fails now and then on the unchanged
+			# code would kill mutants that change nothing.
+			first = failed
+			if status == "failed":
+				for _ in range(2):
+					status, failed, _ = self.suite(quick, only=first)
+					if status != "passed":
+						break
+				if status == "passed":
+					return {"outcome": "unconfirmed", "by": " ".join(first[:5]),
+						"seconds": round(time.monotonic() - start, 1)}
 			if status == "stopped":
 				return None
 			result = {"outcome": "survived" if status == "passed" else "killed",
@@ -760,10 +790,11 @@ def main():
 
 def report(to_run, equivalent, results, mutants):
 	counts = {"killed": 0, "survived": 0, "stillborn": 0, "unbuilt": 0, "error": 0,
-		  "not run": 0}
-	survivors, seconds = [], {"quick": [], "full": []}
+		  "unconfirmed": 0, "not run": 0}
+	survivors, unconfirmed, seconds = [], [], {"quick": [], "full": []}
 	for m in to_run:
 		records = results.get(m.ident(), [])
+		outcomes = [r["outcome"] for r in records]
 		outcome = "not run"
 		for r in records:
 			if r["outcome"] in ("killed", "stillborn", "unbuilt", "error"):
@@ -771,6 +802,9 @@ def report(to_run, equivalent, results, mutants):
 				break
 			if r["outcome"] == "survived" and r["suite"] == "full":
 				outcome = "survived"
+		if outcome == "not run" and "unconfirmed" in outcomes:
+			outcome = "unconfirmed"
+			unconfirmed.append((m, records[-1].get("by", "")))
 		counts[outcome] += 1
 		if outcome == "survived":
 			survivors.append(m)
@@ -780,13 +814,17 @@ def report(to_run, equivalent, results, mutants):
 	print()
 	print("made %d: killed %d, survived %d, stillborn %d, equivalent %d%s" % (
 		len(mutants), counts["killed"], counts["survived"], counts["stillborn"],
-		len(equivalent), "".join(", %s %d" % (k, counts[k]) for k in ("unbuilt", "error", "not run")
+		len(equivalent), "".join(", %s %d" % (k, counts[k]) for k in ("unbuilt", "error", "unconfirmed", "not run")
 					  if counts[k])))
 	for suite, times in seconds.items():
 		if times:
 			print("against the %s suite a mutant took %.0f s on average, build included, "
 			      "%.0f s at most (%d runs)" % (suite, sum(times) / len(times), max(times),
 							   len(times)))
+	if unconfirmed:
+		print("\nFailed once but not again (run again to decide):")
+		for m, by in unconfirmed:
+			print("%s:%d %s: %s" % (m.file, m.line, m.rule, by))
 	if survivors:
 		print("\nSurvivors (in the form of equivalent.txt, to which one that changes"
 		      " nothing goes with a \"why:\" line):")
