@@ -507,6 +507,8 @@ class Job:
 			subprocess.run(["git", "init", "-q", self.src], check=True)
 
 	def setup(self):
+		if STOP.is_set():
+			return
 		os.makedirs(self.src, exist_ok=True)
 		self.sync()
 		generator = ["-G", "Ninja"] if shutil.which("ninja") else []
@@ -691,6 +693,8 @@ def main():
 			    "this regular expression finds")
 	parser.add_argument("--list", action="store_true", help="print the mutants, run none")
 	args = parser.parse_args()
+	# kill PID stops a run as ^C does.
+	signal.signal(signal.SIGTERM, stop_on_term)
 	args.work = os.path.abspath(args.work)
 	results_path = args.results or os.path.join(args.work, "results.jsonl")
 
@@ -737,8 +741,7 @@ def main():
 		threads = [threading.Thread(target=setup, args=(j,)) for j in jobs]
 		for t in threads:
 			t.start()
-		for t in threads:
-			t.join()
+		join(threads, jobs)
 		if errors:
 			sys.exit("\n".join(errors))
 
@@ -772,20 +775,32 @@ def main():
 			threads = [threading.Thread(target=work, args=(j,)) for j in jobs]
 			for t in threads:
 				t.start()
-			try:
-				for t in threads:
-					t.join()
-			except KeyboardInterrupt:
-				STOP.set()
-				print("mutate.py: stopping; the files are put back, the results so far kept",
-				      flush=True)
-				for j in jobs:
-					j.kill()
-				for t in threads:
-					t.join()
-				sys.exit(130)
+			join(threads, jobs)
 
 	report(to_run, equivalent, results, mutants)
+
+
+def join(threads, jobs):
+	"""Waits for the jobs; on an interruption, stops them first."""
+	# Not Thread.join(): interrupted, it may take a running thread for ended,
+	# and the process would end before the thread has put its file back.
+	def wait():
+		while any(t.is_alive() for t in threads):
+			time.sleep(0.2)
+	try:
+		wait()
+	except KeyboardInterrupt:
+		STOP.set()
+		print("mutate.py: stopping; the files are put back, the results so far kept",
+		      flush=True)
+		for j in jobs:
+			j.kill()
+		wait()
+		sys.exit(130)
+
+
+def stop_on_term(signo, frame):
+	raise KeyboardInterrupt
 
 
 def report(to_run, equivalent, results, mutants):
