@@ -93,7 +93,7 @@ mkdir -p "$report"
 # Branches of exception handling are left out: the code does not throw
 # through them on purpose, and no test could take each.
 gcovr --root "$source_dir" "${filters[@]}" --exclude-throw-branches \
-	--exclude-unreachable-branches -j "$jobs" \
+	--exclude-unreachable-branches --print-summary -j "$jobs" \
 	--html-details "$report/index.html" --html-title "vesk: what the tests reach" \
 	--json "$report/coverage.json" "$build"
 python3 tests/coverage/summary.py --root "$source_dir" "$report/coverage.json" \
