@@ -136,6 +136,13 @@ i386() {
 			--output-junit "$build-i386/ctest.xml"
 }
 
+# The coverage build ($build-coverage) and its tests, and what they reach of
+# the code; the stage fails only when that build or its tests fail, never
+# for what is unreached.
+coverage() {
+	VESK_JOBS=$jobs tests/coverage.sh "$build-coverage"
+}
+
 # libFuzzer is talkative: its log is kept, and only its end shown.
 fuzz() {
 	local log=$build-fuzz/fuzz.log
@@ -155,6 +162,12 @@ if [ -z "$lacks" ]; then
 else
 	echo "=== i386 build and tests: skipped, $lacks"
 	summary+=("$(printf '%-28s %5s    %s' "i386 build and tests" - "skipped: $lacks")")
+fi
+if command -v gcovr >/dev/null; then
+	stage "coverage" coverage
+else
+	echo "=== coverage: skipped, gcovr is not installed"
+	summary+=("$(printf '%-28s %5s    %s' "coverage" - "skipped: gcovr is not installed")")
 fi
 if [ "$fuzz_time" -gt 0 ]; then
 	stage "fuzzing ($fuzz_time s)" "" fuzz
