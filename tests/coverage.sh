@@ -66,7 +66,8 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --output-junit "$build/ctest.xml" ||
+	status=$?
 # The files made beforehand for objects no test ran: gcov would take them
 # for damaged.
 find "$build" -name '*.gcda' -empty -delete

@@ -1,11 +1,12 @@
 #!/bin/bash
 # Builds the project and runs every test: the plain build and its tests, the
 # same under AddressSanitizer and UBSan, an i386 cross build and its tests,
-# then a fuzzing run.  Every stage runs whatever became of the one before;
+# a coverage build and its tests (tests/coverage.sh), then a fuzzing run.  Every stage runs whatever became of the one before;
 # the summary comes last, with each stage's time, result and skipped tests
 # (each with its reason), and the status is 1 when any stage failed.
 #   VESK_BUILD_DIR   build directory of the plain build (default build); the
-#                    others are the same name with -asan, -i386 and -fuzz
+#                    others are the same name with -asan, -i386, -coverage
+#                    and -fuzz
 #   VESK_FUZZ_TIME   seconds of fuzzing (default 120; 0 skips it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -164,7 +165,7 @@ else
 	summary+=("$(printf '%-28s %5s    %s' "i386 build and tests" - "skipped: $lacks")")
 fi
 if command -v gcovr >/dev/null; then
-	stage "coverage" coverage
+	stage "coverage" "$build-coverage/ctest.xml" coverage
 else
 	echo "=== coverage: skipped, gcovr is not installed"
 	summary+=("$(printf '%-28s %5s    %s' "coverage" - "skipped: gcovr is not installed")")
