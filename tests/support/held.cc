@@ -165,11 +165,11 @@ Result run_counting_writes(const Command &command, int &writes)
 	const std::string log = dir.file("log");
 	Command c = command;
 	c.program = STRACE;
-	c.argv = {"strace", "-f", "-qq", "-o", log, "-e", trace, "--", command.program};
+	c.argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", trace, "--", command.program};
 	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
 		      command.argv.end());
 	Result r = run(c);
-	// "PID CALL(FD, ..." a line
+	// "PID CALL(FD</path>, ..." a line
 	writes = 0;
 	std::istringstream lines(read_file_text(log));
 	std::string line;
@@ -180,8 +180,14 @@ Result run_counting_writes(const Command &command, int &writes)
 		if (!(fields >> pid) || !std::getline(fields >> std::ws, call, '('))
 			continue;
 		int fd = -1;
+		std::string path;
 		fields >> fd;
+		if (fields.peek() == '<')
+			std::getline(fields.ignore(), path, '>');
 		if ((call == "write" || call == "writev") && (fd == 1 || fd == 2))
+			continue;
+		// A coverage build's counters, written as the program ends.
+		if (path.ends_with(".gcda"))
 			continue;
 		writes++;
 	}
