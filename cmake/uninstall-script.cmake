@@ -1,14 +1,19 @@
 # Run by the uninstall target with MANIFEST, the install's list of files,
-# and OWN_DIR, the one directory that is the project's alone (relative to
-# the prefix, or absolute).  The other directories the install used (bin, include,
-# lib/pkgconfig, the manual's) are shared with other software and stay.
+# DIRECTORIES, the list of the directories that install made, and OWN_DIR,
+# the one directory that is the project's alone (relative to the prefix, or
+# absolute).  A directory goes only when it is left empty: one that another
+# install has put files in since stays, and so does every directory that
+# was there before the install.
 if(NOT EXISTS "${MANIFEST}")
 	message(STATUS "Nothing to uninstall: no ${MANIFEST}")
 	return()
 endif()
 file(STRINGS "${MANIFEST}" files)
+set(dirs)
+if(EXISTS "${DIRECTORIES}")
+	file(STRINGS "${DIRECTORIES}" dirs)
+endif()
 set(failed)
-set(own_dirs)
 # The manifest's paths have the prefix and DESTDIR of their install.
 if(IS_ABSOLUTE "${OWN_DIR}")
 	set(own_suffix "${OWN_DIR}")
@@ -32,14 +37,20 @@ foreach(file IN LISTS files)
 		math(EXPR start "${length} - ${own_length}")
 		string(SUBSTRING "${dir}" ${start} -1 end)
 		if(end STREQUAL own_suffix)
-			list(APPEND own_dirs "${dir}")
+			list(APPEND dirs "${dir}")
 		endif()
 	endif()
 endforeach()
-list(REMOVE_DUPLICATES own_dirs)
-foreach(dir IN LISTS own_dirs)
+list(REMOVE_DUPLICATES dirs)
+# A directory sorts before every one below it.
+list(SORT dirs ORDER DESCENDING)
+foreach(dir IN LISTS dirs)
+	if(NOT IS_DIRECTORY "${dir}" OR IS_SYMLINK "${dir}")
+		continue()
+	endif()
 	file(GLOB left "${dir}/*" "${dir}/.*")
 	if(left STREQUAL "")
+		message(STATUS "Removing the empty directory: ${dir}")
 		file(REMOVE_RECURSE "${dir}")
 	endif()
 endforeach()
@@ -47,6 +58,6 @@ if(failed)
 	list(JOIN failed "\n  " failed)
 	message(FATAL_ERROR "Could not remove:\n  ${failed}")
 endif()
-# Kept, the list would make a second uninstall remove what another install
+# Kept, the lists would make a second uninstall remove what another install
 # has put at the same paths since.
-file(REMOVE "${MANIFEST}")
+file(REMOVE "${MANIFEST}" "${DIRECTORIES}")

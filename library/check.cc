@@ -6,6 +6,7 @@
 // instant leaves next to nothing.
 #include "check.h"
 
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include "format/page_check.h"
@@ -24,7 +25,7 @@ namespace {
 // A format 2 file on a file system that clones takes none, which a clone
 // of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		const TempFile &probe, std::string &why)
+		const TempFile &probe, std::string &detail)
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
@@ -37,14 +38,16 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		if (code == 0)
 			return 0;
 		if (!sys::refused(code)) {
-			why = "sharing the data pages of " + in.base + " with the new file";
+			detail = "sharing the data pages of " + in.base + " with the new file";
 			return code;
 		}
 	}
+	// The swap may copy the original up first (an overlay through FUSE).
+	const off_t need = size + (probe.swap_copies_up() ? size : 0);
 	struct rlimit limit;
 	if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
 	    static_cast<rlim_t>(size) > limit.rlim_cur) {
-		why = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
+		detail = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
 		      "file size limit of " + std::to_string(limit.rlim_cur);
 		return EFBIG;
 	}
@@ -52,13 +55,16 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	bool room = false;
 	if (int code = removable_space(in, meta, bufs, freed))
 		return code;
-	if (int code = has_room(probe.fd(), size, freed, room)) {
-		why = "looking at the free space of " + sys::path_of(in.dir.get());
+	if (int code = has_room(probe.fd(), need, freed, room)) {
+		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (!room) {
-		why = "reserving " + std::to_string(size) + " bytes for the new file in " +
-		      sys::path_of(in.dir.get());
+		detail = probe.swap_copies_up()
+				 ? "the swap copies " + in.base + " up whole before it replaces it, which "
+				   "needs " + std::to_string(size) + " bytes more than are free"
+				 : "reserving " + std::to_string(size) + " bytes for the new file in " +
+					   sys::path_of(in.dir.get());
 		return ENOSPC;
 	}
 	return 0;
@@ -67,7 +73,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 // How the data pages are read, and whether they are: as the format 1
 // rewrite reads them, or with VESK_CHECK_PAGES every page of any format.
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
-		Progress &progress, vesk_file_info *info, std::string &why)
+		Progress &progress, vesk_file_info *info, std::string &detail)
 {
 	const FormatSteps &steps = steps_of(meta.version);
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
@@ -81,8 +87,8 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	if (int code = scan_data_pages(
-		    reader_of(in, progress, why), meta, bufs.input(), checker,
-		    [](const std::uint8_t *, std::size_t) { return 0; }, why))
+		    reader_of(in, progress, detail), meta, bufs.input(), checker,
+		    [](const std::uint8_t *, std::size_t) { return 0; }, detail))
 		return code;
 	if (!steps.records_sorted_flag && dups != DupCheck::ignore && info != nullptr)
 		info->dups = checker.dups_sorted() ? VESK_DUPS_SORTED : VESK_DUPS_NOT_SORTED;
@@ -104,10 +110,13 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 
 	OpenedFile in;
 	Meta meta;
-	// The lock is taken only to be let go with the file, at the end.
+	// The lock is tried as the upgrade takes it, and let go at once: the
+	// check must not keep an upgrade from the file.
 	if (int code = open_database(path, upgrade && ctx.locking, bufs.input(), in, meta, detail,
 				     true))
 		return code;
+	if (upgrade && ctx.locking)
+		sys::flock(in.fd.get(), LOCK_UN);
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	if (info != nullptr) {
 		info->format = static_cast<int>(meta.version);

@@ -233,9 +233,11 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 using Visit = std::function<int(const Leftover &, int fd, const struct stat &st)>;
 
 // Each leftover of in among names, looked at while holding its lock; a
-// file that a live run holds is none.
+// file that a live run holds is none.  Unless all are to be told, only
+// those that may be removed are looked at: telling reads as much as the
+// file holds, which nobody else's leftover may make an upgrade do.
 int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-	 const std::vector<std::string> &names, const Visit &visit)
+	 const std::vector<std::string> &names, bool tell_all, const Visit &visit)
 {
 	const int dir = in.dir.get();
 	// How long a name may be decides which short names are this file's;
@@ -260,6 +262,9 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		int code = sys::stat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 		if (code == ENOENT)
 			continue; // gone meanwhile
+		const bool mine = st.st_uid == ::geteuid() || st.st_uid == in.st.st_uid;
+		if (!tell_all && !(code == 0 && S_ISREG(st.st_mode) && mine))
+			continue;
 		Fd fd;
 		if (code == 0 && S_ISREG(st.st_mode)) {
 			code = sys::open(dir, name.c_str(),
@@ -280,8 +285,7 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			}
 		}
 		left.size = static_cast<std::uint64_t>(st.st_size);
-		left.removable = fd.valid() && S_ISREG(st.st_mode) &&
-				 (st.st_uid == ::geteuid() || st.st_uid == in.st.st_uid) &&
+		left.removable = fd.valid() && S_ISREG(st.st_mode) && mine &&
 				 (left.kind == VESK_LEFTOVER_PARTIAL || left.kind == VESK_LEFTOVER_NEW ||
 				  left.kind == VESK_LEFTOVER_OLD || left.kind == VESK_LEFTOVER_PROBE);
 		if (int stop = visit(left, fd.get(), st))
@@ -319,14 +323,14 @@ void DirectoryNames::removed(const struct stat &st, const std::string &name)
 }
 
 int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		   const std::function<int(const Leftover &)> &fn, std::string &why)
+		   const std::function<int(const Leftover &)> &fn, std::string &detail)
 {
 	std::vector<std::string> names;
 	if (int code = sys::read_dir(in.dir.get(), names)) {
-		why = "reading the directory " + sys::path_of(in.dir.get());
+		detail = "reading the directory " + sys::path_of(in.dir.get());
 		return code;
 	}
-	return walk(in, meta, bufs, names,
+	return walk(in, meta, bufs, names, true,
 		    [&](const Leftover &left, int, const struct stat &) { return fn(left); });
 }
 
@@ -338,7 +342,7 @@ void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 			      : sys::read_dir(in.dir.get(), names)) != 0)
 		return;
 	const int dir = in.dir.get();
-	walk(in, meta, bufs, names, [&](const Leftover &left, int, const struct stat &st) {
+	walk(in, meta, bufs, names, false, [&](const Leftover &left, int, const struct stat &st) {
 		struct stat now;
 		// Still the file whose lock is held.
 		if (left.removable && sys::stat(dir, left.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -357,7 +361,7 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	// too.
 	if (sys::read_dir(in.dir.get(), names) != 0)
 		return 0;
-	return walk(in, meta, bufs, names, [&](const Leftover &left, int, const struct stat &st) {
+	return walk(in, meta, bufs, names, false, [&](const Leftover &left, int, const struct stat &st) {
 		// A file of other names frees nothing when one goes.
 		if (left.removable && st.st_nlink == 1)
 			bytes += static_cast<off_t>(st.st_blocks) * 512;
@@ -366,23 +370,23 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 }
 
 int leftovers_of(const std::string &path, BufferPool *pool,
-		 const std::function<int(const Leftover &)> &fn, std::string &why)
+		 const std::function<int(const Leftover &)> &fn, std::string &detail)
 {
 	BufferPool::Lease lease;
 	if (int code = lease.acquire(pool)) {
-		why = "allocating the upgrade's buffers";
+		detail = "allocating the upgrade's buffers";
 		return code;
 	}
 	const Buffers &bufs = lease.get();
 	OpenedFile in;
 	Meta meta;
-	int code = open_database(path, false, bufs.input(), in, meta, why, true);
+	int code = open_database(path, false, bufs.input(), in, meta, detail, true);
 	if (code != 0 && !in.fd.valid())
 		return code;
 	if (code != 0)
 		meta = Meta{};
-	why.clear();
-	return list_leftovers(in, meta, bufs, fn, why);
+	detail.clear();
+	return list_leftovers(in, meta, bufs, fn, detail);
 }
 
 } // namespace vesk

@@ -55,7 +55,7 @@ private:
 // while holding its lock; a nonzero return of fn ends the walk and is
 // returned.  The directory is read anew.
 int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		   const std::function<int(const Leftover &)> &fn, std::string &why);
+		   const std::function<int(const Leftover &)> &fn, std::string &detail);
 
 // Removes the leftovers of in that are removable, before the upgrade
 // reserves its space; names may be null (the directory is read anew).  What
@@ -67,7 +67,7 @@ void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 // upgrade resolves it, locking aside) to fn; a file whose meta page cannot
 // be read has leftovers too, told against what it holds.
 int leftovers_of(const std::string &path, BufferPool *pool,
-		 const std::function<int(const Leftover &)> &fn, std::string &why);
+		 const std::function<int(const Leftover &)> &fn, std::string &detail);
 
 // The space that remove_leftovers() would free, for a check to count.
 int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs, off_t &bytes);

@@ -5,19 +5,19 @@
 namespace vesk {
 
 int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
-		  OpenedFile &out, Meta &meta, std::string &why, bool keep_atime)
+		  OpenedFile &out, Meta &meta, std::string &detail, bool keep_atime)
 {
-	if (int code = open_file(path, lock, out, why, keep_atime))
+	if (int code = open_file(path, lock, out, detail, keep_atime))
 		return code;
 	std::size_t want = MAX_PAGE_SIZE;
 	if (out.st.st_size < static_cast<off_t>(want))
 		want = static_cast<std::size_t>(out.st.st_size);
 	std::size_t got;
 	if (int code = sys::pread_full(out.fd.get(), head.data(), want, 0, got)) {
-		why = "reading " + path;
+		detail = "reading " + path;
 		return code;
 	}
-	return read_meta(head.first(got), static_cast<std::uint64_t>(out.st.st_size), meta, why);
+	return read_meta(head.first(got), static_cast<std::uint64_t>(out.st.st_size), meta, detail);
 }
 
 } // namespace vesk

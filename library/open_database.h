@@ -16,21 +16,21 @@
 namespace vesk {
 
 // head takes the file's first bytes, up to the largest meta page
-// (MAX_PAGE_SIZE, which it must hold); why and keep_atime as open_file's.
+// (MAX_PAGE_SIZE, which it must hold); detail and keep_atime as open_file's.
 int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
-		  OpenedFile &out, Meta &meta, std::string &why, bool keep_atime = false);
+		  OpenedFile &out, Meta &meta, std::string &detail, bool keep_atime = false);
 
-// What scan_data_pages() reads in with; a failed read says so in why,
+// What scan_data_pages() reads in with; a failed read says so in detail,
 // progress hears of each one that succeeds, and sum, where given, takes
 // the bytes in.
-inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &why,
+inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &detail,
 		      ContentSum *sum = nullptr)
 {
-	return [&in, &progress, &why, sum](std::uint8_t *buf, std::size_t len, std::uint64_t off,
+	return [&in, &progress, &detail, sum](std::uint8_t *buf, std::size_t len, std::uint64_t off,
 					   std::size_t &got) {
 		const int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
 		if (code != 0) {
-			why = "reading " + in.base;
+			detail = "reading " + in.base;
 			return code;
 		}
 		if (sum != nullptr)

@@ -40,16 +40,16 @@ int new_file_id(Meta &meta)
 	return EIO;
 }
 
-int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std::string &why)
+int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std::string &detail)
 {
 	meta.version = CURRENT_VERSION;
 	if (int code = new_file_id(meta)) {
-		why = "drawing the new file's id";
+		detail = "drawing the new file's id";
 		return code;
 	}
 	write_current_meta(meta, page.data());
 	if (int code = sys::pwrite_full(out.fd(), page.data(), meta.page_size, 0)) {
-		why = "writing the meta page of the new file " + out.name();
+		detail = "writing the meta page of the new file " + out.name();
 		return code;
 	}
 	return 0;
@@ -66,8 +66,8 @@ std::string reserving(off_t bytes, const TempFile &out)
 // come.
 class NewPages final : public PageSink {
 public:
-	NewPages(const TempFile &out, Space &space, std::string &why)
-		: out_(out), space_(space), why_(why), writeback_(out.fd())
+	NewPages(const TempFile &out, Space &space, std::string &detail)
+		: out_(out), space_(space), detail_(detail), writeback_(out.fd())
 	{
 	}
 
@@ -75,11 +75,11 @@ public:
 	{
 		const off_t end = static_cast<off_t>(off + pages.size());
 		if (int code = space_.cover(end, end / 8)) {
-			why_ = reserving(end, out_);
+			detail_ = reserving(end, out_);
 			return code;
 		}
 		if (int code = sys::pwrite_full(out_.fd(), pages.data(), pages.size(), off_t(off))) {
-			why_ = "writing the new file " + out_.name();
+			detail_ = "writing the new file " + out_.name();
 			return code;
 		}
 		writeback_.written(end);
@@ -89,7 +89,7 @@ public:
 private:
 	const TempFile &out_;
 	Space &space_;
-	std::string &why_;
+	std::string &detail_;
 	Writeback writeback_;
 };
 
@@ -99,25 +99,25 @@ private:
 // checked and recorded.
 int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const Buffers &bufs,
 		    const TempFile &out, Space &space, Progress &progress, ContentSum *sum,
-		    std::string &why)
+		    std::string &detail)
 {
 	const bool recorded = steps_of(meta.version).records_sorted_flag;
 	const DupCheck dups = recorded && (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require
 			      : !recorded && sorted			   ? DupCheck::require
 									   : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
-	NewPages pages(out, space, why);
+	NewPages pages(out, space, detail);
 	PagePacker packer(pages, meta.page_size, bufs.output());
 	int code = scan_data_pages(
-		reader_of(in, progress, why, sum), meta, bufs.input(), checker,
+		reader_of(in, progress, detail, sum), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
-		why);
+		detail);
 	if (code == 0)
 		code = packer.finish();
 	if (code != 0) {
 		// The packer's one failure of its own.
-		if (code == EFBIG && why.empty())
-			why = "the new file would need more pages than a page number counts";
+		if (code == EFBIG && detail.empty())
+			detail = "the new file would need more pages than a page number counts";
 		return code;
 	}
 
@@ -126,15 +126,15 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 	if (!recorded)
 		next.flags = sorted ? FLAG_DUPS_SORTED : 0;
 	if ((code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))) {
-		why = "giving back the space the new file " + out.name() + " did not use";
+		detail = "giving back the space the new file " + out.name() + " did not use";
 		return code;
 	}
-	return write_meta(out, next, bufs.output(), why);
+	return write_meta(out, next, bufs.output(), detail);
 }
 
 int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 		 std::uint64_t end, const Buffers &bufs, Writeback &writeback, Progress &progress,
-		 std::string &why)
+		 std::string &detail)
 {
 	const std::span<std::uint8_t> buf = bufs.input();
 	while (off < end) {
@@ -142,15 +142,15 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 		std::size_t got;
 		if (int code = sys::pread_full(in.fd.get(), buf.data(), want, static_cast<off_t>(off),
 					       got)) {
-			why = "reading " + in.base;
+			detail = "reading " + in.base;
 			return code;
 		}
 		if (got < want) {
-			why = "the file shrank while it was copied";
+			detail = "the file shrank while it was copied";
 			return VESK_CORRUPT;
 		}
 		if (int code = sys::pwrite_full(out.fd(), buf.data(), want, static_cast<off_t>(off))) {
-			why = "writing the new file " + out.name();
+			detail = "writing the new file " + out.name();
 			return code;
 		}
 		off += want;
@@ -167,10 +167,10 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 // cloned whatever the page size, and copies much faster than one that
 // starts inside the kernel's first page group.
 int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffers &bufs,
-	       const TempFile &out, Progress &progress, std::string &why)
+	       const TempFile &out, Progress &progress, std::string &detail)
 {
 	if (cloned)
-		return write_meta(out, meta, bufs.output(), why);
+		return write_meta(out, meta, bufs.output(), detail);
 
 	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
 	Writeback writeback(out.fd());
@@ -184,23 +184,42 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out.fd(),
 					   static_cast<off_t>(off), want, copied);
 		if (sys::refused(code)) {
-			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, progress, why)))
+			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, progress, detail)))
 				return code;
 			break;
 		}
 		if (code) {
-			why = "copying the data pages of " + in.base + " into the new file " + out.name();
+			detail = "copying the data pages of " + in.base + " into the new file " + out.name();
 			return code;
 		}
 		if (copied == 0) {
-			why = "the file shrank while it was copied";
+			detail = "the file shrank while it was copied";
 			return VESK_CORRUPT;
 		}
 		off += copied;
 		writeback.written(static_cast<off_t>(off));
 		progress.advance(off);
 	}
-	return write_meta(out, meta, bufs.output(), why);
+	return write_meta(out, meta, bufs.output(), detail);
+}
+
+// Where the swap copies the original up first, its room must be there too,
+// besides what the new file still needs (unreserved).
+int room_for_the_copy_up(const OpenedFile &in, const TempFile &out, off_t unreserved,
+			 std::string &detail)
+{
+	if (!out.swap_copies_up())
+		return 0;
+	bool room;
+	if (int code = has_room(out.fd(), in.st.st_size + unreserved, 0, room)) {
+		detail = "looking at the free space of " + sys::path_of(in.dir.get());
+		return code;
+	}
+	if (room)
+		return 0;
+	detail = "the swap copies " + in.base + " up whole before it replaces it, which needs " +
+		 std::to_string(in.st.st_size) + " bytes more than are free";
+	return ENOSPC;
 }
 
 // The space the new file needs, before anything is written: about the
@@ -209,7 +228,7 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 // the file system clones (cloned), which takes none, else exactly the
 // file's size.
 int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out, Space &space,
-	    bool &cloned, std::string &why)
+	    bool &cloned, std::string &detail)
 {
 	cloned = false;
 	const off_t size = in.st.st_size;
@@ -217,34 +236,34 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 		int code = sys::clone(in.fd.get(), out.fd());
 		if (code == 0) {
 			cloned = true;
-			return 0;
+			return room_for_the_copy_up(in, out, 0, detail);
 		}
 		if (!sys::refused(code)) {
-			why = "sharing the data pages of " + in.base + " with the new file " + out.name();
+			detail = "sharing the data pages of " + in.base + " with the new file " + out.name();
 			return code;
 		}
 	}
 	if (steps.room == FormatSteps::Room::none)
 		return 0;
 	if (int code = space.cover(size)) {
-		why = reserving(size, out);
+		detail = reserving(size, out);
 		return code;
 	}
-	return 0;
+	return room_for_the_copy_up(in, out, space.reserves() ? 0 : size, detail);
 }
 
 // The new file, from its space to its last page.
 int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool sorted,
 	 const Buffers &bufs, const TempFile &out, Progress &progress, ContentSum *sum,
-	 std::string &why)
+	 std::string &detail)
 {
 	Space space(out.fd());
 	bool cloned;
-	if (int code = reserve(steps, in, out, space, cloned, why))
+	if (int code = reserve(steps, in, out, space, cloned, detail))
 		return code;
 	return steps.data == FormatSteps::Data::records
-		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, why)
-		       : copy_pages(in, meta, cloned, bufs, out, progress, why);
+		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, detail)
+		       : copy_pages(in, meta, cloned, bufs, out, progress, detail);
 }
 
 } // namespace
@@ -287,12 +306,14 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
 	TempFile temp(in);
 	int code = temp.create(detail);
-	if (code == 0)
-		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
-	// What the kernel copied was not read: read it for the sum alone.
+	// What the kernel copies or clones is not read: it is read for the sum
+	// alone, before, so that a write after the sum shows at the swap,
+	// whether the copy took it or not.
 	if (code == 0 && content != nullptr && steps.data != FormatSteps::Data::records &&
 	    (code = sum_file(in.fd.get(), bufs.input(), sum)))
 		detail = "reading " + in.base;
+	if (code == 0)
+		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
 	if (code == 0)
 		code = temp.replace(content, bufs.input(), detail);
 	if (code != 0) {

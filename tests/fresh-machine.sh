@@ -1,5 +1,5 @@
 #!/bin/bash
-# Usage: tests/fresh-machine.sh [-d DIR] [-k] [-p PATH] [-s] [REPOSITORY]
+# Usage: tests/fresh-machine.sh [-d DIR] [-k] [-p PATH] [-s | -u] [REPOSITORY]
 #
 # Proves that the two set-up commands at the top of README.md work on a fresh
 # minimal Debian system: builds one of this machine's own release with
@@ -7,7 +7,8 @@
 # chroot, clones REPOSITORY into it, and runs there, as root,
 # the README's "Main job" command and then its "All tests" command, each in a
 # fresh login shell in the clone.  Nothing is installed between them: the
-# commands must bring in all they need.  Then, in the same way,
+# commands must bring in all they need.  With -u the "All tests" command
+# runs once more, as a normal user.  Then, in the same way,
 # tests/install/system-packages.sh builds the Debian packages with what the
 # commands installed, installs them with apt, uses them and purges them.
 # Exits 0 only when all succeed.  Nothing it prints names the package
@@ -23,8 +24,12 @@
 #               commands succeeded and kept, for inspection, when not.
 #   -p PATH     where the clone goes in the chroot (default /root/NAME, NAME
 #               being the checkout's directory name).
-#   -s          skip the "All tests" command (the packages then build on
-#               what the "Main job" command installed).
+#   -s          skip the "All tests" command (the packages then build after
+#               .ci/install-deps --tests, which the main job does not run).
+#   -u          after root's run of the "All tests" command, run it again as
+#               a normal user made in the chroot (vesk-user), in a clone of
+#               its own: with what root's run installed, the tests must pass
+#               without root, skipping what needs it and saying why.
 #
 # Needs root (debootstrap, chroot, mounts), the network to the mirror, a few
 # GB in DIR and several minutes (the test run alone fuzzes for two minutes).
@@ -45,17 +50,21 @@ scratch=${VESK_FRESH_DIR:-}
 keep=no
 clone=
 all_tests=yes
-while getopts 'd:kp:sh' opt; do
+as_user=no
+test_user=vesk-user
+while getopts 'd:kp:suh' opt; do
 	case $opt in
 	d) scratch=$OPTARG ;;
 	k) keep=yes ;;
 	p) clone=$OPTARG ;;
 	s) all_tests=no ;;
+	u) as_user=yes ;;
 	*) usage ;;
 	esac
 done
 shift $((OPTIND - 1))
 [ $# -le 1 ] || usage
+[ "$all_tests" = yes ] || [ "$as_user" = no ] || usage
 repository=${1:-$(dirname "$0")/..}
 
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot and mounts)"
@@ -234,38 +243,46 @@ readme_command() {
 
 as_minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
-# Runs one README command in a fresh login shell of the chroot, in the clone.
+# Runs one README command in a fresh login shell of the chroot, in the clone:
+# root's, or with a third argument the normal user's.
 run_in_chroot() {
-	in_background "$2" chroot "$root" \
-		/usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
-		/bin/bash -lc 'cd "$1" && eval "$2"' bash "$clone" "$1"
+	local user=root home=/root dir=$clone
+	if [ -n "${3:-}" ]; then
+		user=$3 home=/home/$3 dir=$user_clone
+	fi
+	in_background "$2" chroot --userspec="$user:$user" "$root" \
+		/usr/bin/env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash \
+		/bin/bash -lc 'cd "$1" && eval "$2"' bash "$dir" "$1"
+}
+
+# The normal user, with a clone of the commit tested in its home.
+make_user() {
+	user_clone=/home/$test_user/$(basename "$clone")
+	chroot "$root" useradd --create-home --shell /bin/bash "$test_user" &&
+		git clone -q --no-hardlinks "$root$clone" "$root$user_clone" &&
+		chroot "$root" chown -R "$test_user:$test_user" "$user_clone"
 }
 
 results=()
+# step TITLE COMMAND LOG [USER]
 step() {
 	local title=$1 command=$2 file=$3 start=$SECONDS status=0 took
 	log "$title: $command"
 	log "  output: $file"
-	run_in_chroot "$command" "$file" || status=$?
+	run_in_chroot "$command" "$file" "${4:-}" || status=$?
 	took=$(as_minutes $((SECONDS - start)))
 	log "  $title took $took, exit status $status"
 	if [ "$status" -ne 0 ]; then
 		log "  last lines of its output:"
 		tail -n 40 "$file" | scrub | sed 's/^/    | /'
 	fi
-	# Skips are not failures, but say what this environment could not do;
-	# ctest lists each twice, and each stage of tests/run-all.sh has its own.
-	scrub <"$file" | awk '
-		/^=== / { stage = " (" substr($0, 5) ")" }
-		/\(Skipped\)/ {
-			sub(/^[[:space:]]*/, "")
-			line = "    skipped" stage ": " $0
-			if (!seen[line]++) print line
-		}'
+	# tests/run-all.sh's summary: each stage's time and result, and what it
+	# skipped and why, which says what this environment could not do.
+	scrub <"$file" | sed -n '/^=== each stage, its time and result$/,$p' | sed 's/^/    /'
 	if [ "$status" -eq 0 ]; then
 		grep -h '^packages: ' "$file" | scrub | sed 's/^/    /' || true
 	fi
-	results+=("$(printf '%-10s %8s  exit %d' "$title:" "$took" "$status")")
+	results+=("$(printf '%-24s %8s  exit %d' "$title:" "$took" "$status")")
 	return "$status"
 }
 
@@ -311,14 +328,25 @@ step "main job" "$main_job" "$scratch/main-job.log" || failed=1
 if [ "$all_tests" = yes ]; then
 	step "all tests" "$all_tests_command" "$scratch/all-tests.log" || failed=1
 fi
-step "packages" "tests/install/system-packages.sh --on-this-system" "$scratch/packages.log" ||
-	failed=1
+if [ "$as_user" = yes ]; then
+	log "making the user $test_user, with a clone of its own"
+	make_user >"$scratch/user.log" 2>&1 ||
+		die "could not make the user $test_user: $(tail -n 5 "$scratch/user.log")"
+	step "all tests as $test_user" "$all_tests_command" "$scratch/all-tests-user.log" \
+		"$test_user" || failed=1
+fi
+packages_command="tests/install/system-packages.sh --on-this-system"
+[ "$all_tests" = yes ] || packages_command=".ci/install-deps --tests && $packages_command"
+step "packages" "$packages_command" "$scratch/packages.log" || failed=1
 
 echo "=== summary"
 echo "release:   Debian $VERSION_ID ($release), $(dpkg --print-architecture), minbase in $bootstrap_took"
 echo "tested:    $commit"
 printf '%s\n' "${results[@]}"
-if [ "$failed" -eq 0 ] && [ "$all_tests" = yes ]; then
+if [ "$failed" -eq 0 ] && [ "$as_user" = yes ]; then
+	echo "result:    both README commands, the tests also as $test_user, and the packages" \
+		"succeeded on a fresh system"
+elif [ "$failed" -eq 0 ] && [ "$all_tests" = yes ]; then
 	echo "result:    both README commands and the packages succeeded on a fresh system"
 elif [ "$failed" -eq 0 ]; then
 	echo "result:    the main job and the packages succeeded on a fresh system (all tests skipped)"

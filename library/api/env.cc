@@ -19,7 +19,7 @@ constexpr int DEFAULT_MODE = 0660;
 
 std::atomic<bool> panic_check{true};
 
-int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode, std::string &why)
+int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode, std::string &detail)
 {
 	if (env->opened || (flags & ~OPEN_FLAGS) != 0 ||
 	    mode < 0 || mode > 07777)
@@ -37,7 +37,7 @@ int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode, std
 	else if (const char *from_env = std::getenv("VESK_HOME");
 		 from_env != nullptr && (flags & VESK_HOME_FROM_ENV) != 0)
 		dir = from_env;
-	why = dir.empty() ? "home \"\", an empty name" : "home " + dir;
+	detail = dir.empty() ? "home \"\", an empty name" : "home " + dir;
 	struct stat st;
 	if (int code = vesk::sys::stat(AT_FDCWD, dir.c_str(), st))
 		return code;
@@ -48,11 +48,11 @@ int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode, std
 	// it as it was.
 	if ((flags & VESK_PAGE_BUFFER) != 0) {
 		if (int code = env->buffers.allocate()) {
-			why = "allocating the page buffer";
+			detail = "allocating the page buffer";
 			return code;
 		}
 	}
-	why = "environment file " + dir + "/" + vesk::ENV_FILE;
+	detail = "environment file " + dir + "/" + vesk::ENV_FILE;
 	if (join) {
 		if (int code = vesk::join_env_file(dir, panic_check.load()))
 			return code;

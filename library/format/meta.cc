@@ -15,59 +15,59 @@ static bool valid_page_size(std::uint32_t size)
 }
 
 int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta &out,
-	      std::string &why)
+	      std::string &detail)
 {
 	const auto size = std::to_string(file_size);
 	if (head.size() < 4 || std::memcmp(head.data(), "VESK", 4) != 0) {
-		why = "the file does not begin with \"VESK\"";
+		detail = "the file does not begin with \"VESK\"";
 		return VESK_NOT_DATABASE;
 	}
 	if (head.size() < 8) {
-		why = "meta page: the file ends after its " + size + " bytes";
+		detail = "meta page: the file ends after its " + size + " bytes";
 		return VESK_CORRUPT;
 	}
 	const std::uint8_t *p = head.data();
 	std::uint32_t version = get32(p + meta_at::VERSION);
 	if (version > CURRENT_VERSION) {
-		why = "format " + std::to_string(version) + "; this library reads formats 1 to " +
+		detail = "format " + std::to_string(version) + "; this library reads formats 1 to " +
 		      std::to_string(CURRENT_VERSION);
 		return VESK_NEWER_FORMAT;
 	}
 	if (version == 0) {
-		why = "meta page: format 0";
+		detail = "meta page: format 0";
 		return VESK_CORRUPT;
 	}
 	if (head.size() < meta_at::RECORD_COUNT) {
-		why = "meta page: the file ends after its " + size + " bytes";
+		detail = "meta page: the file ends after its " + size + " bytes";
 		return VESK_CORRUPT;
 	}
 	std::uint32_t page_size = get32(p + meta_at::PAGE_SIZE);
 	const auto page = std::to_string(page_size);
 	if (!valid_page_size(page_size)) {
-		why = "meta page: page size " + page + " is no power of two from 512 to 65536";
+		detail = "meta page: page size " + page + " is no power of two from 512 to 65536";
 		return VESK_CORRUPT;
 	}
 	if (head.size() < page_size || file_size % page_size != 0) {
-		why = "meta page: the file's " + size + " bytes are no whole number of " + page +
+		detail = "meta page: the file's " + size + " bytes are no whole number of " + page +
 		      "-byte pages";
 		return VESK_CORRUPT;
 	}
 	std::uint32_t page_count = get32(p + meta_at::PAGE_COUNT);
 	if (page_count < 1 || page_count != file_size / page_size) {
-		why = "meta page: it counts " + std::to_string(page_count) + " pages, the file holds " +
+		detail = "meta page: it counts " + std::to_string(page_count) + " pages, the file holds " +
 		      std::to_string(file_size / page_size);
 		return VESK_CORRUPT;
 	}
 	if (has_checksums(version) &&
 	    get32(p + meta_at::CHECKSUM) != page_crc(p, page_size, meta_at::CHECKSUM)) {
-		why = "meta page: its checksum is wrong";
+		detail = "meta page: its checksum is wrong";
 		return VESK_CORRUPT;
 	}
 	// Format 3 has no place for other flags.
 	if (has_checksums(version) && (get32(p + meta_at::FLAGS) & ~KNOWN_FLAGS) != 0) {
 		char flags[16];
 		std::snprintf(flags, sizeof flags, "0x%x", get32(p + meta_at::FLAGS) & ~KNOWN_FLAGS);
-		why = std::string("meta page: unknown flags ") + flags;
+		detail = std::string("meta page: unknown flags ") + flags;
 		return VESK_CORRUPT;
 	}
 
@@ -81,7 +81,7 @@ int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta 
 	if (has_file_id(version)) {
 		std::memcpy(out.file_id, p + meta_at::FILE_ID, FILE_ID_SIZE);
 		if (!valid_file_id(out)) {
-			why = "meta page: its file id is all zero";
+			detail = "meta page: its file id is all zero";
 			return VESK_CORRUPT;
 		}
 	}

@@ -29,11 +29,11 @@ inline bool valid_file_id(const Meta &m)
 }
 
 // Checks the meta page the way every reader must, in the order that decides
-// which code a bad file gets, and says in why which rule it broke.  head
+// which code a bad file gets, and says in detail which rule it broke.  head
 // holds the file's first bytes (at least min(file_size, MAX_PAGE_SIZE) of
 // them, unless the file shrank meanwhile).
 int read_meta(std::span<const std::uint8_t> head, std::uint64_t file_size, Meta &out,
-	      std::string &why);
+	      std::string &detail);
 
 // Writes the whole meta page of the current format for m into page
 // (m.page_size bytes).

@@ -30,7 +30,7 @@ int PageChecker::check_order(const std::uint8_t *key, std::size_t key_len,
 int PageChecker::broken(int code, std::uint32_t index, std::size_t at, const std::string &rule)
 {
 	const std::uint64_t byte = std::uint64_t(index) * page_size_ + at;
-	why_ = "page " + std::to_string(index) + " at byte " + std::to_string(byte) + ": " + rule;
+	detail_ = "page " + std::to_string(index) + " at byte " + std::to_string(byte) + ": " + rule;
 	return code;
 }
 

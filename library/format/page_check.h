@@ -38,7 +38,7 @@ public:
 
 	std::uint64_t records() const { return records_; }
 	// Where the last violation is and which rule it broke.
-	const std::string &why() const { return why_; }
+	const std::string &detail() const { return detail_; }
 	// With DupCheck::note: were the duplicates checked so far in sorted order?
 	bool dups_sorted() const { return dups_sorted_; }
 
@@ -49,7 +49,7 @@ public:
 private:
 	int check_order(const std::uint8_t *key, std::size_t key_len,
 			const std::uint8_t *value, std::size_t value_len);
-	// Returns code, with why saying that at byte `at` of page index the
+	// Returns code, with detail saying that at byte `at` of page index the
 	// rule was broken.
 	int broken(int code, std::uint32_t index, std::size_t at, const std::string &rule);
 	static std::string entry(std::uint16_t i) { return "entry " + std::to_string(i + 1); }
@@ -63,7 +63,7 @@ private:
 	const std::uint8_t *prev_key_ = nullptr, *prev_value_ = nullptr;
 	std::size_t prev_key_len_ = 0, prev_value_len_ = 0;
 	std::uint64_t records_ = 0;
-	std::string why_;
+	std::string detail_;
 };
 
 template <class Emit>

@@ -17,10 +17,10 @@ namespace vesk {
 // read(buf, len, off, got) gives up to len bytes of the file at off, fewer
 // only at its end, and returns a code; emit(entry, length) gets each record
 // once it has passed.  The record count is compared once every page has
-// been read.  why says where a violation is, and which rule it broke.
+// been read.  detail says where a violation is, and which rule it broke.
 template <class Read, class Emit>
 int scan_data_pages(Read &&read, const Meta &meta, std::span<std::uint8_t> buf,
-		    PageChecker &checker, Emit &&emit, std::string &why)
+		    PageChecker &checker, Emit &&emit, std::string &detail)
 {
 	const std::uint32_t ps = meta.page_size;
 	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * ps;
@@ -32,13 +32,13 @@ int scan_data_pages(Read &&read, const Meta &meta, std::span<std::uint8_t> buf,
 		if (int code = read(buf.data(), want, off, got))
 			return code;
 		if (got < want) {
-			why = "the file shrank while it was read";
+			detail = "the file shrank while it was read";
 			return VESK_CORRUPT;
 		}
 		for (std::size_t p = 0; p < want; p += ps, index++) {
 			if (int code = checker.check(buf.data() + p, index, emit)) {
-				if (!checker.why().empty())
-					why = checker.why();
+				if (!checker.detail().empty())
+					detail = checker.detail();
 				return code;
 			}
 		}
@@ -50,7 +50,7 @@ int scan_data_pages(Read &&read, const Meta &meta, std::span<std::uint8_t> buf,
 	}
 	if (checker.records() == meta.record_count)
 		return 0;
-	why = "the meta page counts " + std::to_string(meta.record_count) +
+	detail = "the meta page counts " + std::to_string(meta.record_count) +
 	      " records, the pages hold " + std::to_string(checker.records());
 	return VESK_CORRUPT;
 }

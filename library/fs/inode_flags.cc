@@ -71,7 +71,7 @@ std::string first_difference(const Named (&table)[N], unsigned have, unsigned wa
 }
 
 int carry_chattr(int fd, const InodeFlags &original, InodeFlags &now, unsigned mask,
-		 bool &changed, std::string &why)
+		 bool &changed, std::string &detail)
 {
 	const unsigned want = static_cast<unsigned>(original.flags) & mask;
 	const unsigned have = static_cast<unsigned>(now.flags);
@@ -92,14 +92,14 @@ int carry_chattr(int fd, const InodeFlags &original, InodeFlags &now, unsigned m
 	    (static_cast<unsigned>(now.flags) & mask) != want)
 		code = EOPNOTSUPP;
 	if (code)
-		why = first_difference(FLAGS, have, want, mask);
+		detail = first_difference(FLAGS, have, want, mask);
 	return code;
 }
 
 // The extended attributes of the phase: the flags of mask, and with them
 // the hints before the first write, the project id after the last.
 int carry_fsx(int fd, const InodeFlags &original, InodeFlags &now, Phase phase,
-	      std::string &why)
+	      std::string &detail)
 {
 	if (!original.has_fsx || !now.has_fsx)
 		return 0;
@@ -129,16 +129,26 @@ int carry_fsx(int fd, const InodeFlags &original, InodeFlags &now, Phase phase,
 	if (code == 0)
 		return 0;
 	if (phase == Phase::after_write && next.fsx_projid != got.fsx_projid)
-		why = "giving the new file project id " + std::to_string(want.fsx_projid);
+		detail = "giving the new file project id " + std::to_string(want.fsx_projid);
 	else if (phase == Phase::before_write && (next.fsx_xflags & mask) == (got.fsx_xflags & mask))
-		why = "giving the new file the extent size hints " + std::to_string(want.fsx_extsize) +
+		detail = "giving the new file the extent size hints " + std::to_string(want.fsx_extsize) +
 		      " and " + std::to_string(want.fsx_cowextsize);
 	else
-		why = first_difference(XFLAGS, got.fsx_xflags, want.fsx_xflags, mask);
+		detail = first_difference(XFLAGS, got.fsx_xflags, want.fsx_xflags, mask);
 	return code;
 }
 
 } // namespace
+
+bool same_settings(const InodeFlags &a, const InodeFlags &b)
+{
+	const unsigned flags = bits_of(FLAGS) | FS_IMMUTABLE_FL | FS_APPEND_FL;
+	const unsigned xflags = bits_of(XFLAGS) | FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND;
+	return ((static_cast<unsigned>(a.flags) ^ static_cast<unsigned>(b.flags)) & flags) == 0 &&
+	       a.has_fsx == b.has_fsx && ((a.fsx.fsx_xflags ^ b.fsx.fsx_xflags) & xflags) == 0 &&
+	       a.fsx.fsx_extsize == b.fsx.fsx_extsize &&
+	       a.fsx.fsx_cowextsize == b.fsx.fsx_cowextsize && a.fsx.fsx_projid == b.fsx.fsx_projid;
+}
 
 int read_inode_flags(int fd, InodeFlags &out)
 {
@@ -148,24 +158,24 @@ int read_inode_flags(int fd, InodeFlags &out)
 	return code;
 }
 
-int refuse_unreplaceable(const InodeFlags &original, std::string &why)
+int refuse_unreplaceable(const InodeFlags &original, std::string &detail)
 {
 	if (original.flags & FS_IMMUTABLE_FL)
-		why = "the file is immutable (chattr +i)";
+		detail = "the file is immutable (chattr +i)";
 	else if (original.flags & FS_APPEND_FL)
-		why = "the file is append-only (chattr +a)";
+		detail = "the file is append-only (chattr +a)";
 	else
 		return 0;
 	return EPERM;
 }
 
 int carry_flags(int fd, const InodeFlags &original, InodeFlags &now, Phase phase,
-		std::string &why)
+		std::string &detail)
 {
 	const unsigned mask = phase == Phase::before_write ? FLAGS_BEFORE_WRITE
 							   : bits_of(FLAGS) & ~FLAGS_BEFORE_WRITE;
 	bool changed;
-	if (int code = carry_chattr(fd, original, now, mask, changed, why))
+	if (int code = carry_chattr(fd, original, now, mask, changed, detail))
 		return code;
 	// Some chattr flags are extended flags too: what the file has now is
 	// read again before those are compared.
@@ -173,7 +183,7 @@ int carry_flags(int fd, const InodeFlags &original, InodeFlags &now, Phase phase
 		if (int code = sys::get_fsxattr(fd, now.fsx, now.has_fsx))
 			return code;
 	}
-	return carry_fsx(fd, original, now, phase, why);
+	return carry_fsx(fd, original, now, phase, detail);
 }
 
 } // namespace vesk

@@ -262,6 +262,15 @@ public:
 	}
 	int list_xattrs(int fd, std::string &names) override
 	{
+		// Most files have few or none, which one call with room for them
+		// tells.
+		char some[1024];
+		if (const ssize_t n = ::flistxattr(fd, some, sizeof some); n >= 0) {
+			names.assign(some, static_cast<std::size_t>(n));
+			return 0;
+		}
+		if (errno != ERANGE)
+			return errno;
 		for (;;) {
 			const ssize_t n = ::flistxattr(fd, nullptr, 0);
 			if (n < 0)

@@ -115,7 +115,7 @@ bool holds_no_attributes(const Mount &m)
 
 bool copies_up(const Mount &m)
 {
-	return m.type == "overlay" || m.type == "fuse.fuse-overlayfs";
+	return m.type == "fuse.fuse-overlayfs";
 }
 
 } // namespace vesk

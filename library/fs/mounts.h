@@ -21,8 +21,9 @@ int mount_of(int fd, Mount &out);
 // tells, where the caller may read it.
 bool holds_no_attributes(const Mount &m);
 
-// Overlay file systems, where an exchange copies an original that lies in
-// a lower layer up in full, only to have it removed.
+// Overlay file systems through FUSE, where a rename or an exchange copies
+// an original that lies in a lower layer up in full, only to have it
+// removed.  (The kernel's overlay does so for an exchange alone.)
 bool copies_up(const Mount &m);
 
 } // namespace vesk

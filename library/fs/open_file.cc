@@ -34,10 +34,10 @@ bool same_file(const struct stat &a, const struct stat &b)
 }
 
 int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &out,
-	      bool &again, std::string &why)
+	      bool &again, std::string &detail)
 {
 	Entry entry;
-	int code = resolve(path, entry, why);
+	int code = resolve(path, entry, detail);
 	if (code == 0)
 		code = classify(entry.st);
 	if (code)
@@ -73,7 +73,7 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
 		if (code == EWOULDBLOCK) {
 			if (std::string holder = lock_holder(out.st); !holder.empty())
-				why = "locked by " + holder;
+				detail = "locked by " + holder;
 			return VESK_LOCKED;
 		}
 		if (code)
@@ -109,22 +109,22 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 
 } // namespace
 
-int open_file(const std::string &path, bool lock, OpenedFile &out, std::string &why,
+int open_file(const std::string &path, bool lock, OpenedFile &out, std::string &detail,
 	      bool keep_atime)
 {
 	for (int pass = 0; pass < MAX_PASSES; pass++) {
 		bool again = false;
-		int code = open_once(path, lock, keep_atime, out, again, why);
+		int code = open_once(path, lock, keep_atime, out, again, detail);
 		// Where nothing more particular was said, the name is, so that the
 		// home it was taken against shows; what a file is, and who holds
 		// its lock, the code and its detail say.
 		if (code != 0 && code != EISDIR && code != VESK_NOT_DATABASE && code != VESK_LOCKED &&
-		    why.empty())
-			why = "opening " + path;
+		    detail.empty())
+			detail = "opening " + path;
 		if (code != 0 || !again)
 			return code;
 	}
-	why = path + " was replaced " + std::to_string(MAX_PASSES) + " times while it was opened";
+	detail = path + " was replaced " + std::to_string(MAX_PASSES) + " times while it was opened";
 	return VESK_LOCKED;
 }
 

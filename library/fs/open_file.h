@@ -26,10 +26,10 @@ struct OpenedFile {
 // trusts.  With lock, takes an exclusive non-blocking flock and makes sure
 // path still names the locked file, starting over when it does not.  The
 // directory is held open, so that whatever is made beside the file lands
-// beside it even when a name on the way to it changes later.  why says
+// beside it even when a name on the way to it changes later.  detail says
 // what failed, and on what; keep_atime leaves the file's access time as it
 // was where the caller may.
-int open_file(const std::string &path, bool lock, OpenedFile &out, std::string &why,
+int open_file(const std::string &path, bool lock, OpenedFile &out, std::string &detail,
 	      bool keep_atime = false);
 
 } // namespace vesk

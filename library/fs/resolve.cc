@@ -23,6 +23,153 @@ int open_root(bool absolute, Fd &dir)
 	return sys::open(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir);
 }
 
+// A walk of a name, a component at a time.  Each directory gone into and
+// each link is looked at through a descriptor of its own, so that the
+// directory gone into is the one looked at, and the link whose owner is
+// checked the one whose target is taken.
+class Walk {
+public:
+	int start(const std::string &path);
+	// Takes the next component; done once the walk has reached the entry
+	// at the end, which is then in out.
+	int step(Entry &out, bool &done, std::string &detail);
+
+private:
+	int follow(Fd &link, const std::string &name, struct stat &st);
+	int owners_trusted(const struct stat &st, std::string &detail) const;
+
+	std::vector<std::string> todo_; // last first: back() is the next
+	Fd dir_;			// O_PATH, where the next component is
+	// Each link met, by its owner and where it is, should it be refused.
+	std::vector<std::pair<uid_t, std::string>> links_;
+	// A link of /proc that led to a file, which its text must name.
+	std::optional<std::pair<dev_t, ino_t>> kernel_file_;
+	std::string kernel_link_;
+};
+
+// Most names have no link on the way to their file: one open that follows
+// none reaches the directory at once, and only where it meets one (or the
+// kernel has no such open) is the name walked from its start.
+int Walk::start(const std::string &path)
+{
+	push_components(todo_, path);
+	if (todo_.empty())
+		todo_.emplace_back(".");
+	const bool absolute = path.starts_with('/');
+	if (todo_.size() == 1)
+		return open_root(absolute, dir_);
+	std::string dirs = absolute ? "/" : "";
+	for (std::size_t i = todo_.size() - 1; i > 0; i--)
+		dirs += todo_[i] + "/";
+	int code = sys::open(AT_FDCWD, dirs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir_,
+			     RESOLVE_NO_SYMLINKS);
+	if (code == 0) {
+		todo_.erase(todo_.begin() + 1, todo_.end());
+		return 0;
+	}
+	if (code == ELOOP || code == ENOSYS)
+		return open_root(absolute, dir_);
+	return code;
+}
+
+int Walk::step(Entry &out, bool &done, std::string &detail)
+{
+	done = false;
+	const std::string name = std::move(todo_.back());
+	todo_.pop_back();
+	const bool last = todo_.empty();
+	Fd fd;
+	struct stat st{};
+	int code;
+	// The entry at the end needs no descriptor of its own, unless it is a
+	// link.
+	if (last && (code = sys::stat(dir_.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW)))
+		return code;
+	if (!last || S_ISLNK(st.st_mode)) {
+		if ((code = sys::open(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+				      fd)) ||
+		    (code = sys::fstat(fd.get(), st)))
+			return code;
+	}
+	if (S_ISLNK(st.st_mode))
+		return follow(fd, name, st);
+	if (!last) {
+		if (!S_ISDIR(st.st_mode))
+			return ENOTDIR;
+		dir_ = std::move(fd);
+		return 0;
+	}
+	if ((code = owners_trusted(st, detail)))
+		return code;
+	out.dir = std::move(dir_);
+	out.base = name;
+	out.st = st;
+	done = true;
+	return 0;
+}
+
+// A link is taken by its text, whose components go before what is left of
+// the name; but the links of /proc lead where the kernel says, which their
+// text need not (/proc/PID/root of a process in another mount namespace
+// reads "/"), so the kernel follows those.
+int Walk::follow(Fd &link, const std::string &name, struct stat &st)
+{
+	if (links_.size() == MAX_LINKS)
+		return ELOOP;
+	links_.push_back({st.st_uid, sys::path_of(dir_.get()) + "/" + name});
+	struct statfs fs;
+	if (int code = sys::fstatfs(link.get(), fs))
+		return code;
+	if (fs.f_type == PROC_SUPER_MAGIC) {
+		Fd to;
+		if (int code = sys::open(dir_.get(), name.c_str(), O_PATH | O_CLOEXEC, 0, to))
+			return code;
+		if (int code = sys::fstat(to.get(), st))
+			return code;
+		if (S_ISDIR(st.st_mode)) {
+			dir_ = std::move(to);
+			if (todo_.empty())
+				todo_.emplace_back(".");
+			return 0;
+		}
+		if (!todo_.empty())
+			return ENOTDIR;
+		// The kernel gives a file no directory: the link's text must name
+		// this very file, here, or there is no name that reaches it.
+		kernel_file_ = {st.st_dev, st.st_ino};
+		kernel_link_ = links_.back().second;
+	}
+	std::string target;
+	if (int code = sys::readlink(link.get(), "", target))
+		return code;
+	if (target.empty())
+		return ENOENT;
+	if (target.starts_with('/')) {
+		if (int code = open_root(true, dir_))
+			return code;
+	}
+	push_components(todo_, target);
+	if (todo_.empty())
+		todo_.emplace_back("."); // a link to "/"
+	return 0;
+}
+
+// Every link on the way belongs to the caller, to root, or to the owner
+// of the file the walk ended at (st).
+int Walk::owners_trusted(const struct stat &st, std::string &detail) const
+{
+	for (const auto &[owner, where] : links_)
+		if (owner != ::geteuid() && owner != 0 && owner != st.st_uid) {
+			detail = "link " + where + " belongs to uid " + std::to_string(owner);
+			return EACCES;
+		}
+	if (kernel_file_ && *kernel_file_ != std::pair(st.st_dev, st.st_ino)) {
+		detail = "link " + kernel_link_ + " leads to a file its text does not name";
+		return ENOENT;
+	}
+	return 0;
+}
+
 } // namespace
 
 void push_components(std::vector<std::string> &todo, std::string_view path)
@@ -38,114 +185,16 @@ void push_components(std::vector<std::string> &todo, std::string_view path)
 	}
 }
 
-// Each link is looked at through a descriptor of its own, so the one whose
-// owner is checked is the one whose target is taken.
-int resolve(const std::string &path, Entry &out, std::string &why)
+int resolve(const std::string &path, Entry &out, std::string &detail)
 {
-	std::vector<std::string> todo;
-	push_components(todo, path);
-	if (todo.empty())
-		todo.emplace_back(".");
-	Fd dir;
-	// Most names have no link on the way to their file: one open that
-	// follows none reaches the directory at once, and only where it meets
-	// one is the name walked a step at a time.
-	int code = ELOOP;
-	if (todo.size() > 1) {
-		std::string dirs = path.starts_with('/') ? "/" : "";
-		for (std::size_t i = todo.size() - 1; i > 0; i--)
-			dirs += todo[i] + "/";
-		code = sys::open(AT_FDCWD, dirs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir,
-				 RESOLVE_NO_SYMLINKS);
-		if (code == 0)
-			todo.erase(todo.begin() + 1, todo.end());
-	}
-	if (code == ELOOP || code == ENOSYS)
-		code = open_root(path.starts_with('/'), dir);
-	if (code)
+	Walk walk;
+	if (int code = walk.start(path))
 		return code;
-	// Each link's owner, and where it is, should it be refused.
-	std::vector<std::pair<uid_t, std::string>> links;
-	std::optional<std::pair<dev_t, ino_t>> kernel_file;
-	std::string kernel_link;
-	for (;;) {
-		std::string name = std::move(todo.back());
-		todo.pop_back();
-		Fd fd;
-		struct stat st{};
-		// A directory to go into, or a link, is looked at through a
-		// descriptor of its own: the link whose owner is checked is then
-		// the one whose target is read, the directory the one gone into.
-		// The file at the end needs none.
-		if (todo.empty() && (code = sys::stat(dir.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW)))
+	for (bool done = false; !done;) {
+		if (int code = walk.step(out, done, detail))
 			return code;
-		if (!todo.empty() || S_ISLNK(st.st_mode)) {
-			if ((code = sys::open(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
-					      fd)) ||
-			    (code = sys::fstat(fd.get(), st)))
-				return code;
-		}
-		if (S_ISLNK(st.st_mode)) {
-			if (links.size() == MAX_LINKS)
-				return ELOOP;
-			links.push_back({st.st_uid, sys::path_of(dir.get()) + "/" + name});
-			// The links of /proc lead where the kernel says, which their
-			// text need not: /proc/PID/root of a process in another
-			// mount namespace reads "/".
-			struct statfs fs;
-			if ((code = sys::fstatfs(fd.get(), fs)))
-				return code;
-			if (fs.f_type == PROC_SUPER_MAGIC) {
-				Fd to;
-				if ((code = sys::open(dir.get(), name.c_str(), O_PATH | O_CLOEXEC, 0, to)) ||
-				    (code = sys::fstat(to.get(), st)))
-					return code;
-				if (S_ISDIR(st.st_mode)) {
-					dir = std::move(to);
-					if (todo.empty())
-						todo.emplace_back(".");
-					continue;
-				}
-				if (!todo.empty())
-					return ENOTDIR;
-				// The kernel gives a file no directory: the link's text
-				// must name this very file, here, or there is no name
-				// that reaches it.
-				kernel_file = {st.st_dev, st.st_ino};
-				kernel_link = links.back().second;
-			}
-			std::string target;
-			if ((code = sys::readlink(fd.get(), "", target)))
-				return code;
-			if (target.empty())
-				return ENOENT;
-			if (target.starts_with('/') && (code = open_root(true, dir)))
-				return code;
-			push_components(todo, target);
-			if (todo.empty())
-				todo.emplace_back("."); // a link to "/"
-			continue;
-		}
-		if (!todo.empty()) {
-			if (!S_ISDIR(st.st_mode))
-				return ENOTDIR;
-			dir = std::move(fd);
-			continue;
-		}
-		for (const auto &[owner, where] : links)
-			if (owner != ::geteuid() && owner != 0 && owner != st.st_uid) {
-				why = "link " + where + " belongs to uid " + std::to_string(owner);
-				return EACCES;
-			}
-		if (kernel_file && *kernel_file != std::pair(st.st_dev, st.st_ino)) {
-			why = "link " + kernel_link + " leads to a file its text does not name";
-			return ENOENT;
-		}
-		out.dir = std::move(dir);
-		out.base = std::move(name);
-		out.st = st;
-		return 0;
 	}
+	return 0;
 }
 
 } // namespace vesk

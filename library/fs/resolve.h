@@ -31,9 +31,9 @@ struct Entry {
 // root, or to the owner of the file the walk ends at; one planted by
 // anybody else is EACCES.  A link is followed by its text, but for the
 // links of /proc, which the kernel follows (their owners are checked as any
-// other link's, before anything is done with the file).  why names a link
+// other link's, before anything is done with the file).  detail names a link
 // that is refused.
-int resolve(const std::string &path, Entry &out, std::string &why);
+int resolve(const std::string &path, Entry &out, std::string &detail);
 
 } // namespace vesk
 

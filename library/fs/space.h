@@ -25,6 +25,9 @@ public:
 	int cover(off_t end, off_t growth = 0);
 	// The file's content ends at end: gives back what was reserved past it.
 	int trim(off_t end);
+	// Is what cover() covers taken from the free space already, or only
+	// compared with it?
+	bool reserves() const { return !unsupported_; }
 
 private:
 	int fd_;

@@ -33,14 +33,6 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The flags and hints a user sets, not what the file system counts.
-bool same_flags(const InodeFlags &a, const InodeFlags &b)
-{
-	return a.flags == b.flags && a.has_fsx == b.has_fsx &&
-	       a.fsx.fsx_xflags == b.fsx.fsx_xflags && a.fsx.fsx_extsize == b.fsx.fsx_extsize &&
-	       a.fsx.fsx_cowextsize == b.fsx.fsx_cowextsize && a.fsx.fsx_projid == b.fsx.fsx_projid;
-}
-
 // A name beginning with prefix that nothing holds yet is drawn at random.
 int draw_name(const std::string &prefix, std::string &name)
 {
@@ -93,14 +85,14 @@ std::string short_prefix(const char *tag)
 
 // What cannot be replaced, or not with everything it carries, is refused
 // before anything is made for it.
-int TempFile::refuse_unusable(std::string &why)
+int TempFile::refuse_unusable(std::string &detail)
 {
 	const int fd = original_.fd.get(), dir = original_.dir.get();
 	if (int code = read_inode_flags(fd, wanted_)) {
-		why = "reading the flags of " + original_.base;
+		detail = "reading the flags of " + original_.base;
 		return code;
 	}
-	if (int code = refuse_unreplaceable(wanted_, why))
+	if (int code = refuse_unreplaceable(wanted_, detail))
 		return code;
 	// A file mounted over the name (a bind mount, as containers have) stays
 	// where it is whatever is done to the directory.
@@ -109,40 +101,44 @@ int TempFile::refuse_unusable(std::string &why)
 	if (code == 0)
 		code = sys::mount_id(dir, dir_mount);
 	if (code == 0 && file_mount != dir_mount) {
-		why = original_.base + " is a mount point: the file mounted there cannot be replaced";
+		detail = original_.base + " is a mount point: the file mounted there cannot be replaced";
 		return EBUSY;
 	}
 	if (code != 0 && !sys::refused(code)) {
-		why = "looking up the mount of " + original_.base;
+		detail = "looking up the mount of " + original_.base;
 		return code;
 	}
-	if ((code = read_xattrs(fd, xattrs_))) {
-		why = "reading the extended attributes of " + original_.base;
-		return code;
-	}
+	// The kernel's overlay copies an original in a lower layer up whole
+	// for an exchange, to remove it at once, and not for a rename: there
+	// the swap is the rename after the checks.  Through FUSE both copy it
+	// up (and an exchange leaves a whiteout behind): the rename is taken,
+	// and the copy's room counted.
+	struct statfs fs;
 	Mount mount;
+	if ((code = sys::fstatfs(dir, fs))) {
+		detail = "looking at the file system of " + sys::path_of(dir);
+		return code;
+	}
+	fuse_ = fs.f_type == FUSE_SUPER_MAGIC;
+	swap_copies_up_ = fuse_ && mount_of(dir, mount) == 0 && copies_up(mount);
+	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC || swap_copies_up_;
+	if ((code = read_xattrs(fd, fuse_, xattrs_))) {
+		detail = "reading the extended attributes of " + original_.base;
+		return code;
+	}
 	if (!xattrs_.listed && (mount_of(fd, mount) != 0 || !holds_no_attributes(mount))) {
-		why = "the file system of " + sys::path_of(dir) +
+		detail = "the file system of " + sys::path_of(dir) +
 		      (mount.type.empty() ? "" : " (" + mount.type + ")") +
 		      " does not show the extended attributes, ACL and flags " + original_.base +
 		      " may carry, which the new file would lose";
 		return EOPNOTSUPP;
 	}
-	// An exchange copies an original in a lower layer up whole, to remove
-	// it at once; there the swap is the rename after the checks.
-	struct statfs fs;
-	if ((code = sys::fstatfs(dir, fs))) {
-		why = "looking at the file system of " + sys::path_of(dir);
-		return code;
-	}
-	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC ||
-		       (fs.f_type == FUSE_SUPER_MAGIC && mount_of(dir, mount) == 0 && copies_up(mount));
 	return 0;
 }
 
 // Created and locked, then made sure to be ours still: a run that finds
 // leftovers removes only what nobody holds.
-int TempFile::make(std::string &why)
+int TempFile::make(std::string &detail)
 {
 	const int dir = original_.dir.get();
 	std::string prefix = long_prefix(original_.base, tag_);
@@ -150,7 +146,7 @@ int TempFile::make(std::string &why)
 	for (int i = 0; i < MAX_NAME_TRIES && code == EEXIST; i++) {
 		std::string name;
 		if ((code = draw_name(prefix, name))) {
-			why = "drawing the new file's name";
+			detail = "drawing the new file's name";
 			return code;
 		}
 		Fd fd;
@@ -184,35 +180,35 @@ int TempFile::make(std::string &why)
 			sys::unlink(dir, name.c_str());
 		else if (code != 0 && code != ENOENT) {
 			sys::unlink(dir, name.c_str());
-			why = "locking the new file " + name;
+			detail = "locking the new file " + name;
 			return code;
 		}
 		code = EEXIST;
 	}
-	why = "creating the new file in " + sys::path_of(dir);
+	detail = "creating the new file in " + sys::path_of(dir);
 	return code;
 }
 
-int TempFile::create(std::string &why)
+int TempFile::create(std::string &detail)
 {
-	if (int code = refuse_unusable(why))
+	if (int code = refuse_unusable(detail))
 		return code;
-	if (int code = make(why))
+	if (int code = make(detail))
 		return code;
 	if (int code = read_inode_flags(fd_.get(), flags_)) {
-		why = "reading the flags of the new file " + name_;
+		detail = "reading the flags of the new file " + name_;
 		return code;
 	}
-	return carry_flags(fd_.get(), wanted_, flags_, Phase::before_write, why);
+	return carry_flags(fd_.get(), wanted_, flags_, Phase::before_write, detail);
 }
 
-int TempFile::carry(std::string &why)
+int TempFile::carry(std::string &detail)
 {
 	const struct stat &st = original_.st;
 	const int fd = fd_.get();
 	struct stat now;
 	if (int code = sys::fstat(fd, now)) {
-		why = "looking at the new file " + name_;
+		detail = "looking at the new file " + name_;
 		return code;
 	}
 	// Owner and group first, since a change of owner clears file
@@ -222,7 +218,7 @@ int TempFile::carry(std::string &why)
 	// handed to someone else.
 	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
 		if (int code = sys::fchown(fd, st.st_uid, st.st_gid)) {
-			why = st.st_uid != ::geteuid()
+			detail = st.st_uid != ::geteuid()
 				      ? "giving the new file owner " + user_name(st.st_uid)
 				      : "giving the new file group " + group_name(st.st_gid);
 			return code;
@@ -231,67 +227,67 @@ int TempFile::carry(std::string &why)
 	if (xattrs_.listed) {
 		std::string failed;
 		if (int code = sys::copy_xattrs(original_.fd.get(), fd, failed)) {
-			why = failed.empty() ? "giving the new file the original's extended attributes"
+			detail = failed.empty() ? "giving the new file the original's extended attributes"
 					     : "setting " + failed + " on the new file";
 			return code;
 		}
 		if (int code = sys::copy_acl(original_.fd.get(), fd)) {
-			why = "giving the new file the original's access ACL";
+			detail = "giving the new file the original's access ACL";
 			return code;
 		}
 	}
 	std::string failed;
 	if (int code = carry_unlisted(xattrs_, fd, failed)) {
-		why = "setting " + failed + " on the new file";
+		detail = "setting " + failed + " on the new file";
 		return code;
 	}
 	// The group bits of a file with an ACL are its mask, which the ACL
 	// just set to the same value.
 	if (int code = sys::fstat(fd, now)) {
-		why = "looking at the new file " + name_;
+		detail = "looking at the new file " + name_;
 		return code;
 	}
 	if ((now.st_mode & 07777) != (st.st_mode & 07777)) {
 		if (int code = sys::fchmod(fd, st.st_mode & 07777)) {
-			why = "giving the new file the mode " + octal(st.st_mode & 07777);
+			detail = "giving the new file the mode " + octal(st.st_mode & 07777);
 			return code;
 		}
 	}
-	if (int code = carry_flags(fd, wanted_, flags_, Phase::after_write, why))
+	if (int code = carry_flags(fd, wanted_, flags_, Phase::after_write, detail))
 		return code;
 	// The kernel drops a set-group-ID bit without a word where the process
 	// may not set it, and some file systems take a chown and keep nothing.
 	if (int code = sys::fstat(fd, now)) {
-		why = "looking at the new file " + name_;
+		detail = "looking at the new file " + name_;
 		return code;
 	}
 	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
-		why = "the file system did not keep the new file's owner " + user_name(st.st_uid) +
+		detail = "the file system did not keep the new file's owner " + user_name(st.st_uid) +
 		      " and group " + group_name(st.st_gid);
 		return EPERM;
 	}
 	if ((now.st_mode & 07777) != (st.st_mode & 07777)) {
-		why = "the new file did not keep the mode " + octal(st.st_mode & 07777) +
+		detail = "the new file did not keep the mode " + octal(st.st_mode & 07777) +
 		      " (a set-group-ID bit needs a group of the caller's)";
 		return EPERM;
 	}
 	return 0;
 }
 
-int TempFile::replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why)
+int TempFile::replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail)
 {
-	if (int code = carry(why))
+	if (int code = carry(detail))
 		return code;
 	// Attributes included: fsync writes the inode too.
 	if (int code = sys::fsync(fd_.get())) {
-		why = "flushing the new file " + name_ + " to disk";
+		detail = "flushing the new file " + name_ + " to disk";
 		return code;
 	}
-	return swap(content, buf, why);
+	return swap(content, buf, detail);
 }
 
 int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
-			std::span<std::uint8_t> buf, std::string &why)
+			std::span<std::uint8_t> buf, std::string &detail)
 {
 	const struct stat &st = original_.st;
 	const int dir = original_.dir.get();
@@ -299,39 +295,41 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	struct stat now;
 	int code = sys::stat(dir, name.c_str(), now, AT_SYMLINK_NOFOLLOW);
 	if (code == ENOENT || (code == 0 && !same_file(now, st))) {
-		why = code == ENOENT ? base + " was removed during the upgrade"
+		detail = code == ENOENT ? base + " was removed during the upgrade"
 				     : "another file took the name " + base + " during the upgrade";
 		return VESK_CHANGED;
 	}
 	if (code) {
-		why = "looking at " + base + " again";
+		detail = "looking at " + base + " again";
 		return code;
 	}
 	if (now.st_size != st.st_size || !same_time(now.st_mtim, st.st_mtim)) {
-		why = base + " was written to during the upgrade";
+		detail = base + " was written to during the upgrade";
 		return VESK_CHANGED;
 	}
 	if (now.st_mode != st.st_mode || now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
-		why = base + "'s owner, group or mode changed during the upgrade";
+		detail = base + "'s owner, group or mode changed during the upgrade";
 		return VESK_CHANGED;
 	}
-	// The very inode the name holds, through the descriptor the upgrade
-	// read it by.
-	Xattrs xattrs;
-	InodeFlags flags;
-	if ((code = read_xattrs(original_.fd.get(), xattrs)) ||
-	    (code = read_inode_flags(original_.fd.get(), flags))) {
-		why = "looking at the attributes of " + base + " again";
-		return code;
-	}
-	if (xattrs != xattrs_ || !same_flags(flags, wanted_)) {
-		why = base + "'s extended attributes, ACL or flags changed during the upgrade";
-		return VESK_CHANGED;
-	}
-	// Whatever else changes an inode moves its change time.
+	// Whatever else changes an inode moves its change time; where the
+	// exchange itself moves it, the attributes and flags are looked at,
+	// through the descriptor the upgrade read the very inode by.
 	if (with_ctime && !same_time(now.st_ctim, st.st_ctim)) {
-		why = base + " changed during the upgrade (its change time moved)";
+		detail = base + "'s attributes changed during the upgrade (its change time moved)";
 		return VESK_CHANGED;
+	}
+	if (!with_ctime) {
+		Xattrs xattrs;
+		InodeFlags flags;
+		if ((code = read_xattrs(original_.fd.get(), fuse_, xattrs)) ||
+		    (code = read_inode_flags(original_.fd.get(), flags))) {
+			detail = "looking at the attributes of " + base + " again";
+			return code;
+		}
+		if (xattrs != xattrs_ || !same_settings(flags, wanted_)) {
+			detail = base + "'s extended attributes, ACL or flags changed during the upgrade";
+			return VESK_CHANGED;
+		}
 	}
 	if (content == nullptr)
 		return 0;
@@ -343,71 +341,74 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	if (code == 0)
 		code = sys::fstat(fd.get(), now);
 	if (code == 0 && !same_file(now, st)) {
-		why = "another file took the name " + base + " during the upgrade";
+		detail = "another file took the name " + base + " during the upgrade";
 		return VESK_CHANGED;
 	}
 	if (code == 0)
 		code = sum_file(fd.get(), buf, sum);
 	if (code) {
-		why = "reading " + base + " again";
+		detail = "reading " + base + " again";
 		return code;
 	}
 	if (sum != *content) {
-		why = base + "'s bytes changed during the upgrade, its times did not show it";
+		detail = base + "'s bytes changed during the upgrade, its times did not show it";
 		return VESK_CHANGED;
 	}
 	return 0;
 }
 
-int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why)
+int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const char *base = original_.base.c_str();
 	// A writer that takes no lock (or any writer, with locking off), or a
 	// file renamed over the original, must not be lost to the swap.
-	if (int code = unchanged(original_.base, true, content, buf, why))
+	if (int code = unchanged(original_.base, true, content, buf, detail))
 		return code;
+	content_ = content;
+	buf_ = buf;
 	if (!rename_only_) {
 		int code = sys::exchange(dir, name_.c_str(), dir, base);
 		if (code == 0)
-			return after_exchange(why);
+			return after_exchange(detail);
 		if (!sys::refused(code)) {
-			why = "exchanging the new file with " + original_.base + " in " +
+			detail = "exchanging the new file with " + original_.base + " in " +
 			      sys::path_of(dir);
 			return code;
 		}
 	}
 	if (int code = sys::rename(dir, name_.c_str(), dir, base)) {
-		why = "renaming the new file over " + original_.base + " in " + sys::path_of(dir);
+		detail = "renaming the new file over " + original_.base + " in " + sys::path_of(dir);
 		return code;
 	}
 	named_ = false;
-	return flush_directory(why);
+	return flush_directory(detail);
 }
 
 // What came out under the temporary name must be the original as it was;
 // a change made in the instant before the exchange shows there, and is put
 // back.  What cannot be looked at counts as changed.
-int TempFile::after_exchange(std::string &why)
+int TempFile::after_exchange(std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
-	// The exchange itself sets the change time on many file systems.
-	int code = unchanged(name_, false, nullptr, {}, why);
+	// The exchange itself sets the change time on many file systems; where
+	// times cannot tell, the bytes are read once more.
+	int code = unchanged(name_, false, content_, buf_, detail);
 	if (code == 0) {
 		if ((code = sys::unlink(dir, name_.c_str()))) {
 			named_ = false;
-			why = "the new file is in place, but the original, " + name_ +
+			detail = "the new file is in place, but the original, " + name_ +
 			      ", could not be removed: " + std::strerror(code);
 			return code;
 		}
 		named_ = false;
-		return flush_directory(why);
+		return flush_directory(detail);
 	}
-	const std::string changed = why;
+	const std::string changed = detail;
 	const int back = sys::exchange(dir, name_.c_str(), dir, base.c_str());
 	if (back == 0) {
-		why = changed + "; it is back in its place";
+		detail = changed + "; it is back in its place";
 		return code;
 	}
 	// The original a writer changed is all that holds the change: it keeps
@@ -422,32 +423,32 @@ int TempFile::after_exchange(std::string &why)
 		code_kept = sys::rename(dir, name_.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
 	if (code_kept == 0)
 		sys::fsync(dir);
-	why = changed + ", and could not be put back (" + std::strerror(back) + "): " + base +
+	detail = changed + ", and could not be put back (" + std::strerror(back) + "): " + base +
 	      " holds the new file, made from it before the change, and the changed original is " +
 	      (code_kept == 0 ? kept : name_);
 	return back;
 }
 
-int TempFile::flush_directory(std::string &why)
+int TempFile::flush_directory(std::string &detail)
 {
 	// The file is in its place now; a failed flush is still reported, since
 	// the swap may not survive a crash.
 	const int dir = original_.dir.get();
 	int code = sys::fsync(dir);
 	if (code)
-		why = "flushing the directory " + sys::path_of(dir) + ", after the new file took " +
+		detail = "flushing the directory " + sys::path_of(dir) + ", after the new file took " +
 		      original_.base + "'s place";
 	return code;
 }
 
-int TempFile::discard(std::string &why)
+int TempFile::discard(std::string &detail)
 {
 	if (!named_)
 		return 0;
 	named_ = false;
 	const int code = sys::unlink(original_.dir.get(), name_.c_str());
 	if (code != 0)
-		why += (why.empty() ? "and " : ", and ") + name_ + " could not be removed: " +
+		detail += (detail.empty() ? "and " : ", and ") + name_ + " could not be removed: " +
 		       std::strerror(code);
 	return code;
 }

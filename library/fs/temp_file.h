@@ -47,14 +47,17 @@ public:
 	// a mount point) or whose attributes the file system hides, then
 	// creates the file, locked, readable and writable by its owner only,
 	// with the original's flags that act on data written later.
-	int create(std::string &why);
+	int create(std::string &detail);
 	int fd() const { return fd_.get(); }
 	const std::string &name() const { return name_; }
+	// Does the swap copy the original up first (an overlay through FUSE,
+	// where it may lie in a lower layer), so that it needs its room too?
+	bool swap_copies_up() const { return swap_copies_up_; }
 
 	// Gives the file what the original has besides its bytes (owner and
 	// group, extended attributes, access ACL, permission bits, flags),
 	// setting nothing it has already, and makes sure it kept them.
-	int carry(std::string &why);
+	int carry(std::string &detail);
 
 	// carry(), then flushes the file and swaps it with the original, unless
 	// that changed since it was opened (VESK_CHANGED): the name must still
@@ -65,22 +68,22 @@ public:
 	// if it changed after all, else removed; then the directory is flushed.
 	// A file system that cannot exchange, or would copy the original up to
 	// do it, gets a rename after the checks.
-	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why);
+	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail);
 
 	// After a failure: removes whatever is under the temporary name, and
-	// says so in why where it cannot (and returns the code).
-	int discard(std::string &why);
+	// says so in detail where it cannot (and returns the code).
+	int discard(std::string &detail);
 
 private:
-	int refuse_unusable(std::string &why);
-	int make(std::string &why);
+	int refuse_unusable(std::string &detail);
+	int make(std::string &detail);
 	// Is the file at name in the directory the original as it was, looked
-	// at by name?  VESK_CHANGED, and why, where it is not.
+	// at by name?  VESK_CHANGED, and detail, where it is not.
 	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
-		      std::span<std::uint8_t> buf, std::string &why);
-	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &why);
-	int after_exchange(std::string &why);
-	int flush_directory(std::string &why);
+		      std::span<std::uint8_t> buf, std::string &detail);
+	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail);
+	int after_exchange(std::string &detail);
+	int flush_directory(std::string &detail);
 
 	const OpenedFile &original_;
 	const char *tag_;
@@ -90,6 +93,10 @@ private:
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given
 	bool rename_only_ = false;  // the swap is a rename after the checks
+	bool swap_copies_up_ = false;
+	bool fuse_ = false;         // a FUSE file system, which may keep unlisted attributes
+	const ContentSum *content_ = nullptr; // of the swap, for the look after the exchange
+	std::span<std::uint8_t> buf_;
 };
 
 } // namespace vesk

@@ -21,7 +21,7 @@ bool unlisted(const std::string &name)
 
 } // namespace
 
-int read_xattrs(int fd, Xattrs &out)
+int read_xattrs(int fd, bool with_unlisted, Xattrs &out)
 {
 	out = Xattrs{};
 	std::string names;
@@ -43,6 +43,8 @@ int read_xattrs(int fd, Xattrs &out)
 		out.values.emplace(name, std::move(value));
 	}
 	for (const char *name : UNLISTED) {
+		if (!with_unlisted)
+			break;
 		std::string value;
 		int code = sys::get_xattr(fd, name, value);
 		if (code == 0)

@@ -16,10 +16,10 @@ struct Xattrs {
 	bool operator==(const Xattrs &) const = default;
 };
 
-// Every attribute of fd that the caller may read, and those of the
-// unlisted ones it has.  An attribute that goes while it is read is left
-// out.
-int read_xattrs(int fd, Xattrs &out);
+// Every attribute of fd that the caller may read, and, where unlisted, those
+// of the attributes that file systems keep without listing them (only FUSE
+// ones do).  An attribute that goes while it is read is left out.
+int read_xattrs(int fd, bool unlisted, Xattrs &out);
 
 // Gives to the attributes that the file system keeps without listing them
 // (ntfs-3g's system.ntfs_attrib_be), where from (whose attributes are

@@ -1,4 +1,6 @@
 // The C interface itself: texts, reports, NULL handles and flag words.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,18 +10,24 @@
 #include <string>
 #include <thread>
 
+#include "fd.h"
 #include "files.h"
 #include "inprocess.h"
 #include "scratch.h"
 
 namespace {
 
+// The one place that names the release by hand: the rest of the tests take
+// it from vesk.h, and tests/install/version.sh checks the files that repeat
+// it against the header.
 TEST(Version, TextAndNumbers)
 {
 	int major = 0, minor = 0, patch = 0;
 	EXPECT_STREQ(vesk_version(&major, &minor, &patch), "vesk 3.3.11");
-	EXPECT_EQ(major * 10000 + minor * 100 + patch, 30311);
-	EXPECT_STREQ(vesk_version(nullptr, nullptr, nullptr), "vesk 3.3.11");
+	EXPECT_EQ(major, VESK_VERSION_MAJOR);
+	EXPECT_EQ(minor, VESK_VERSION_MINOR);
+	EXPECT_EQ(patch, VESK_VERSION_PATCH);
+	EXPECT_STREQ(vesk_version(nullptr, nullptr, nullptr), VESK_VERSION_STRING);
 }
 
 TEST(Strerror, EveryKindOfCode)
@@ -395,6 +403,33 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	failed.expect_steady(damaged.size(), true);
 	EXPECT_FALSE(failed.finished(damaged.size()));
 	EXPECT_EQ(vesk_db_close(db, 0), 0);
+}
+
+// The check tries the file's lock as the upgrade would take it (a file
+// locked elsewhere is VESK_LOCKED), and lets it go at once: while the check
+// goes on, the file is free for an upgrade.
+TEST(Check, TriesTheLockAndLetsItGoAtOnce)
+{
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+	support::Session s(dir.path());
+	int lock_while_checking = -1;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == vesk::Call::fchmod && lock_while_checking == -1) {
+				support::Fd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+				lock_while_checking = ::flock(other.get(), LOCK_EX | LOCK_NB);
+			}
+			return 0;
+		};
+		ASSERT_EQ(s.check(path, VESK_CHECK_UPGRADE), 0) << s.report(0);
+	}
+	EXPECT_EQ(lock_while_checking, 0);
+	support::Fd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), VESK_LOCKED);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // A failure at each I/O operation of an upgrade in turn: the original stays
 // byte for byte and no temporary file is left.  EINTR anywhere is retried.
+// The failure comes once, or stays (that call and every later one of its
+// kind fail), or comes with every removal failing too, so that the clean-up
+// after each failure fails as well: then whatever is left is named.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +59,9 @@ struct Outcome {
 	std::string detail;    // the report of the failure
 };
 
-struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
+enum class Fault { once, persistent, and_no_removal };
+
+struct FaultSweep {
 	Scratch dir;
 	std::string path = dir.file("db");
 	std::vector<fixture::Record> recs;
@@ -75,7 +80,7 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 		}
 	}
 
-	Outcome upgrade_failing(const Path &p, int k, int error)
+	Outcome upgrade_failing(const Path &p, int k, int error, Fault fault = Fault::once)
 	{
 		write_original(p);
 		Session s(dir.path());
@@ -84,10 +89,14 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 		io.hook = [&](const vesk::CallArgs &args) {
 			if (args.call == Call::copy_range && !p.kernel_copy)
 				return EXDEV;
+			if (fault == Fault::and_no_removal && args.call == Call::unlink)
+				return error;
 			if (++run.ops != k) {
 				run.swapped |= run.ops < k && (args.call == Call::exchange ||
 							      args.call == Call::rename);
-				return 0;
+				return fault == Fault::persistent && run.ops > k && args.call == run.failed
+					       ? error
+					       : 0;
 			}
 			run.failed = args.call;
 			return error;
@@ -112,11 +121,66 @@ struct FaultAtEveryOperation : testing::TestWithParam<std::tuple<Path, int>> {
 		EXPECT_EQ(db.version, 3u);
 		EXPECT_EQ(fixture::flatten(db), recs);
 	}
+
+	// Whatever came of it: the name holds the original or the whole
+	// upgrade, with at most one file beside it, which the report names.
+	void expect_whole(const Path &p, const Outcome &run)
+	{
+		if (support::read_file(path) != image) {
+			EXPECT_NE(p.version, 3u);
+			expect_upgraded();
+		}
+		const auto names = dir.entries();
+		EXPECT_LE(names.size(), 2u);
+		for (const std::string &name : names) {
+			if (name != "db") {
+				EXPECT_NE(run.detail.find(name), std::string::npos)
+					<< name << " is left and not named: " << run.detail;
+			}
+		}
+		if (run.code != 0) {
+			EXPECT_TRUE(run.detail.ends_with(")\n")) << run.detail;
+		} else {
+			expect_done(p);
+			EXPECT_EQ(names, std::vector<std::string>{"db"});
+		}
+	}
 };
+
+// Calls whose failure is none of the upgrade's: a close frees the
+// descriptor all the same, and what went before it was flushed; a hint
+// changes no result, and a directory that cannot be read for leftovers
+// hides none.
+bool fails_nothing(int error, Call call)
+{
+	return error == EINTR || call == Call::close || call == Call::advise ||
+	       call == Call::start_writeback || call == Call::read_dir;
+}
+
+struct FaultAtEveryOperation : FaultSweep, testing::TestWithParam<std::tuple<Path, int, Fault>> {};
 
 TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 {
-	const auto [p, error] = GetParam();
+	const auto [p, error, fault] = GetParam();
+	if (fault != Fault::once) {
+		int k = 1;
+		for (;; k++) {
+			ASSERT_LT(k, 1000) << "no end to the operations";
+			const Outcome run = upgrade_failing(p, k, error, fault);
+			if (run.ops < k && fault == Fault::persistent)
+				break;
+			SCOPED_TRACE(testing::Message() << "failing operation " << k << ", a "
+							<< vesk::call_name(run.failed));
+			if (fault == Fault::persistent && !fails_nothing(error, run.failed)) {
+				EXPECT_EQ(run.code, error);
+			}
+			expect_whole(p, run);
+			if (HasFailure() || run.ops < k)
+				break;
+		}
+		EXPECT_GT(k, 3);
+		return;
+	}
 	int k = 1;
 	for (;; k++) {
 		ASSERT_LT(k, 1000) << "no end to the operations";
@@ -130,11 +194,7 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 		SCOPED_TRACE(testing::Message() << "failing operation " << k << ", a "
 						<< vesk::call_name(run.failed));
 		const std::vector<std::string> alone = {"db"};
-		// A close frees the descriptor all the same, and what went before
-		// it was flushed; a hint changes no result, and a directory that
-		// cannot be read for leftovers hides none.
-		if (error == EINTR || run.failed == Call::close || run.failed == Call::advise ||
-		    run.failed == Call::start_writeback || run.failed == Call::read_dir) {
+		if (fails_nothing(error, run.failed)) {
 			EXPECT_EQ(run.code, 0);
 			expect_done(p);
 			EXPECT_EQ(dir.entries(), alone);
@@ -164,27 +224,43 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 			EXPECT_EQ(dir.entries(), alone);
 		}
 		// Every failure says what the upgrade was doing, and on what.
-		if (run.code != 0) {
-			EXPECT_TRUE(run.detail.ends_with(")\n")) << run.detail;
-		}
+		expect_whole(p, run);
 		if (HasFailure())
 			break;
 	}
 	EXPECT_GT(k, 3);
 }
 
+const char *suffix(Fault fault)
+{
+	return fault == Fault::once ? "" : fault == Fault::persistent ? "_persistent" : "_and_no_removal";
+}
+
+// EINTR is retried, and so cannot stay.
+std::vector<std::tuple<Path, int, Fault>> sweeps()
+{
+	std::vector<std::tuple<Path, int, Fault>> all;
+	for (const Path &p : paths) {
+		for (int error : {EIO, ENOSPC})
+			for (Fault fault : {Fault::once, Fault::persistent, Fault::and_no_removal})
+				all.emplace_back(p, error, fault);
+		all.emplace_back(p, EINTR, Fault::once);
+	}
+	return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-	All, FaultAtEveryOperation,
-	testing::Combine(testing::ValuesIn(paths), testing::Values(EIO, ENOSPC, EINTR)),
-	[](const testing::TestParamInfo<std::tuple<Path, int>> &param_info) {
+	All, FaultAtEveryOperation, testing::ValuesIn(sweeps()),
+	[](const testing::TestParamInfo<std::tuple<Path, int, Fault>> &param_info) {
 		return std::string(std::get<0>(param_info.param).name) + "_" +
-		       strerrorname_np(std::get<1>(param_info.param));
+		       strerrorname_np(std::get<1>(param_info.param)) +
+		       suffix(std::get<2>(param_info.param));
 	});
 
 // A call that does part of what it was asked, as reads, writes and kernel
 // copies may: each such call of each path in turn does half, and the
 // upgrade still ends whole.
-struct ShortCallAtEveryOperation : FaultAtEveryOperation {};
+struct ShortCallAtEveryOperation : FaultSweep, testing::TestWithParam<std::tuple<Path, int>> {};
 
 TEST_P(ShortCallAtEveryOperation, LeavesTheWholeUpgrade)
 {

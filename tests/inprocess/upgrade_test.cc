@@ -9,6 +9,7 @@
 #include "files.h"
 #include "inprocess.h"
 #include "scratch.h"
+#include "vesk.h"
 
 namespace {
 
@@ -94,9 +95,9 @@ TEST_P(UpgradePath, EndsInFormat3WithTheSameRecords)
 		EXPECT_TRUE(std::equal(after.begin() + page_size, after.end(),
 				       before.begin() + page_size))
 			<< "data pages changed";
-		EXPECT_EQ(db.writer_major, 3);
-		EXPECT_EQ(db.writer_minor, 3);
-		EXPECT_EQ(db.writer_patch, 11);
+		EXPECT_EQ(db.writer_major, VESK_VERSION_MAJOR);
+		EXPECT_EQ(db.writer_minor, VESK_VERSION_MINOR);
+		EXPECT_EQ(db.writer_patch, VESK_VERSION_PATCH);
 		break;
 	case 3:
 		EXPECT_EQ(after, before);

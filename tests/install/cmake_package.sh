@@ -23,8 +23,13 @@ configure() {
 		-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF "$@" >"$dir.log" 2>&1
 }
 
-# The version asked, and whether 3.3.11 answers it.
-for pair in "3.3 yes" "3.3.11 yes" "3.3.0 yes" "3.3.12 no" "3.2 no" "3.4 no" "4.0 no"; do
+# The version asked, and whether this release answers it: its minor release
+# up to it, and nothing later nor of another minor release.
+older=
+[ "$minor" -eq 0 ] || older="$major.$((minor - 1)) no"
+for pair in "$major.$minor yes" "$version yes" "$major.$minor.0 yes" \
+	"$major.$minor.$((patch + 1)) no" ${older:+"$older"} "$major.$((minor + 1)) no" \
+	"$((major + 1)).0 no"; do
 	set -- $pair
 	status=0
 	configure "$scratch/find-$1" -DVESK_FIND_ONLY=ON -DVESK_WANTED="$1" || status=$?

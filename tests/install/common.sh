@@ -17,7 +17,6 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=${1:?usage: $0 BUILD_DIR}
-version=3.3.11
 
 skip() {
 	echo "$test: skipped: $*"
@@ -28,6 +27,17 @@ fail() {
 	echo "$test: $*" >&2
 	exit 1
 }
+
+# The release, as vesk.h declares it: major, minor, patch and M.m.p.
+header_number() {
+	sed -n "s/^#define VESK_VERSION_$1 \([0-9][0-9]*\)\$/\1/p" "$source_dir/include/vesk.h"
+}
+major=$(header_number MAJOR)
+minor=$(header_number MINOR)
+patch=$(header_number PATCH)
+[ -n "$major" ] && [ -n "$minor" ] && [ -n "$patch" ] ||
+	fail "no VESK_VERSION_MAJOR, _MINOR and _PATCH numbers in $source_dir/include/vesk.h"
+version=$major.$minor.$patch
 
 need() {
 	for program in "$@"; do

@@ -3,9 +3,11 @@
 # library libvesk-3.3, libvesk-dev and vesk-tools, without a warning: each
 # with its own files, compressed manual pages, copyright and changelog, the
 # dependencies Debian's policy asks for (a program built against the library
-# accepts any later 3.3, vesk-tools only its own release), ldconfig by
-# trigger and hardened binaries; lintian finds nothing to warn of where it
-# is installed; unpacked, the tool upgrades a file.
+# accepts the release that added the last function it uses or any later
+# 3.3, vesk-tools only its own release), ldconfig by trigger and hardened
+# binaries; lintian finds nothing to warn of where it is installed;
+# unpacked, the tool upgrades a file.  What the build leaves in the source
+# tree, git ignores.
 set -eu
 test=install.deb
 . "$(dirname "$0")/common.sh"
@@ -25,8 +27,15 @@ mkdir "$src"
 	fail "copying the source failed: $(cat "$scratch/tar.log")"
 (cd "$src" && dpkg-checkbuilddeps) >"$scratch/builddeps.log" 2>&1 ||
 	skip "$(sed -n 's/^dpkg-checkbuilddeps: error: //p' "$scratch/builddeps.log")"
+# The copy is a git work tree of its own, so that what the build leaves in
+# it shows: .gitignore must cover all of it.
+git -C "$src" init -q && git -C "$src" add -A || fail "git could not take the copy"
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
 	>"$scratch/build.log" 2>&1 || fail "dpkg-buildpackage failed: $(tail -n 60 "$scratch/build.log")"
+left=$(git -C "$src" ls-files --others --exclude-standard && git -C "$src" diff --name-only) ||
+	fail "git could not list the copy"
+[ -z "$left" ] || fail "the package build left files that .gitignore does not cover:
+$left"
 grep -i 'warning' "$scratch/build.log" >"$scratch/warnings" &&
 	fail "the package build warned:
 $(cat "$scratch/warnings")"
@@ -178,10 +187,18 @@ shlibs=$(dpkg-deb -I "$lib_deb" shlibs) || fail "libvesk-3.3 has no shlibs"
 [ "$shlibs" = "libvesk 3.3 libvesk-3.3 (>= $version)" ] || fail "shlibs: $shlibs"
 dpkg-deb -I "$lib_deb" symbols >"$scratch/symbols" || fail "libvesk-3.3 has no symbols file"
 nm -D --defined-only "$lib/libvesk-3.3.so" | awk '{ print $3 }' | LC_ALL=C sort >"$scratch/exported"
-sed -n "s/^ \(.*\)@Base $version\$/\1/p" "$scratch/symbols" | LC_ALL=C sort >"$scratch/listed"
+sed -n 's/^ \(.*\)@Base [^ ]*$/\1/p' "$scratch/symbols" | LC_ALL=C sort >"$scratch/listed"
 diff -u "$scratch/exported" "$scratch/listed" >"$scratch/symbols.diff" ||
-	fail "the symbols file does not list what libvesk-3.3.so exports, each from $version:
+	fail "the symbols file does not list what libvesk-3.3.so exports:
 $(cat "$scratch/symbols.diff")"
+# Each with the release it first appeared in, which is this one or an
+# earlier one.
+sed -n 's/^ .*@Base \([^ ]*\)$/\1/p' "$scratch/symbols" | sort -u >"$scratch/since"
+[ -s "$scratch/since" ] || fail "the symbols file gives no release"
+while read -r since; do
+	dpkg --compare-versions "$since" le "$version" ||
+		fail "the symbols file has a function from $since, after this release ($version)"
+done <"$scratch/since"
 [ "$(sed -n 1p "$scratch/symbols")" = "libvesk-3.3.so libvesk-3.3 #MINVER#" ] ||
 	fail "the symbols file's first line: $(sed -n 1p "$scratch/symbols")"
 
@@ -203,9 +220,16 @@ printf 'Source: client\n\nPackage: client\nArchitecture: any\n' >"$client/debian
 dpkg-deb -R "$lib_deb" "$scratch/libvesk-3.3.built"
 depends=$(cd "$client" && dpkg-shlibdeps -O -S"$scratch/libvesk-3.3.built" client 2>/dev/null) ||
 	fail "dpkg-shlibdeps on a program built against the packages failed"
+# It needs the latest release among those its functions first appeared in.
+nm -D --undefined-only "$client/client" | awk '{ print $2 }' | sed 's/@.*//' >"$scratch/used"
+needed=$(awk 'NR == FNR { used[$1] = 1; next }
+	{ name = $1; sub(/@.*/, "", name); if (name in used) print $2 }' \
+	"$scratch/used" "$scratch/symbols" | sort -V | tail -n 1)
+[ -n "$needed" ] ||
+	fail "the program built against the packages uses none of the symbols file's functions"
 printf '%s\n' "${depends#shlibs:Depends=}" | tr ',' '\n' | sed 's/^ *//' |
-	grep -qxF "libvesk-3.3 (>= $version)" ||
-	fail "a program built against the packages gets: $depends"
+	grep -qxF "libvesk-3.3 (>= $needed)" ||
+	fail "a program built against the packages gets: $depends, not libvesk-3.3 (>= $needed)"
 
 if command -v lintian >/dev/null 2>&1; then
 	status=0

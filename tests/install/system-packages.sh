@@ -8,9 +8,9 @@
 # and checks that no file of theirs is left.  It changes the system, so it
 # is meant for one that is there to be changed, such as the chroot of
 # tests/fresh-machine.sh, and runs only when told so.  Needs root, the
-# packages' build dependencies (.ci/install-deps installs them) and apt's
-# sources for man-db where it is missing.  Each finding is printed on a
-# line of its own starting with "packages:"; exits 0 only when all hold.
+# packages' build dependencies (.ci/install-deps --tests installs them) and
+# apt's sources for man-db where it is missing.  Each finding is printed on
+# a line of its own starting with "packages:"; exits 0 only when all hold.
 set -euo pipefail
 
 say() { printf 'packages: %s\n' "$*"; }
@@ -22,7 +22,11 @@ die() { printf 'packages: FAILED: %s\n' "$*" >&2; exit 1; }
 }
 [ "$(id -u)" -eq 0 ] || die "needs root (apt install and purge)"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-version=3.3.11
+# The release, as vesk.h declares it.
+version=$(for part in MAJOR MINOR PATCH; do
+	sed -n "s/^#define VESK_VERSION_$part \([0-9][0-9]*\)\$/\1/p" "$source_dir/include/vesk.h"
+done | paste -sd .)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "no release in include/vesk.h: '$version'"
 packages=(libvesk-3.3 libvesk-dev vesk-tools)
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 

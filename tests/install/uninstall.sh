@@ -1,8 +1,10 @@
 #!/bin/sh
 # The uninstall target removes every file and link that the last install of
-# the build tree put in place, and the CMake package's own directory; other
-# software's files in the same directories stay, and so do the directories,
-# and so does what an earlier install put elsewhere.
+# the build tree put in place, and the directories that install made where
+# they are left empty, a second install into the same prefix included.
+# Other software's files stay, and so do the directories that hold them,
+# every directory that was there before the install, and what an earlier
+# install put elsewhere.
 set -eu
 test=install.uninstall
 . "$(dirname "$0")/common.sh"
@@ -18,44 +20,77 @@ uninstall() {
 	"$VESK_CMAKE" --build "$build" --target uninstall >"$scratch/uninstall.log" 2>&1 ||
 		fail "the uninstall failed: $(cat "$scratch/uninstall.log")"
 }
+# listing ROOT: every directory (ending in /) and file below ROOT.
+listing() {
+	(cd "$1" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \)) |
+		LC_ALL=C sort
+}
+# with_parents PATH...: each PATH and every directory above it below the
+# prefix, as listing() writes them.
+with_parents() {
+	for path in "$@"; do
+		echo "$path"
+		dir=${path%/}
+		while [ "${dir%/*}" != "$dir" ]; do
+			dir=${dir%/*}
+			echo "$dir/"
+		done
+	done | LC_ALL=C sort -u
+}
+# left_is ROOT PATH...: exactly PATH... and their parents are under ROOT.
+left_is() {
+	root=$1
+	shift
+	listing "$root" >"$scratch/left"
+	with_parents "$@" >"$scratch/expected"
+	diff -u "$scratch/expected" "$scratch/left" >"$scratch/left.diff" ||
+		fail "the uninstall left in $root other than expected:
+$(cat "$scratch/left.diff")"
+}
+# others ROOT PATH...: another program's files at PATH... under ROOT.
+others() {
+	root=$1
+	shift
+	for file in "$@"; do
+		mkdir -p "$(dirname "$root/$file")"
+		echo other >"$root/$file"
+	done
+}
 
 earlier=$scratch/earlier
-prefix=$scratch/prefix
 install_to "$earlier"
-install_to "$prefix"
-check_files "$prefix" "the installed tree"
-others="$VESK_BINDIR/other
-$VESK_INCLUDEDIR/other.h
-$VESK_LIBDIR/libother.so
-$VESK_LIBDIR/pkgconfig/other.pc
-$VESK_LIBDIR/cmake/other/other-config.cmake
-$VESK_MANDIR/man1/other.1
-$VESK_MANDIR/man3/other.3"
-for file in $others; do
-	mkdir -p "$(dirname "$prefix/$file")"
-	echo other >"$prefix/$file"
-done
 
+# A prefix that does not exist, nor its parent, installed twice: all goes.
+made=$scratch/made/prefix
+install_to "$made"
+install_to "$made"
+check_files "$made" "the installed tree"
 uninstall
-installed_files "$prefix" >"$scratch/left"
-printf '%s\n' "$others" | LC_ALL=C sort >"$scratch/others"
-diff -u "$scratch/others" "$scratch/left" >"$scratch/left.diff" ||
-	fail "the uninstall did not leave exactly the other software's files:
-$(cat "$scratch/left.diff")"
-for file in $others; do
-	[ "$(cat "$prefix/$file")" = other ] || fail "$file changed"
-done
-[ ! -e "$prefix/$VESK_LIBDIR/cmake/vesk" ] || fail "$VESK_LIBDIR/cmake/vesk is left"
-for dir in "$VESK_BINDIR" "$VESK_INCLUDEDIR" "$VESK_LIBDIR/pkgconfig" \
-	"$VESK_MANDIR/man1" "$VESK_MANDIR/man3"; do
-	[ -d "$prefix/$dir" ] || fail "the shared directory $dir was removed"
+[ ! -e "$scratch/made" ] || fail "the uninstall left in a prefix it made:
+$(listing "$scratch/made")"
+
+# A prefix with directories already there, one empty, one with another
+# program's file; after the install other software puts files in two that
+# the install made.
+kept=$scratch/kept
+mkdir -p "$kept/$VESK_BINDIR" "$kept/$VESK_MANDIR/man3"
+others "$kept" "$VESK_LIBDIR/libother.so"
+install_to "$kept"
+others "$kept" "$VESK_INCLUDEDIR/other.h" "$VESK_LIBDIR/cmake/other/other-config.cmake"
+others_files="$VESK_LIBDIR/libother.so $VESK_INCLUDEDIR/other.h
+$VESK_LIBDIR/cmake/other/other-config.cmake"
+uninstall
+# shellcheck disable=SC2086 # one path a word
+left_is "$kept" "$VESK_BINDIR/" "$VESK_MANDIR/man3/" $others_files
+for file in $others_files; do
+	[ "$(cat "$kept/$file")" = other ] || fail "$file changed"
 done
 check_files "$earlier" "the tree of the earlier install"
 
 # A second uninstall has nothing recorded: a file another install put since
-# at one of the same paths stays.
-echo another >"$prefix/$VESK_BINDIR/vesk_upgrade"
+# at one of the same paths stays, and so does its directory.
+others "$kept" "$VESK_BINDIR/vesk_upgrade"
 uninstall
-[ "$(cat "$prefix/$VESK_BINDIR/vesk_upgrade" 2>/dev/null)" = another ] ||
+[ "$(cat "$kept/$VESK_BINDIR/vesk_upgrade" 2>/dev/null)" = other ] ||
 	fail "a second uninstall removed $VESK_BINDIR/vesk_upgrade, which another install put there"
 check_files "$earlier" "the tree of the earlier install, after a second uninstall"

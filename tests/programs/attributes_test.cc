@@ -79,6 +79,11 @@ std::string add_flags(const std::string &path, int flags)
 	return "";
 }
 
+std::string directory_of(const std::string &path)
+{
+	return path.substr(0, path.rfind('/'));
+}
+
 // Changes the extended attributes of FS_IOC_FSGETXATTR as edit says.
 std::string edit_fsx(const std::string &path, void (*edit)(struct fsxattr &))
 {
@@ -215,8 +220,7 @@ const CarryCase carry_cases[] = {
 	// A default ACL set on the directory after the file was made: the new
 	// file, made there, must not inherit it.
 	{"no_acl_under_a_default_acl", v1_image, nullptr, [](const std::string &p) {
-		 std::string dir = p.substr(0, p.rfind('/'));
-		 if (std::string why = set_acl(dir, ACL_TYPE_DEFAULT,
+		 if (std::string why = set_acl(directory_of(p), ACL_TYPE_DEFAULT,
 					       "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
 		     !why.empty())
 			 return why;
@@ -241,6 +245,22 @@ const CarryCase carry_cases[] = {
 	 [](const std::string &p) { return add_flags(p, FS_NOCOW_FL); }, nullptr, "btrfs"},
 	{"compression_flag", v1_image,
 	 [](const std::string &p) { return add_flags(p, FS_COMPR_FL); }, nullptr, "btrfs"},
+	// The new file inherits the directory's flag, which excludes the
+	// original's: the one must go before the other can be set.
+	{"no_copy_on_write_flag_in_a_compressed_directory", v1_image,
+	 [](const std::string &p) {
+		 if (std::string why = add_flags(directory_of(p), FS_COMPR_FL); !why.empty())
+			 return why;
+		 return add_flags(p, FS_NOCOW_FL);
+	 },
+	 nullptr, "btrfs"},
+	{"compression_flag_in_a_no_copy_on_write_directory", v2_image,
+	 [](const std::string &p) {
+		 if (std::string why = add_flags(directory_of(p), FS_NOCOW_FL); !why.empty())
+			 return why;
+		 return add_flags(p, FS_COMPR_FL);
+	 },
+	 nullptr, "btrfs"},
 	// Flags ext4 keeps without acting on them, and one it acts on.
 	{"secure_deletion_undeletable_and_no_tail_flags", v1_image, nullptr,
 	 [](const std::string &p) { return add_flags(p, FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL); },

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "scratch.h"
 #include "tool.h"
+#include "vesk.h"
 
 namespace {
 
@@ -484,7 +485,7 @@ TEST(Usage, HelpAndVersionAreAnswers)
 	for (const char *option : {"--version", "-V"}) {
 		r = inspect(dir, {option});
 		EXPECT_EQ(r.exit_code, 0) << option;
-		EXPECT_EQ(r.out, "vesk_inspect (vesk 3.3.11)\n") << option;
+		EXPECT_EQ(r.out, "vesk_inspect (" VESK_VERSION_STRING ")\n") << option;
 	}
 }
 

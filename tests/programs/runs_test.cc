@@ -6,6 +6,7 @@
 #include "files.h"
 #include "scratch.h"
 #include "tool.h"
+#include "vesk.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ void expect_format3(const std::string &path, std::uint32_t page_size,
 	EXPECT_EQ(out.record_count, records.size());
 	EXPECT_EQ(fixture::flatten(out), records);
 	EXPECT_EQ(out.pages, fixture::pack(records, page_size, 3));
-	EXPECT_EQ(out.writer_major, 3);
-	EXPECT_EQ(out.writer_minor, 3);
-	EXPECT_EQ(out.writer_patch, 11);
+	EXPECT_EQ(out.writer_major, VESK_VERSION_MAJOR);
+	EXPECT_EQ(out.writer_minor, VESK_VERSION_MINOR);
+	EXPECT_EQ(out.writer_patch, VESK_VERSION_PATCH);
 }
 
 // -s reaches the library: a format 1 file records that its duplicates are

@@ -23,6 +23,7 @@
 #include "mount.h"
 #include "scratch.h"
 #include "tool.h"
+#include "vesk.h"
 
 namespace {
 
@@ -1059,7 +1060,7 @@ TEST(TreeUsage, HelpAndVersionAreAnswers)
 	for (const char *option : {"--version", "-V"}) {
 		r = tree({option}, top.path());
 		EXPECT_EQ(r.exit_code, 0) << option;
-		EXPECT_EQ(r.out, "vesk_upgrade_tree (vesk 3.3.11)\n") << option;
+		EXPECT_EQ(r.out, "vesk_upgrade_tree (" VESK_VERSION_STRING ")\n") << option;
 	}
 }
 

@@ -19,12 +19,30 @@ void PrintTo(const Case &c, std::ostream *os)
 	*os << c.name;
 }
 
+const std::string built_release = std::to_string(VESK_VERSION_MAJOR) + '.' +
+				  std::to_string(VESK_VERSION_MINOR) + '.' +
+				  std::to_string(VESK_VERSION_PATCH);
 const std::string invalid_x = "vesk_upgrade: invalid option -- 'x'\n";
 const std::string missing_home = "vesk_upgrade: option requires an argument -- 'h'\n";
 const std::string panicstate = "vesk_env_set_panicstate(0) = 0\n";
 const std::string env_create = "vesk_env_create(0x0) = 0 env1\n";
 const std::string mutexlocks = "vesk_env_set_mutexlocks(env1, 0) = 0\n";
 const std::string open_null = "vesk_env_open(env1, NULL, 0x8100, 0) = 0\n";
+
+// A case where the scripted library reports release major.minor.patch, which
+// is not the one the tool was built for.
+Case other_library(std::string name, std::vector<std::string> args, int major, int minor,
+		   int patch)
+{
+	const std::string numbers = std::to_string(major) + ' ' + std::to_string(minor) + ' ' +
+				    std::to_string(patch);
+	const std::string release = std::to_string(major) + '.' + std::to_string(minor) + '.' +
+				    std::to_string(patch);
+	return {std::move(name), std::move(args), "version " + numbers + "\n", 1, "",
+		"vesk_upgrade: version " + built_release + " doesn't match library version " +
+			release + "\n",
+		version_check("vesk " + release)};
+}
 
 std::string upgrade(int db, const std::string &file, const std::string &flags = "0x0")
 {
@@ -52,24 +70,17 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info)
 }
 
 const Case refusals[] = {
-	{"LibraryPatchDiffers", {"f"}, "version 3 3 12\n", 1, "",
-	 "vesk_upgrade: version 3.3.11 doesn't match library version 3.3.12\n",
-	 version_check("vesk 3.3.12")},
-	{"LibraryPatchOlder", {"-s", "f"}, "version 3 3 10\n", 1, "",
-	 "vesk_upgrade: version 3.3.11 doesn't match library version 3.3.10\n",
-	 version_check("vesk 3.3.10")},
-	{"LibraryMinorDiffers", {"f"}, "version 3 4 11\n", 1, "",
-	 "vesk_upgrade: version 3.3.11 doesn't match library version 3.4.11\n",
-	 version_check("vesk 3.4.11")},
-	{"LibraryMajorDiffers", {"f"}, "version 4 0 0\n", 1, "",
-	 "vesk_upgrade: version 3.3.11 doesn't match library version 4.0.0\n",
-	 version_check("vesk 4.0.0")},
-	{"LibraryDiffersBeforeV", {"-V"}, "version 3 3 12\n", 1, "",
-	 "vesk_upgrade: version 3.3.11 doesn't match library version 3.3.12\n",
-	 version_check("vesk 3.3.12")},
-	{"LibraryDiffersBeforeBadOption", {"-x", "-V", "f"}, "version 4 0 0\n", 1, "",
-	 "vesk_upgrade: version 3.3.11 doesn't match library version 4.0.0\n",
-	 version_check("vesk 4.0.0")},
+	other_library("LibraryPatchDiffers", {"f"}, VESK_VERSION_MAJOR, VESK_VERSION_MINOR,
+		      VESK_VERSION_PATCH + 1),
+	other_library("LibraryPatchOlder", {"-s", "f"}, VESK_VERSION_MAJOR, VESK_VERSION_MINOR,
+		      VESK_VERSION_PATCH - 1),
+	other_library("LibraryMinorDiffers", {"f"}, VESK_VERSION_MAJOR, VESK_VERSION_MINOR + 1,
+		      VESK_VERSION_PATCH),
+	other_library("LibraryMajorDiffers", {"f"}, VESK_VERSION_MAJOR + 1, 0, 0),
+	other_library("LibraryDiffersBeforeV", {"-V"}, VESK_VERSION_MAJOR, VESK_VERSION_MINOR,
+		      VESK_VERSION_PATCH + 1),
+	other_library("LibraryDiffersBeforeBadOption", {"-x", "-V", "f"}, VESK_VERSION_MAJOR + 1,
+		      0, 0),
 	{"UnknownOption", {"-x", "f"}, "", 1, "", invalid_x + usage, version_check()},
 	{"UnknownOptionAfterFile", {"f", "-x"}, "", 1, "", invalid_x + usage, version_check()},
 	{"HomeWithoutArgument", {"-s", "-h"}, "", 1, "", missing_home + usage, version_check()},
@@ -88,7 +99,8 @@ const Case refusals[] = {
 	{"PanicstateFailsBeforeV", {"-N", "-V"}, "panicstate EPERM\n", 1, "",
 	 "vesk_upgrade: vesk_env_set_panicstate: Operation not permitted\n",
 	 version_check() + "vesk_env_set_panicstate(0) = 1\n"},
-	{"VersionAlone", {"-V"}, "", 0, "vesk 3.3.11\n", "", version_check() + version_text},
+	{"VersionAlone", {"-V"}, "", 0, VESK_VERSION_STRING "\n", "",
+	 version_check() + version_text},
 };
 INSTANTIATE_TEST_SUITE_P(Refused, CommandLine, ::testing::ValuesIn(refusals), case_name);
 
@@ -105,15 +117,15 @@ const Case options[] = {
 	{"NoLockingTwice", {"-N", "-N", "f"}, "", 0, "", "",
 	 version_check() + panicstate + panicstate + env_create + mutexlocks + open_null +
 		 upgrade(1, "f")},
-	{"NoLockingThenVersion", {"-N", "-V", "f"}, "", 0, "vesk 3.3.11\n", "",
+	{"NoLockingThenVersion", {"-N", "-V", "f"}, "", 0, VESK_VERSION_STRING "\n", "",
 	 version_check() + panicstate + version_text},
-	{"VersionThenNoLocking", {"-V", "-N", "f"}, "", 0, "vesk 3.3.11\n", "",
+	{"VersionThenNoLocking", {"-V", "-N", "f"}, "", 0, VESK_VERSION_STRING "\n", "",
 	 version_check() + version_text},
-	{"VersionBeforeFiles", {"-V", "f", "g"}, "", 0, "vesk 3.3.11\n", "",
+	{"VersionBeforeFiles", {"-V", "f", "g"}, "", 0, VESK_VERSION_STRING "\n", "",
 	 version_check() + version_text},
-	{"VersionAfterFiles", {"f", "g", "-V"}, "", 0, "vesk 3.3.11\n", "",
+	{"VersionAfterFiles", {"f", "g", "-V"}, "", 0, VESK_VERSION_STRING "\n", "",
 	 version_check() + version_text},
-	{"VersionBeforeUnknownOption", {"-V", "-x"}, "", 0, "vesk 3.3.11\n", "",
+	{"VersionBeforeUnknownOption", {"-V", "-x"}, "", 0, VESK_VERSION_STRING "\n", "",
 	 version_check() + version_text},
 	{"DoubleDashEndsOptions", {"--", "-s", "f"}, "", 0, "", "",
 	 version_check() + env_create + open_null + upgrade(1, "-s") + upgrade(2, "f")},

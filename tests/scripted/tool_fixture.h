@@ -12,16 +12,18 @@
 #include "process.h"
 #include "scratch.h"
 #include "tool.h"
+#include "vesk.h"
 
 // The usage line, as the tool prints it.
 inline const std::string usage = "usage: vesk_upgrade [-NsV] [-h home] vesk_file ...\n";
 
 // Trace lines that most runs share, each ended by a newline.
-inline std::string version_check(const std::string &text = "vesk 3.3.11")
+inline std::string version_check(const std::string &text = VESK_VERSION_STRING)
 {
 	return "vesk_version(&, &, &) = \"" + text + "\"\n";
 }
-inline const std::string version_text = "vesk_version(NULL, NULL, NULL) = \"vesk 3.3.11\"\n";
+inline const std::string version_text =
+	"vesk_version(NULL, NULL, NULL) = \"" VESK_VERSION_STRING "\"\n";
 // The environment created and given its error stream and prefix.
 inline const std::string env_start = "vesk_env_create(0x0) = 0 env1\n"
 				     "vesk_env_set_error_stream(env1, stderr)\n"

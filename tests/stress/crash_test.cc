@@ -187,13 +187,14 @@ TEST(Concurrent, TwoToolsOnTheSameFilesLeaveEveryFileWhole)
 				continue;
 			ASSERT_EQ(r.exit_code, 1) << support::describe(r);
 			bool in_use = false;
-			// The other run is named where it still holds the lock.
+			// The other run is named where it still holds the lock, and by
+			// its name where it is still there to be asked.
 			for (const auto &name : forward)
 				in_use |= std::regex_match(
 					r.err, std::regex(support::quoted_for_regex(
 								  "vesk_upgrade: VESK->upgrade: " + name +
 								  ": database file is in use by another process") +
-							  "( \\(locked by process [0-9]+ \\(vesk_upgrade\\)\\))?\n"));
+							  "( \\(locked by process [0-9]+( \\(vesk_upgrade\\))?\\))?\n"));
 			ASSERT_TRUE(in_use) << support::describe(r);
 			lost_races++;
 		}

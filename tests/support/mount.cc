@@ -19,7 +19,7 @@ namespace {
 // The first of the places a system program lives that has it.
 std::string system_program(const std::string &name)
 {
-	for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+	for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/", "/usr/lib/openssh/"}) {
 		std::string path = dir + name;
 		if (::access(path.c_str(), X_OK) == 0)
 			return path;
@@ -27,8 +27,10 @@ std::string system_program(const std::string &name)
 	return "";
 }
 
-// "" when the program ran and succeeded, else what went wrong.
-std::string run_system(const std::string &name, std::vector<std::string> args)
+// "" when the program ran and succeeded, else what went wrong; what it
+// printed goes to out.
+std::string run_system(const std::string &name, std::vector<std::string> args,
+		       std::string *out = nullptr)
 {
 	Command c;
 	c.program = system_program(name);
@@ -38,6 +40,8 @@ std::string run_system(const std::string &name, std::vector<std::string> args)
 	c.argv = std::move(args);
 	try {
 		Result r = run(c);
+		if (out != nullptr)
+			*out = r.out;
 		if (r.term_signal == 0 && r.exit_code == 0)
 			return "";
 		return name + " failed: " + describe(r);
@@ -50,9 +54,36 @@ std::string run_system(const std::string &name, std::vector<std::string> args)
 
 void Mount::make_root()
 {
-	root_ = scratch_.file("root");
-	if (::mkdir(root_.c_str(), 0755) != 0)
-		throw std::system_error(errno, std::generic_category(), "mkdir " + root_);
+	root_ = make_dir("root");
+}
+
+std::string Mount::make_dir(const std::string &name)
+{
+	const std::string dir = scratch_.file(name);
+	if (::mkdir(dir.c_str(), 0755) != 0)
+		throw std::system_error(errno, std::generic_category(), "mkdir " + dir);
+	return dir;
+}
+
+std::string Mount::make_image(const std::string &type, unsigned size_mib,
+			      std::vector<std::string> options, std::string &image)
+{
+	image = scratch_.file("image");
+	Fd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+	if (!fd || ::ftruncate(fd.get(), off_t(size_mib) << 20) != 0)
+		return "image " + image + ": " + std::strerror(errno);
+	fd.reset();
+	options.push_back(image);
+	return run_system("mkfs." + type, options);
+}
+
+std::string Mount::mount_with(const std::string &name, const std::vector<std::string> &args,
+			      const std::string &target)
+{
+	std::string why = run_system(name, args);
+	if (why.empty())
+		mounted_.push_back(target);
+	return why;
 }
 
 Mount::Mount(const Tmpfs &fs) : scratch_("vesk-mount")
@@ -60,7 +91,7 @@ Mount::Mount(const Tmpfs &fs) : scratch_("vesk-mount")
 	make_root();
 	const std::string options = "size=" + fs.size + ",mode=0755";
 	if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0)
-		mounted_ = true;
+		mounted_.push_back(root_);
 	else
 		why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
 }
@@ -68,28 +99,130 @@ Mount::Mount(const Tmpfs &fs) : scratch_("vesk-mount")
 Mount::Mount(const Image &fs) : scratch_("vesk-mount", "/var/tmp")
 {
 	make_root();
-	const std::string image = scratch_.file("image");
-	Fd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-	if (!fd || ::ftruncate(fd.get(), off_t(fs.size_mib) << 20) != 0) {
-		why_ = "image " + image + ": " + std::strerror(errno);
+	std::string image;
+	std::string why = make_image(fs.type, fs.size_mib, fs.mkfs_options, image);
+	if (why.empty())
+		why = mount_with("mount", {"-o", "loop", "-t", fs.type, image, root_}, root_);
+	if (!why.empty())
+		why_ = "no " + fs.type + " file system here: " + why;
+}
+
+Mount::Mount(const ExfatFuse &fs) : scratch_("vesk-mount", "/var/tmp")
+{
+	make_root();
+	std::string image, device;
+	std::string why = make_image("exfat", fs.size_mib, {}, image);
+	if (why.empty())
+		why = run_system("losetup", {"--find", "--show", image}, &device);
+	if (why.empty()) {
+		loop_ = device.substr(0, device.find('\n'));
+		why = mount_with("mount.exfat-fuse", {loop_, root_}, root_);
+	}
+	if (!why.empty())
+		why_ = "no exFAT through FUSE here: " + why;
+}
+
+Mount::Mount(const FatFuse &fs) : scratch_("vesk-mount", "/var/tmp")
+{
+	make_root();
+	std::string image;
+	std::string why = make_image("vfat", fs.size_mib, {}, image);
+	if (why.empty())
+		why = mount_with("fusefat", {"-o", "rw+", image, root_}, root_);
+	if (!why.empty())
+		why_ = "no FAT through FUSE here: " + why;
+}
+
+Mount::Mount(const Ntfs3g &fs) : scratch_("vesk-mount", "/var/tmp")
+{
+	make_root();
+	std::string image;
+	// -f: no zeroing of the whole image; -F: an image, not a device.
+	std::string why = make_image("ntfs", fs.size_mib, {"-q", "-f", "-F"}, image);
+	if (why.empty())
+		why = mount_with("ntfs-3g", {image, root_}, root_);
+	if (!why.empty())
+		why_ = "no NTFS through ntfs-3g here: " + why;
+}
+
+Mount::Mount(const Bindfs &fs) : scratch_("vesk-mount")
+{
+	make_root();
+	backing_ = make_dir("backing");
+	std::vector<std::string> args = fs.options;
+	args.insert(args.end(), {backing_, root_});
+	if (std::string why = mount_with("bindfs", args, root_); !why.empty())
+		why_ = "no bindfs here: " + why;
+}
+
+Mount::Mount(const Sshfs &) : scratch_("vesk-mount")
+{
+	make_root();
+	backing_ = make_dir("far");
+	const std::string server = system_program("sftp-server");
+	if (server.empty()) {
+		why_ = "no SFTP server (openssh-sftp-server) here for sshfs to speak to";
+		return;
+	}
+	// sshfs runs this in place of ssh; the server's errors would hold the
+	// pipes of whoever mounted.
+	const std::string ssh = scratch_.file("ssh");
+	const std::string script = "#!/bin/sh\nexec " + server + " 2>/dev/null\n";
+	Fd fd(::open(ssh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+	if (!fd || ::write(fd.get(), script.data(), script.size()) != ssize_t(script.size())) {
+		why_ = "writing " + ssh + ": " + std::strerror(errno);
 		return;
 	}
 	fd.reset();
-	std::vector<std::string> mkfs = fs.mkfs_options;
-	mkfs.push_back(image);
-	std::string why = run_system("mkfs." + fs.type, mkfs);
-	if (why.empty())
-		why = run_system("mount", {"-o", "loop", "-t", fs.type, image, root_});
-	if (why.empty())
-		mounted_ = true;
-	else
-		why_ = "no " + fs.type + " file system here: " + why;
+	if (std::string why = mount_with("sshfs", {"-o", "ssh_command=" + ssh,
+						   "localhost:" + backing_, root_},
+					  root_);
+	    !why.empty())
+		why_ = "no sshfs here: " + why;
+}
+
+Mount::Mount(const Overlay &fs) : scratch_("vesk-mount")
+{
+	make_root();
+	backing_ = make_dir("lower");
+	for (const auto &[name, bytes] : fs.lower) {
+		const std::string path = backing_ + "/" + name;
+		Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+		if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+			throw std::system_error(errno, std::generic_category(), "writing " + path);
+	}
+	const std::string top = make_dir("upper");
+	const std::string options = "size=" + fs.upper_size + ",mode=0755";
+	if (::mount("tmpfs", top.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+		why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+		return;
+	}
+	mounted_.push_back(top);
+	upper_ = top + "/upper";
+	const std::string work = top + "/work";
+	if (::mkdir(upper_.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0)
+		throw std::system_error(errno, std::generic_category(), "mkdir in " + top);
+	const std::string layers = "lowerdir=" + backing_ + ",upperdir=" + upper_ + ",workdir=" + work;
+	if (fs.fuse) {
+		if (std::string why = mount_with("fuse-overlayfs", {"-o", layers, root_}, root_);
+		    !why.empty())
+			why_ = "no fuse-overlayfs here: " + why;
+	} else if (::mount("overlay", root_.c_str(), "overlay", 0, layers.c_str()) == 0) {
+		mounted_.push_back(root_);
+	} else {
+		why_ = std::string("cannot mount an overlay: ") + std::strerror(errno);
+	}
 }
 
 Mount::~Mount()
 {
-	if (mounted_)
-		::umount2(root_.c_str(), MNT_DETACH);
+	// A user's FUSE mount is taken down by the helper that made it.
+	for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+		if (::umount2(it->c_str(), 0) != 0 && ::umount2(it->c_str(), MNT_DETACH) != 0)
+			run_system("fusermount3", {"-u", "-z", *it});
+	// Where the FUSE daemon still holds it, the device goes when it lets go.
+	if (!loop_.empty())
+		run_system("losetup", {"--detach", loop_});
 }
 
 ReadOnlyView::ReadOnlyView(const std::string &source, const std::string &target)

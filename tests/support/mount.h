@@ -1,10 +1,14 @@
-// A file system of a test's own: a tmpfs of a given size, or an image file
-// made by mkfs and mounted through a loop device.  Both need root; where the
-// machine refuses, unavailable() says why and the test skips.
+// A file system of a test's own: a tmpfs of a given size, an image file made
+// by mkfs and mounted through a loop device, a FUSE file system (exFAT,
+// FAT, NTFS, bindfs, sshfs), or an overlay in the kernel or through FUSE.  All
+// need root; where the machine refuses, unavailable() says why and the test
+// skips.
 #ifndef SUPPORT_MOUNT_H
 #define SUPPORT_MOUNT_H
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch.h"
@@ -21,10 +25,52 @@ struct Image {
 	std::vector<std::string> mkfs_options = {};
 };
 
+// exFAT through exfat-fuse, on a loop device over an image of its own.
+struct ExfatFuse {
+	unsigned size_mib;
+};
+
+// FAT through fusefat, on an image of its own.
+struct FatFuse {
+	unsigned size_mib;
+};
+
+// NTFS through ntfs-3g, on an image of its own.
+struct Ntfs3g {
+	unsigned size_mib;
+};
+
+// bindfs with options over a directory of its own, backing().
+struct Bindfs {
+	std::vector<std::string> options = {};
+};
+
+// sshfs with this machine's SFTP server as its far side (backing()),
+// spoken to over a pipe: what sshfs shows of a file does not depend on
+// the ssh between.
+struct Sshfs {};
+
+// A lower directory (backing()) under an upper one (upper()) that lies on
+// a tmpfs of upper_size: in the kernel, or through fuse-overlayfs.  The
+// lower layer's files are laid there before it is mounted, as an image's
+// layers are: a change to a lower layer under a mounted overlay is not
+// bound to show.
+struct Overlay {
+	std::string upper_size;
+	bool fuse = false;
+	std::vector<std::pair<std::string, std::vector<std::uint8_t>>> lower = {};
+};
+
 class Mount {
 public:
 	explicit Mount(const Tmpfs &fs);
 	explicit Mount(const Image &fs);
+	explicit Mount(const ExfatFuse &fs);
+	explicit Mount(const FatFuse &fs);
+	explicit Mount(const Ntfs3g &fs);
+	explicit Mount(const Bindfs &fs);
+	explicit Mount(const Sshfs &fs);
+	explicit Mount(const Overlay &fs);
 	~Mount();
 	Mount(const Mount &) = delete;
 	Mount &operator=(const Mount &) = delete;
@@ -33,12 +79,25 @@ public:
 	const std::string &unavailable() const { return why_; }
 	const std::string &path() const { return root_; }
 	std::string file(const std::string &name) const { return root_ + "/" + name; }
+	// Where the files really are: the directory behind bindfs and sshfs,
+	// an overlay's lower layer; and an overlay's upper layer.
+	const std::string &backing() const { return backing_; }
+	const std::string &upper() const { return upper_; }
 
 private:
 	void make_root();
-	Scratch scratch_; // holds the mount point, and the image
-	std::string root_, why_;
-	bool mounted_ = false;
+	std::string make_dir(const std::string &name);
+	// An image file of size_mib MiB made by mkfs.TYPE with options; "" or
+	// why not.
+	std::string make_image(const std::string &type, unsigned size_mib,
+			       std::vector<std::string> options, std::string &image);
+	// Runs name with args; "" where it succeeded (and its output in out),
+	// else why not; a mount it made is taken down with the others.
+	std::string mount_with(const std::string &name, const std::vector<std::string> &args,
+			       const std::string &target);
+	Scratch scratch_; // holds the mount points, and the image
+	std::string root_, why_, backing_, upper_, loop_;
+	std::vector<std::string> mounted_; // in the order they were made
 };
 
 // A read-only bind mount of a directory, seen by this process and its

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "scratch.h"
+#include "vesk.h"
 
 namespace support {
 
@@ -172,7 +173,7 @@ std::string cannot_run_as(const User &user)
 	std::string why = "the built tool does not run as uid " + std::to_string(user.uid) + ": ";
 	try {
 		Result r = run_tool(probe);
-		if (r.exit_code == 0 && r.out == "vesk 3.3.11\n")
+		if (r.exit_code == 0 && r.out == VESK_VERSION_STRING "\n")
 			return "";
 		return why + describe(r);
 	} catch (const std::system_error &e) {

@@ -197,9 +197,9 @@ TEST(NewMeta, IsAFormat3MetaPage)
 	EXPECT_EQ(out.version, 3u);
 	EXPECT_EQ(out.flags, fixture::FLAG_DUPS_SORTED);
 	EXPECT_EQ(out.file_id, db.file_id);
-	EXPECT_EQ(out.writer_major, 3);
-	EXPECT_EQ(out.writer_minor, 3);
-	EXPECT_EQ(out.writer_patch, 11);
+	EXPECT_EQ(out.writer_major, VESK_VERSION_MAJOR);
+	EXPECT_EQ(out.writer_minor, VESK_VERSION_MINOR);
+	EXPECT_EQ(out.writer_patch, VESK_VERSION_PATCH);
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <system_error>
@@ -37,15 +36,18 @@ namespace {
 	std::abort();
 }
 
-// On a memory file system where there is one, since every successful
-// upgrade flushes to disk.  A failure is a finding, not an exception that
-// would escape into libFuzzer.
+// On a memory file system where one can be written, since every successful
+// upgrade flushes to disk; else ($TMPDIR, /tmp) where the tests make theirs:
+// a chroot's /dev/shm may be missing, read-only or root's alone.  A failure
+// there too is a finding, not an exception that would escape into libFuzzer.
 support::Scratch make_scratch()
 {
 	try {
-		std::error_code ec;
-		return support::Scratch("vesk-fuzz",
-					std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp");
+		return support::Scratch("vesk-fuzz", "/dev/shm");
+	} catch (const std::system_error &) {
+	}
+	try {
+		return support::Scratch("vesk-fuzz");
 	} catch (const std::system_error &e) {
 		breach("cannot make a scratch directory", e.code().value());
 	}

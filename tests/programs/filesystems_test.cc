@@ -1,0 +1,747 @@
+// vesk_upgrade and vesk_inspect on the file systems users keep their files
+// on (tmpfs, ext4 with second-granular times, exFAT, NTFS, bindfs, sshfs,
+// overlays in the kernel and through FUSE), with a competitor that renames
+// over the file, writes it or changes what it carries in the instant the
+// tool is held in; and what runs killed at any moment leave for the next.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "fd.h"
+#include "files.h"
+#include "held.h"
+#include "mount.h"
+#include "scratch.h"
+#include "tool.h"
+
+namespace {
+
+using support::Bytes;
+using support::HoldAt;
+using support::Mount;
+
+// As an editor would name it.
+constexpr const char *NAME = "a.vesk";
+constexpr std::uint32_t PAGE = 4096;
+constexpr const char *CHANGED = "database file changed during the upgrade";
+constexpr const char *PUT_BACK = "; it is back in its place";
+
+// The records of a file of about bytes bytes; another seed gives a file
+// of the same size with other values.
+std::vector<fixture::Record> records_of(std::size_t bytes, std::uint32_t seed = 1)
+{
+	return fixture::records(bytes / 34, 0, 16, seed);
+}
+
+Bytes image(std::uint32_t format, std::size_t bytes, std::uint32_t seed = 1)
+{
+	return fixture::encode(fixture::make(format, PAGE, records_of(bytes, seed)));
+}
+
+// Whatever a test sees of a file, through any file system.
+struct State {
+	support::Snapshot snapshot;
+	support::Carried carried;
+	bool operator==(const State &) const = default;
+};
+
+State state_of(const std::string &path)
+{
+	return {support::snapshot(path), support::carried(path)};
+}
+
+void PrintTo(const State &s, std::ostream *os)
+{
+	support::PrintTo(s.snapshot, os);
+	*os << " ";
+	support::PrintTo(s.carried, os);
+}
+
+// The names in dir but an ext4 image's own.
+std::vector<std::string> entries(const std::string &dir)
+{
+	auto names = support::entries(dir);
+	std::erase(names, "lost+found");
+	return names;
+}
+
+const std::vector<std::string> only_the_file = {NAME};
+
+support::Command upgrade_command(const std::string &dir)
+{
+	return support::tool_command({{"-h", dir, NAME}, dir});
+}
+
+support::Result inspect_upgrade(const std::string &dir)
+{
+	return support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir));
+}
+
+// vesk_inspect -u's line for a file the upgrade would go through.
+testing::AssertionResult would_be_upgraded(const support::Result &r)
+{
+	if (r.exit_code == 1 && r.err.empty() && r.out.starts_with(std::string(NAME) + ": format ") &&
+	    r.out.ends_with(", would be upgraded\n"))
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure() << support::describe(r);
+}
+
+// Its refusal, with a DETAIL that matches detail.
+testing::AssertionResult refuses(const support::Result &r, const std::string &text,
+				 const std::string &detail)
+{
+	const std::string head = "vesk_inspect: " + std::string(NAME) + ": " + text + " (";
+	if (r.exit_code == 2 && r.out.empty() && r.err.starts_with(head) && r.err.ends_with(")\n") &&
+	    std::regex_match(r.err.substr(head.size(), r.err.size() - head.size() - 2),
+			     std::regex(detail)))
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure() << support::describe(r) << "\nexpected " << text << " ("
+					   << detail << ")";
+}
+
+// A file system of the case's with the file NAME in it: in an overlay's
+// lower layer alone, elsewhere written through the mount.
+using Make = std::unique_ptr<Mount> (*)(const Bytes &file);
+
+template <typename Fs> std::unique_ptr<Mount> with(const Fs &fs, const Bytes &file)
+{
+	auto m = std::make_unique<Mount>(fs);
+	if (m->unavailable().empty())
+		support::write_file(m->file(NAME), file);
+	return m;
+}
+
+std::unique_ptr<Mount> tmpfs(const Bytes &f) { return with(support::Tmpfs{"64m"}, f); }
+// 128-byte inodes keep whole seconds.
+std::unique_ptr<Mount> ext4_128(const Bytes &f)
+{
+	return with(support::Image{"ext4", 64, {"-q", "-I", "128"}}, f);
+}
+std::unique_ptr<Mount> exfat(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
+std::unique_ptr<Mount> overlay(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"64m", false, {{NAME, f}}});
+}
+std::unique_ptr<Mount> fuse_overlay(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"64m", true, {{NAME, f}}});
+}
+
+// Waits for the early part of a second: a file written then and written
+// again within the next few hundred milliseconds keeps its time where the
+// file system keeps whole seconds.
+void start_of_a_second()
+{
+	for (;;) {
+		struct timespec now;
+		::clock_gettime(CLOCK_REALTIME, &now);
+		if (now.tv_nsec >= 50'000'000 && now.tv_nsec < 150'000'000)
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+}
+
+bool same_times(const struct stat &a, const struct stat &b)
+{
+	return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+	       a.st_size == b.st_size;
+}
+
+struct stat stat_of(const std::string &path)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0)
+		ADD_FAILURE() << "stat " << path << ": " << std::strerror(errno);
+	return st;
+}
+
+// Does the new file hold the original's data pages?
+bool copied(const std::string &dir, const Bytes &original)
+{
+	const auto temporaries = support::temporaries(dir, NAME);
+	if (temporaries.size() != 1)
+		return false;
+	const Bytes now = support::read_file(dir + "/" + temporaries[0]);
+	return now.size() == original.size() &&
+	       std::equal(now.begin() + PAGE, now.end(), original.begin() + PAGE);
+}
+
+// What lands in the window, on the file at path; "" when done, else why it
+// cannot be done here.  other is a file of the same size with other bytes.
+using Competitor = std::string (*)(const std::string &path, const Bytes &other);
+
+std::string why_not(const std::string &what)
+{
+	return what + ": " + std::strerror(errno);
+}
+
+// As editors save: the new content under another name, renamed over.
+std::string rename_over(const std::string &path, const Bytes &other)
+{
+	const std::string next = path + ".new";
+	support::write_file(next, other);
+	return ::rename(next.c_str(), path.c_str()) == 0 ? "" : why_not("rename");
+}
+
+// The same number of bytes, in place.
+std::string write_in_place(const std::string &path, const Bytes &other)
+{
+	support::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+	if (!fd || ::pwrite(fd.get(), other.data(), other.size(), 0) != ssize_t(other.size()))
+		return why_not("pwrite");
+	return "";
+}
+
+std::string chmod_600(const std::string &path, const Bytes &)
+{
+	return ::chmod(path.c_str(), 0600) == 0 ? "" : why_not("chmod");
+}
+
+std::string chown_other(const std::string &path, const Bytes &)
+{
+	return ::chown(path.c_str(), support::USER_A, support::GROUP_B) == 0 ? "" : why_not("chown");
+}
+
+std::string set_attribute(const std::string &path, const Bytes &)
+{
+	return ::setxattr(path.c_str(), "user.saved-by", "editor", 6, 0) == 0 ? ""
+									      : why_not("setxattr");
+}
+
+std::string set_acl(const std::string &path, const Bytes &)
+{
+	std::unique_ptr<std::remove_pointer_t<acl_t>, int (*)(void *)> acl(
+		acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::r--"), acl_free);
+	return acl && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) == 0
+		       ? ""
+		       : why_not("acl_set_file");
+}
+
+std::string no_dump_flag(const std::string &path, const Bytes &)
+{
+	support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	int flags = 0;
+	if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+		return why_not("FS_IOC_GETFLAGS");
+	flags |= FS_NODUMP_FL;
+	return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0 ? "" : why_not("FS_IOC_SETFLAGS");
+}
+
+// The tool held at the new file's flush, before its last look at the
+// original; at the exchange, after it; at the new meta page's write, after
+// the data pages are copied.
+const HoldAt before_last_check{"fsync", SYS_fsync};
+const HoldAt at_the_exchange{"renameat2", SYS_renameat2};
+const HoldAt after_the_copy{"pwrite64", SYS_pwrite64};
+
+struct WindowCase {
+	const char *name;
+	Make fs;
+	std::uint32_t format;
+	HoldAt at;
+	Competitor competitor;
+	const char *detail; // the report's, after the text
+	// The file system keeps whole seconds: the case means something only
+	// where the competitor left the times as they were.
+	bool same_times = false;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
+class Window : public testing::TestWithParam<WindowCase> {};
+
+// The upgrade meets the competitor: it refuses with VESK_CHANGED, and what
+// the competitor left is what the name holds afterwards, bytes, inode,
+// times and all it carries, with nothing beside it.
+TEST_P(Window, TheCompetitorsChangeSurvives)
+{
+	const WindowCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Bytes original = image(c.format, 64 * 1024), other = image(c.format, 64 * 1024, 2);
+	ASSERT_EQ(original.size(), other.size());
+	std::string why_again;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		const auto fs = c.fs(original);
+		if (!fs->unavailable().empty())
+			GTEST_SKIP() << fs->unavailable();
+		const std::string dir = fs->path(), path = fs->file(NAME);
+		if (attempt == 0) {
+			EXPECT_TRUE(would_be_upgraded(inspect_upgrade(dir)));
+		}
+		if (c.same_times) {
+			start_of_a_second();
+			support::write_file(path, original);
+		}
+		const struct stat before = stat_of(path);
+
+		support::Held tool(upgrade_command(dir), c.at);
+		ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+		if (c.at.call == after_the_copy.call) {
+			ASSERT_TRUE(copied(dir, original)) << "held before the copy was done";
+		}
+		if (std::string why = c.competitor(path, other); !why.empty())
+			GTEST_SKIP() << "the competitor cannot act here: " << why;
+		const State left = state_of(path);
+		const bool in_time = tool.holding();
+		const bool times_kept = same_times(before, stat_of(path));
+		const auto r = tool.wait();
+		if (!in_time) {
+			why_again = "the competitor came after the tool was let go";
+			continue;
+		}
+		if (c.same_times && !times_kept) {
+			why_again = "the competitor's write moved the file's times";
+			continue;
+		}
+
+		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+		EXPECT_EQ(r.err, support::upgrade_report(NAME, CHANGED, c.detail));
+		EXPECT_EQ(state_of(path), left);
+		EXPECT_EQ(entries(dir), only_the_file);
+		return;
+	}
+	if (c.same_times && why_again.find("times") != std::string::npos)
+		GTEST_SKIP() << "in 5 tries: " << why_again;
+	FAIL() << "in 5 tries: " << why_again;
+}
+
+const std::string took = std::string("another file took the name ") + NAME + " during the upgrade";
+const std::string written = std::string(NAME) + " was written to during the upgrade";
+const std::string owner_or_mode =
+	std::string(NAME) + "'s owner, group or mode changed during the upgrade";
+const std::string attributes =
+	std::string(NAME) + "'s extended attributes, ACL or flags changed during the upgrade";
+const std::string attributes_before =
+	std::string(NAME) + "'s attributes changed during the upgrade (its change time moved)";
+const std::string bytes_unseen =
+	std::string(NAME) + "'s bytes changed during the upgrade, its times did not show it";
+const std::string took_back = took + PUT_BACK, written_back = written + PUT_BACK,
+		  owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK,
+		  bytes_unseen_back = bytes_unseen + PUT_BACK;
+
+const WindowCase window_cases[] = {
+	// Where the name is looked at before the swap, and where the exchange
+	// brings out another file, or the original changed.
+	{"renamed_over_before_the_last_check", tmpfs, 1, before_last_check, rename_over,
+	 took.c_str()},
+	{"renamed_over_at_the_exchange", tmpfs, 1, at_the_exchange, rename_over, took_back.c_str()},
+	{"renamed_over_at_the_exchange_format2", tmpfs, 2, at_the_exchange, rename_over,
+	 took_back.c_str()},
+	{"written_at_the_exchange", tmpfs, 1, at_the_exchange, write_in_place,
+	 written_back.c_str()},
+	{"chmod_at_the_exchange", tmpfs, 1, at_the_exchange, chmod_600, owner_back.c_str()},
+	{"chown_at_the_exchange", tmpfs, 2, at_the_exchange, chown_other, owner_back.c_str()},
+	{"setfattr_at_the_exchange", tmpfs, 1, at_the_exchange, set_attribute,
+	 attributes_back.c_str()},
+	{"setfacl_at_the_exchange", tmpfs, 1, at_the_exchange, set_acl, attributes_back.c_str()},
+	{"chattr_at_the_exchange", tmpfs, 1, at_the_exchange, no_dump_flag,
+	 attributes_back.c_str()},
+	// An original only in the lower layer: a change copies it up, and the
+	// lower file's times never move.
+	{"overlay_written_before_the_last_check", overlay, 1, before_last_check, write_in_place,
+	 written.c_str()},
+	{"overlay_renamed_over_before_the_last_check", overlay, 1, before_last_check, rename_over,
+	 took.c_str()},
+	{"overlay_chmod_before_the_last_check", overlay, 2, before_last_check, chmod_600,
+	 owner_or_mode.c_str()},
+	{"overlay_setfattr_before_the_last_check", overlay, 1, before_last_check, set_attribute,
+	 attributes_before.c_str()},
+	{"fuse_overlay_written_before_the_last_check", fuse_overlay, 1, before_last_check,
+	 write_in_place, written.c_str()},
+	// Times that cannot show a write in the same second: the bytes do.
+	{"exfat_written_in_the_same_second", exfat, 1, before_last_check, write_in_place,
+	 bytes_unseen.c_str(), true},
+	{"exfat_renamed_over_before_the_last_check", exfat, 1, before_last_check, rename_over,
+	 took.c_str()},
+	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
+	 bytes_unseen.c_str(), true},
+	// What the exchange brings out is the last look: there too the bytes
+	// must tell what the times cannot.
+	{"ext4_128_written_at_the_exchange", ext4_128, 1, at_the_exchange, write_in_place,
+	 bytes_unseen_back.c_str(), true},
+	// Format 2's data pages are copied, not read: a write after the copy
+	// is in neither the copy nor, where the bytes are summed from the
+	// original after it, the sum they are checked against.
+	{"ext4_128_written_after_the_copy", ext4_128, 2, after_the_copy, write_in_place,
+	 bytes_unseen.c_str(), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Window, testing::ValuesIn(window_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Those of the case but the file, in a file system's places besides the
+// mount: an overlay's upper layer, the directory behind bindfs or sshfs.
+std::vector<std::string> besides(const Mount &m, const std::vector<std::string> &names)
+{
+	std::vector<std::string> others;
+	for (const std::string &dir : {m.upper(), m.backing()}) {
+		if (dir.empty() || (!m.upper().empty() && dir == m.backing()))
+			continue; // an overlay's lower layer is never written
+		for (const std::string &name : entries(dir))
+			if (std::find(names.begin(), names.end(), name) == names.end())
+				others.push_back(dir + "/" + name);
+	}
+	return others;
+}
+
+std::string quoted(const std::string &text) { return support::quoted_for_regex(text); }
+
+// Refusals that come before anything is written, and that vesk_inspect -u
+// gives too: a file system that hides what a file carries, and one without
+// room for the new file (where space cannot be reserved, and where the
+// swap would need room of its own).
+struct RefusalCase {
+	const char *name;
+	Make fs;
+	std::uint32_t format;
+	std::size_t bytes; // the file's size, about
+	int error;
+	// The report's DETAIL, and vesk_inspect's, as regular expressions in
+	// which {dir} is the directory, quoted.
+	const char *detail, *inspect_detail;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+std::string with_dir(std::string pattern, const std::string &dir)
+{
+	for (std::size_t at; (at = pattern.find("{dir}")) != std::string::npos;)
+		pattern.replace(at, 5, quoted(dir));
+	return pattern;
+}
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, ComesBeforeAnythingIsWrittenAndInspectSaysIt)
+{
+	const RefusalCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Bytes original = image(c.format, c.bytes);
+	const auto fs = c.fs(original);
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
+	const State before = state_of(path);
+	const std::string text = std::strerror(c.error);
+
+	EXPECT_TRUE(refuses(inspect_upgrade(dir), text, with_dir(c.inspect_detail, dir)));
+	int writes = -1;
+	const auto r = support::run_counting_writes(upgrade_command(dir), writes);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_TRUE(support::report_matches(r.err, NAME, text, with_dir(c.detail, dir))) << r.err;
+	EXPECT_EQ(writes, 0) << "data was written before the refusal";
+	EXPECT_EQ(state_of(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(besides(*fs, only_the_file), std::vector<std::string>{});
+}
+
+std::unique_ptr<Mount> sshfs(const Bytes &f) { return with(support::Sshfs{}, f); }
+// Listing attributes fails there with ENOTSUP, as on sshfs.
+std::unique_ptr<Mount> bindfs_without_attributes(const Bytes &f)
+{
+	return with(support::Bindfs{{"--xattr-none"}}, f);
+}
+std::unique_ptr<Mount> small_exfat(const Bytes &f) { return with(support::ExfatFuse{16}, f); }
+std::unique_ptr<Mount> small_ntfs(const Bytes &f) { return with(support::Ntfs3g{16}, f); }
+std::unique_ptr<Mount> overlay_with_a_small_upper(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"1m", false, {{NAME, f}}});
+}
+// fuse-overlayfs copies a lower file up to rename another over it.
+std::unique_ptr<Mount> fuse_overlay_with_room_for_one_copy(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"3m", true, {{NAME, f}}});
+}
+
+constexpr const char *HIDES = "the file system of {dir} \\(fuse\\.sshfs\\) does not show the "
+			      "extended attributes, ACL and flags a\\.vesk may carry, which the "
+			      "new file would lose";
+constexpr const char *HIDES_FUSE = "the file system of {dir} \\(fuse\\) does not show the "
+				   "extended attributes, ACL and flags a\\.vesk may carry, which "
+				   "the new file would lose";
+constexpr const char *RESERVING =
+	"reserving [0-9]+ bytes for the new file \\.a\\.vesk\\.vesk-upgrade\\.[A-Za-z0-9]{6}";
+constexpr const char *RESERVING_IN = "reserving [0-9]+ bytes for the new file in {dir}";
+constexpr const char *COPY_UP = "the swap copies a\\.vesk up whole before it replaces it, which "
+				"needs [0-9]+ bytes more than are free";
+
+const RefusalCase refusal_cases[] = {
+	{"sshfs_hides_attributes", sshfs, 1, 64 * 1024, EOPNOTSUPP, HIDES, HIDES},
+	{"bindfs_without_attributes", bindfs_without_attributes, 2, 64 * 1024, EOPNOTSUPP,
+	 HIDES_FUSE, HIDES_FUSE},
+	// No fallocate there: the free space is compared instead.
+	{"exfat_without_room", small_exfat, 1, 10 << 20, ENOSPC, RESERVING, RESERVING_IN},
+	{"ntfs_without_room", small_ntfs, 2, 10 << 20, ENOSPC, RESERVING, RESERVING_IN},
+	{"overlay_upper_without_room_for_the_new_file", overlay_with_a_small_upper, 2, 2 << 20,
+	 ENOSPC, RESERVING, RESERVING_IN},
+	{"fuse_overlay_upper_without_room_for_the_copy_up", fuse_overlay_with_room_for_one_copy, 2,
+	 2 << 20, ENOSPC, COPY_UP, COPY_UP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::ValuesIn(refusal_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Upgrades that these file systems used to spoil, and now go through
+// with everything the file carries, as vesk_inspect -u said they would.
+struct SuccessCase {
+	const char *name;
+	Make fs;
+	std::uint32_t format;
+	std::size_t bytes;
+	// Gives the original what the case is about; "" or why it cannot.
+	std::string (*prepare)(const Mount &m) = nullptr;
+	// What the case is about, looked at afterwards.
+	void (*then)(const Mount &m, const Bytes &original) = nullptr;
+};
+
+void PrintTo(const SuccessCase &c, std::ostream *os) { *os << c.name; }
+
+class Success : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(Success, KeepsEverythingAsInspectSaid)
+{
+	const SuccessCase &c = GetParam();
+	const auto records = records_of(c.bytes);
+	const Bytes original = fixture::encode(fixture::make(c.format, PAGE, records));
+	const auto fs = c.fs(original);
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
+	if (c.prepare) {
+		if (std::string why = c.prepare(*fs); !why.empty())
+			GTEST_SKIP() << "cannot set up the original here: " << why;
+	}
+	const support::Carried before = support::carried(path);
+
+	EXPECT_TRUE(would_be_upgraded(inspect_upgrade(dir)));
+	const auto r = support::run(upgrade_command(dir));
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(support::check_upgraded(path, records, 0), "");
+	EXPECT_EQ(support::carried(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(besides(*fs, only_the_file), std::vector<std::string>{});
+	if (c.then)
+		c.then(*fs, original);
+}
+
+// Read-only, hidden and archive: the bits of the file's DOS attributes,
+// which ntfs-3g keeps but does not list.
+const std::string dos_attributes("\x00\x00\x00\x23", 4);
+constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
+
+std::unique_ptr<Mount> ntfs(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
+std::unique_ptr<Mount> exfat_fuse(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
+std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
+// The owner and group that every file shows, whatever the backing file's.
+std::unique_ptr<Mount> bindfs_forcing_the_owner(const Bytes &f)
+{
+	return with(support::Bindfs{{"--force-user=4242", "--force-group=4242"}}, f);
+}
+std::unique_ptr<Mount> overlay_with_room_for_one_copy(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"3m", false, {{NAME, f}}});
+}
+std::unique_ptr<Mount> fuse_overlay_with_room_for_two(const Bytes &f)
+{
+	return std::make_unique<Mount>(support::Overlay{"6m", true, {{NAME, f}}});
+}
+
+std::string get_attribute(const std::string &path, const char *name)
+{
+	char value[256];
+	const ssize_t len = ::getxattr(path.c_str(), name, value, sizeof value);
+	return len < 0 ? why_not(name) : std::string(value, static_cast<std::size_t>(len));
+}
+
+const SuccessCase success_cases[] = {
+	{"ntfs_dos_attributes", ntfs, 1, 64 * 1024,
+	 [](const Mount &m) {
+		 const std::string path = m.file(NAME);
+		 return ::setxattr(path.c_str(), NTFS_ATTRIB, dos_attributes.data(),
+				   dos_attributes.size(), 0) == 0
+				? ""
+				: why_not(NTFS_ATTRIB);
+	 },
+	 [](const Mount &m, const Bytes &) {
+		 EXPECT_EQ(get_attribute(m.file(NAME), NTFS_ATTRIB), dos_attributes);
+	 }},
+	// No attributes can be listed there, and none can be held.
+	{"exfat", exfat_fuse, 2, 64 * 1024},
+	{"fat", fat_fuse, 1, 64 * 1024},
+	// The backing file is root's, 0600: nothing the new file shows already
+	// is set, so bindfs passes no change of owner on.
+	{"bindfs_forced_owner", bindfs_forcing_the_owner, 1, 64 * 1024,
+	 [](const Mount &m) {
+		 const std::string path = m.backing() + "/" + NAME;
+		 return ::chown(path.c_str(), 0, 0) == 0 && ::chmod(path.c_str(), 0600) == 0
+				? ""
+				: why_not("chown");
+	 },
+	 [](const Mount &m, const Bytes &) {
+		 const struct stat behind = stat_of(m.backing() + "/" + NAME),
+				   shown = stat_of(m.file(NAME));
+		 EXPECT_EQ(behind.st_uid, 0u);
+		 EXPECT_EQ(behind.st_gid, 0u);
+		 EXPECT_EQ(behind.st_mode & 07777, 0600u);
+		 EXPECT_EQ(shown.st_uid, 4242u);
+	 }},
+	// The swap is a rename, which copies nothing up: room for the new file
+	// is enough.
+	{"overlay_upper_with_room_for_one_copy", overlay_with_room_for_one_copy, 2, 2 << 20, nullptr,
+	 [](const Mount &m, const Bytes &original) {
+		 EXPECT_EQ(support::read_file(m.backing() + "/" + NAME), original);
+		 EXPECT_EQ(entries(m.upper()), only_the_file);
+	 }},
+	{"fuse_overlay_upper_with_room_for_two", fuse_overlay_with_room_for_two, 1, 2 << 20, nullptr,
+	 [](const Mount &m, const Bytes &original) {
+		 EXPECT_EQ(support::read_file(m.backing() + "/" + NAME), original);
+		 EXPECT_EQ(entries(m.upper()), only_the_file);
+	 }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Success, testing::ValuesIn(success_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A file mounted over the name (as containers have their files) stays
+// whatever is done to the directory: refused at once, nothing written.
+TEST(MountPoint, FileMountedOverTheNameIsRefusedAtOnce)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	support::Scratch top;
+	const std::string dir = top.file("dir"), elsewhere = top.file("elsewhere.vesk");
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	const std::string path = dir + "/" + NAME;
+	support::write_file(path, image(1, 64 * 1024, 2));
+	support::write_file(elsewhere, image(1, 64 * 1024));
+	// Seen by this test process and its children only.
+	if (::unshare(CLONE_NEWNS) != 0 ||
+	    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		GTEST_SKIP() << "private mount namespace: " << std::strerror(errno);
+	ASSERT_EQ(::mount(elsewhere.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)
+		<< std::strerror(errno);
+	const State before = state_of(path);
+	const std::string detail = "a\\.vesk is a mount point: the file mounted there cannot be "
+				   "replaced";
+
+	EXPECT_TRUE(refuses(inspect_upgrade(dir), std::strerror(EBUSY), detail));
+	int writes = -1;
+	const auto r = support::run_counting_writes(upgrade_command(dir), writes);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_TRUE(support::report_matches(r.err, NAME, std::strerror(EBUSY), detail)) << r.err;
+	EXPECT_EQ(writes, 0) << "data was written before the refusal";
+	EXPECT_EQ(state_of(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+	::umount2(path.c_str(), MNT_DETACH);
+}
+
+// Upgrades and checks killed at any moment leave at most one file beside
+// the original; the next upgrade removes it before it reserves its room,
+// on a tmpfs that holds the file and one copy but not a leftover besides,
+// and nothing but the file is left.
+struct KillCase {
+	const char *name;
+	bool check; // vesk_inspect -u, else vesk_upgrade
+	std::uint32_t format;
+	HoldAt at;
+	const char *tag;    // of the leftover's name
+	bool swapped = false; // the name holds the new file already
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class Killed : public testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
+{
+	const KillCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const auto records = records_of(1 << 20);
+	const Bytes original = fixture::encode(fixture::make(c.format, PAGE, records));
+	const Mount fs(support::Tmpfs{std::to_string(original.size() * 5 / 2 / 1024) + "k"});
+	if (!fs.unavailable().empty())
+		GTEST_SKIP() << fs.unavailable();
+	const std::string dir = fs.path(), path = fs.file(NAME);
+	support::write_file(path, original);
+
+	const support::Command command =
+		c.check ? support::inspect_command({"-u", "-h", dir, NAME}, dir) : upgrade_command(dir);
+	support::Held run(command, c.at, std::chrono::seconds(30));
+	ASSERT_TRUE(run.reached()) << support::describe(run.wait());
+	ASSERT_TRUE(run.kill());
+	run.wait();
+
+	const auto names = entries(dir);
+	ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+	EXPECT_EQ(names[1], NAME);
+	const std::string leftover = names[0];
+	EXPECT_TRUE(std::regex_match(leftover, std::regex("\\.a\\.vesk\\." + std::string(c.tag) +
+							  "\\.[A-Za-z0-9]{6}")))
+		<< leftover;
+	if (c.check) {
+		const struct stat probe = stat_of(dir + "/" + leftover);
+		EXPECT_LE(probe.st_size, off_t(PAGE));
+		EXPECT_LE(probe.st_blocks * 512, off_t(PAGE)) << "the probe took room";
+	}
+	// The verdict, and after it the leftover, named as one the next upgrade
+	// removes.
+	auto verdict = inspect_upgrade(dir);
+	const std::size_t second_line = verdict.out.find('\n') + 1;
+	const std::string leftover_line = verdict.out.substr(second_line);
+	verdict.out.resize(second_line);
+	EXPECT_TRUE(leftover_line.starts_with(std::string(NAME) + ": leftover " + leftover + ": ") &&
+		    leftover_line.ends_with(" bytes; the next upgrade removes it\n"))
+		<< leftover_line;
+	if (c.swapped) {
+		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
+		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;
+	} else {
+		EXPECT_TRUE(would_be_upgraded(verdict));
+	}
+
+	const auto r = support::run(upgrade_command(dir));
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(support::check_upgraded(path, records, 0), "");
+}
+
+const KillCase kill_cases[] = {
+	// Its room reserved, its data on the way.
+	{"upgrade_while_copying", false, 2, {"copy_file_range", SYS_copy_file_range}, "vesk-upgrade"},
+	{"upgrade_while_writing", false, 1, {"pwrite64", SYS_pwrite64, 2}, "vesk-upgrade"},
+	{"upgrade_before_the_swap", false, 2, at_the_exchange, "vesk-upgrade"},
+	// The original is under the temporary name.
+	{"upgrade_after_the_exchange", false, 1, {"unlinkat", SYS_unlinkat}, "vesk-upgrade", true},
+	{"check_before_its_probe_is_removed", true, 2, {"unlinkat", SYS_unlinkat}, "vesk-check"},
+	{"check_of_format1_before_its_probe_is_removed", true, 1, {"unlinkat", SYS_unlinkat},
+	 "vesk-check"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+} // namespace

@@ -1,0 +1,197 @@
+#include "held.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "scratch.h"
+
+namespace support {
+
+namespace {
+
+constexpr const char *STRACE = "/usr/bin/strace";
+
+std::string read_file_text(const std::string &path)
+{
+	std::ifstream in(path);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+std::string read_proc(pid_t pid, const std::string &what)
+{
+	return read_file_text("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+// strace's first child, the program it started; -1 while there is none.
+pid_t child_of(pid_t pid)
+{
+	std::istringstream children(read_proc(pid, "task/" + std::to_string(pid) + "/children"));
+	pid_t child = -1;
+	children >> child;
+	return child;
+}
+
+// In a tracing stop at the entry of the call (the delay is strace keeping
+// it there)?
+bool stopped_at(pid_t pid, long number)
+{
+	const std::string stat = read_proc(pid, "stat");
+	const auto close = stat.rfind(')');
+	if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 't')
+		return false;
+	std::istringstream call(read_proc(pid, "syscall"));
+	long at = -1;
+	return (call >> at) && at == number;
+}
+
+// Is pid the program at path, exec'd?  strace has children of its own,
+// to learn what the kernel can do, and the program's is strace until exec.
+bool running(pid_t pid, const std::string &path)
+{
+	if (pid <= 0)
+		return false;
+	std::error_code ec;
+	return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == path;
+}
+
+} // namespace
+
+Held::Held(const Command &command, const HoldAt &at, std::chrono::milliseconds hold)
+	: at_(at), path_(std::filesystem::canonical(command.program))
+{
+	Command c = command;
+	c.program = STRACE;
+	// The call must be traced for the delay to apply; nothing is written.
+	c.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + at.call, "-e",
+		  "inject=" + at.call + ":delay_enter=" +
+			  std::to_string(std::chrono::microseconds(hold).count()) +
+			  ":when=" + std::to_string(at.nth),
+		  "--", command.program};
+	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
+		      command.argv.end());
+	strace_ = std::make_unique<Process>(c);
+}
+
+Held::~Held() = default;
+
+bool Held::reached()
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+	// strace stops the program briefly at every call it traces; held is
+	// what lasts.
+	auto since = std::chrono::steady_clock::time_point::max();
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (strace_->state() == 'Z')
+			return false;
+		if (!running(program_, path_))
+			program_ = child_of(strace_->pid());
+		const auto now = std::chrono::steady_clock::now();
+		if (program_ > 0 && stopped_at(program_, at_.number)) {
+			if (since == std::chrono::steady_clock::time_point::max())
+				since = now;
+			if (now - since >= std::chrono::milliseconds(50))
+				return true;
+		} else {
+			since = std::chrono::steady_clock::time_point::max();
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return false;
+}
+
+bool Held::holding() const
+{
+	return running(program_, path_) && stopped_at(program_, at_.number);
+}
+
+bool Held::kill()
+{
+	if (!running(program_, path_) || ::kill(program_, SIGKILL) != 0)
+		throw std::system_error(errno, std::generic_category(), "kill the held program");
+	// A program stopped by its tracer dies only once let go: strace goes,
+	// which lets it go, and the kill it has pending then ends it before the
+	// call is made.
+	strace_->send(SIGKILL);
+	return wait_until([&] {
+		const std::string stat = read_proc(program_, "stat");
+		const auto close = stat.rfind(')');
+		return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+					stat[close + 2] == 'Z');
+	});
+}
+
+Result Held::wait()
+{
+	return strace_->wait();
+}
+
+std::string Held::unavailable()
+{
+	static const std::string why = [] {
+		if (::access(STRACE, X_OK) != 0)
+			return std::string("strace is not installed");
+		Command c;
+		c.program = STRACE;
+		c.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getppid", "-e",
+			  "inject=getppid:delay_enter=1000:when=1", "--", "/bin/true"};
+		try {
+			const Result r = run(c);
+			if (r.term_signal == 0 && r.exit_code == 0)
+				return std::string();
+			return "strace cannot hold a program here: " + describe(r);
+		} catch (const std::system_error &e) {
+			return std::string("strace cannot hold a program here: ") + e.what();
+		}
+	}();
+	return why;
+}
+
+Result run_counting_writes(const Command &command, int &writes)
+{
+	static const char *const calls[] = {"write",	  "writev",	     "pwrite64", "pwritev",
+					    "pwritev2", "copy_file_range", "sendfile", "splice"};
+	std::string trace = "trace=";
+	for (const char *call : calls)
+		trace += std::string(call) + (call == calls[std::size(calls) - 1] ? "" : ",");
+	Scratch dir("vesk-strace");
+	const std::string log = dir.file("log");
+	Command c = command;
+	c.program = STRACE;
+	c.argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", trace, "--", command.program};
+	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
+		      command.argv.end());
+	Result r = run(c);
+	// "PID CALL(FD</path>, ..." a line
+	writes = 0;
+	std::istringstream lines(read_file_text(log));
+	std::string line;
+	while (std::getline(lines, line)) {
+		std::istringstream fields(line);
+		pid_t pid;
+		std::string call;
+		if (!(fields >> pid) || !std::getline(fields >> std::ws, call, '('))
+			continue;
+		int fd = -1;
+		std::string path;
+		fields >> fd;
+		if (fields.peek() == '<')
+			std::getline(fields.ignore(), path, '>');
+		if ((call == "write" || call == "writev") && (fd == 1 || fd == 2))
+			continue;
+		// A coverage build's counters, written as the program ends.
+		if (path.ends_with(".gcda"))
+			continue;
+		writes++;
+	}
+	return r;
+}
+
+} // namespace support
