@@ -30,20 +30,13 @@ using vesk::Call;
 int upgrade_as(const support::User &caller, const std::string &path, const char *detail,
 	       std::string &why)
 {
-	return support::as_user(
+	return support::with_db_as(
 		caller,
-		[&] {
-			vesk_env *env;
-			vesk_db *db;
-			if (vesk_env_create(&env, 0) != 0 ||
-			    vesk_env_open(env, "/", VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0) != 0 ||
-			    vesk_create(&db, env, 0) != 0)
-				return 252;
+		[&](vesk_db *db) {
 			const int code = vesk_db_upgrade(db, path.c_str(), 0);
 			const char *said = vesk_db_detail(db);
-			const bool as_wanted = *detail == '\0' || (said != nullptr && said == std::string(detail));
-			vesk_db_close(db, 0);
-			vesk_env_close(env, 0);
+			const bool as_wanted =
+				*detail == '\0' || (said != nullptr && said == std::string(detail));
 			return as_wanted ? code : 253;
 		},
 		why);

@@ -157,4 +157,23 @@ int as_user(const User &user, const std::function<int()> &fn, std::string &why)
 	return WEXITSTATUS(status);
 }
 
+int with_db_as(const User &user, const std::function<int(vesk_db *)> &fn, std::string &why)
+{
+	return as_user(
+		user,
+		[&] {
+			vesk_env *env = nullptr;
+			vesk_db *db = nullptr;
+			int code = 252;
+			if (vesk_env_create(&env, 0) == 0 &&
+			    vesk_env_open(env, "/", VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0) == 0 &&
+			    vesk_create(&db, env, 0) == 0)
+				code = fn(db);
+			vesk_db_close(db, 0);
+			vesk_env_close(env, 0);
+			return code;
+		},
+		why);
+}
+
 } // namespace support

@@ -90,6 +90,10 @@ fixture::Db decoded(const std::string &path);
 // what went wrong.
 int as_user(const User &user, const std::function<int()> &fn, std::string &why);
 
+// as_user() with a database handle of a private environment for fn, and
+// 252 where the handle cannot be had.
+int with_db_as(const User &user, const std::function<int(vesk_db *)> &fn, std::string &why);
+
 } // namespace support
 
 #endif
