@@ -72,6 +72,9 @@ TEST_F(EnvOpen, JoinRefusesAFailedEnvironmentWhileThePanicCheckIsOn)
 	EXPECT_EQ(e.open(home, JOIN), VESK_ENV_FAILED);
 	EXPECT_EQ(vesk_env_set_panicstate(0), 0);
 	EXPECT_EQ(e.open(home, JOIN), 0);
+	EXPECT_EQ(vesk_env_set_panicstate(1), 0);
+	Env again;
+	EXPECT_EQ(again.open(home, JOIN), VESK_ENV_FAILED);
 }
 
 TEST_F(EnvOpen, JoinRefusesAnythingElseInTheFilesPlace)

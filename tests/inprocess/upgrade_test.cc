@@ -330,4 +330,18 @@ TEST(Format2, RecordCountPast2To32IsKept)
 	EXPECT_TRUE(std::equal(after.begin() + 512, after.end(), image.begin() + 512));
 }
 
+// The file id is drawn for each file that reaches format 3: two files
+// alike in every byte get two ids.
+TEST(FileId, IsDrawnForEachFile)
+{
+	Scratch dir;
+	const auto db = fixture::make(2, 512, fixture::records(20));
+	support::write_db(dir.file("a"), db);
+	support::write_db(dir.file("b"), db);
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(dir.file("a")), 0);
+	ASSERT_EQ(s.upgrade(dir.file("b")), 0);
+	EXPECT_NE(support::decoded(dir.file("a")).file_id, support::decoded(dir.file("b")).file_id);
+}
+
 } // namespace
