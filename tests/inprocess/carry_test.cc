@@ -210,4 +210,47 @@ TEST(FlagsBeforeTheFirstWrite, ThatCannotBeGivenFailTheUpgradeWithNothingWritten
 	}
 }
 
+// What the new file has already is not given again: a file system that
+// maps owners (bindfs, say) must not be handed a needless change of owner.
+TEST(AlreadyThere, IsNotGivenAgain)
+{
+	const struct {
+		const char *name;
+		bool other_owner;
+		mode_t mode;
+		int chowns, chmods;
+	} cases[] = {
+		{"callers_file_made_with_its_mode", false, 0600, 0, 0},
+		{"callers_file_of_another_mode", false, 0644, 0, 1},
+		{"another_owners_file", true, 0600, 1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.other_owner && ::geteuid() != 0)
+			continue; // giving a file away needs root
+		support::Scratch dir;
+		const std::string path = dir.file("db");
+		support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+		ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+		if (c.other_owner) {
+			ASSERT_EQ(::chown(path.c_str(), 40001, 40002), 0);
+		}
+		const auto before = support::carried(path);
+		support::Session s(dir.path());
+		int chowns = 0, chmods = 0;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				chowns += args.call == Call::fchown;
+				chmods += args.call == Call::fchmod;
+				return 0;
+			};
+			ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+		}
+		EXPECT_EQ(chowns, c.chowns);
+		EXPECT_EQ(chmods, c.chmods);
+		EXPECT_EQ(support::carried(path), before);
+	}
+}
+
 } // namespace
