@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "fd.h"
@@ -234,6 +235,49 @@ TEST(TimesThatTell, LeaveFormat2DataUnread)
 	}
 	EXPECT_LE(read, 65536u) << "more than the meta page was read";
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+}
+
+// An original changed in the instant before the exchange that cannot be
+// put back keeps a name of its own, but never one that holds something
+// already: where the name drawn is taken, it stays under the temporary
+// name, which the report gives.
+TEST(ChangedOriginal, NeverTakesANameThatIsTaken)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 4096, fixture::records(200, 0, 40)));
+	support::set_mtime(path, 1000000000);
+	const std::string taken = ".db.vesk-changed.AAAAAA";
+	const support::Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+	support::write_file(dir.file(taken), theirs);
+	Session s(dir.path());
+	int code;
+	{
+		support::TestIo io;
+		// Every name drawn is AAAAAA; the file id is not all zero.
+		io.random_bytes = [](void *buf, std::size_t len) {
+			std::memset(buf, len == 6 ? 0 : 0x5a, len);
+		};
+		int exchanges = 0;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call != Call::exchange)
+				return 0;
+			if (exchanges++ > 0)
+				return EIO; // the exchange back
+			support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+			EXPECT_EQ(::pwrite(w.get(), "zz", 2, 4096 + 200), 2);
+			return 0;
+		};
+		code = s.upgrade(path);
+	}
+	EXPECT_EQ(code, EIO);
+	EXPECT_EQ(support::read_file(dir.file(taken)), theirs);
+	const std::string kept = ".db.vesk-upgrade.AAAAAA";
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{taken, kept, "db"}));
+	EXPECT_NE(s.report(code).find("the changed original is " + kept), std::string::npos)
+		<< s.report(code);
+	const auto bytes = support::read_file(dir.file(kept));
+	EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
 }
 
 } // namespace
