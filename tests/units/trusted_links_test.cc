@@ -1,9 +1,11 @@
 // Whose links a walk trusts where the caller is not root, whom the rule
-// cannot tell from root; and the links of /proc, which the kernel follows:
+// cannot tell from root; the links of /proc, which the kernel follows:
 // their owners are checked as any other link's, and a file reached through
-// one is taken only where the link's text names it too.
+// one is taken only where the link's text names it too; and loops that
+// pass through directories or /proc on their way, which end all the same.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,34 @@ TEST(ProcLink, ToAFileItsTextDoesNotNameLeadsNowhere)
 	std::string detail;
 	EXPECT_EQ(vesk::resolve(link, entry, detail), ENOENT);
 	EXPECT_EQ(detail, "link " + link + " leads to a file its text does not name");
+}
+
+// However a loop goes round, the links met on the way are counted.
+TEST(Loop, ThroughADirectoryOrProcEnds)
+{
+	support::Scratch dir;
+	support::Fd here(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	ASSERT_TRUE(here);
+	ASSERT_EQ(::symlink("./spin", dir.file("spin").c_str()), 0);
+	ASSERT_EQ(::symlink("up/../down", dir.file("down").c_str()), 0);
+	ASSERT_EQ(::mkdir(dir.file("up").c_str(), 0755), 0);
+	const std::string proc = "/proc/" + std::to_string(::getpid()) + "/fd/" +
+				 std::to_string(here.get());
+	ASSERT_EQ(::symlink((proc + "/round").c_str(), dir.file("round").c_str()), 0);
+	for (const char *name : {"spin", "down", "round"}) {
+		// In a child that a walk going round for good cannot keep.
+		const pid_t pid = ::fork();
+		if (pid == 0) {
+			::alarm(10);
+			vesk::Entry entry;
+			std::string detail;
+			::_exit(vesk::resolve(dir.file(name), entry, detail));
+		}
+		int status = 0;
+		ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status)) << name << " did not end";
+		EXPECT_EQ(WEXITSTATUS(status), ELOOP) << name;
+	}
 }
 
 } // namespace
