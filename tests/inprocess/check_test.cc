@@ -1,8 +1,10 @@
-// What a check proves: with VESK_CHECK_UPGRADE it meets each refusal the
-// upgrade would meet, with the same code and detail, through a probe that
-// holds at most a page, is locked while it lives and is gone when the
-// call returns; and it reads a file as anyone who may read it, leaving
-// the access time of a file the caller owns as it was.
+// What a check proves: what it reads of each format with each flag, with
+// the upgrade's code where the upgrade reads the same; with
+// VESK_CHECK_UPGRADE each refusal the upgrade would meet, with the same
+// code and detail, through a probe that holds at most a page, is locked
+// while it lives and is gone when the call returns; and it reads a file as
+// anyone who may read it, leaving the access time of a file the caller
+// owns as it was.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
@@ -43,6 +45,61 @@ bool of_a_file_made_beside(const vesk::CallArgs &args)
 	const std::string path = support::path_of_fd(args.fd);
 	return path.find(".vesk-upgrade.") != std::string::npos ||
 	       path.find(".vesk-check.") != std::string::npos;
+}
+
+const std::vector<fixture::Record> unsorted_dups = {{"a", "2"}, {"a", "1"}, {"b", "1"}};
+
+std::vector<std::uint8_t> damaged(std::uint32_t version)
+{
+	// A byte of the first data page, whose checksum no longer matches.
+	auto image = fixture::encode(fixture::make(version, 512, fixture::records(40)));
+	image[512 + 30] ^= 1;
+	return image;
+}
+
+TEST(CheckReads, WhatItsFlagsAskAndAsTheUpgradeWould)
+{
+	const struct {
+		const char *name;
+		std::vector<std::uint8_t> image;
+		std::uint32_t flags;
+		int code;
+		int dups;
+		bool as_the_upgrade; // which reads the same, and must give the same code
+	} cases[] = {
+		{"format1_unsorted_sorted_asked", fixture::encode_pages(1, 512, {unsorted_dups}),
+		 VESK_UPGRADE_SORTED_DUPS, VESK_DUPS_UNSORTED, VESK_DUPS_UNKNOWN, true},
+		{"format1_unsorted", fixture::encode_pages(1, 512, {unsorted_dups}), 0, 0,
+		 VESK_DUPS_UNKNOWN, true},
+		{"format1_unsorted_all_pages", fixture::encode_pages(1, 512, {unsorted_dups}),
+		 VESK_CHECK_PAGES, 0, VESK_DUPS_NOT_SORTED, false},
+		{"format2_damaged_page", damaged(2), 0, 0, VESK_DUPS_NOT_SORTED, true},
+		{"format2_damaged_page_all_pages", damaged(2), VESK_CHECK_PAGES, VESK_CORRUPT,
+		 VESK_DUPS_NOT_SORTED, false},
+		{"format3_damaged_page_all_pages", damaged(3), VESK_CHECK_PAGES, VESK_CORRUPT,
+		 VESK_DUPS_NOT_SORTED, false},
+		{"format2_said_sorted_but_not",
+		 fixture::edited(fixture::encode_pages(2, 512, {unsorted_dups}),
+				 [](std::vector<std::uint8_t> &i) {
+					 fixture::poke32(i, 24, fixture::FLAG_DUPS_SORTED);
+					 fixture::seal(i);
+				 }),
+		 VESK_CHECK_PAGES, VESK_DUPS_UNSORTED, VESK_DUPS_SORTED, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		support::write_file(path, c.image);
+		Session s(dir.path());
+		vesk_file_info info = {};
+		EXPECT_EQ(s.check(path, c.flags, &info), c.code) << s.report(c.code);
+		EXPECT_EQ(info.dups, c.dups);
+		EXPECT_EQ(support::read_file(path), c.image);
+		if (c.as_the_upgrade) {
+			EXPECT_EQ(s.upgrade(path, c.flags & VESK_UPGRADE_SORTED_DUPS), c.code);
+		}
+	}
 }
 
 struct Foreseen {
