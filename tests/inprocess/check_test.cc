@@ -157,7 +157,8 @@ class CheckForUpgrade : public testing::TestWithParam<std::tuple<Foreseen, std::
 
 TEST_P(CheckForUpgrade, MeetsWhatTheUpgradeMeets)
 {
-	const auto &[f, version] = GetParam();
+	const Foreseen &f = std::get<0>(GetParam());
+	const std::uint32_t version = std::get<1>(GetParam());
 	Scratch dir;
 	const std::string path = dir.file("db");
 	const auto image = support::write_db(path, fixture::make(version, 1024, fixture::records(300)));

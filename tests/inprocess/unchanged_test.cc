@@ -176,7 +176,9 @@ class TimesThatCannotTell
 
 TEST_P(TimesThatCannotTell, TheBytesDo)
 {
-	const auto &[t, version, written] = GetParam();
+	const Times &t = std::get<0>(GetParam());
+	const std::uint32_t version = std::get<1>(GetParam());
+	const bool written = std::get<2>(GetParam());
 	Scratch dir;
 	const std::string path = dir.file("db");
 	const auto recs = fixture::records(20000, 0, 40);
