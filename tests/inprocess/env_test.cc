@@ -193,6 +193,9 @@ TEST(EnvMode, CreatedFileGetsTheModeAskedFor)
 TEST_F(EnvOpen, HomeMustBeAnExistingDirectory)
 {
 	EXPECT_EQ(e.open(dir.file("missing").c_str(), PRIVATE), ENOENT);
+	// No flag creates it.
+	EXPECT_EQ(e.open(dir.file("missing").c_str(), SHARED), ENOENT);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 	support::write_file(dir.file("plain"), Bytes{1});
 	EXPECT_EQ(e.open(dir.file("plain").c_str(), PRIVATE), ENOTDIR);
 	EXPECT_EQ(e.open(dir.file("plain/x").c_str(), PRIVATE), ENOTDIR);
