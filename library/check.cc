@@ -37,7 +37,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
 		if (code == 0)
 			return 0;
-		if (!sys::refused(code)) {
+		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file";
 			return code;
 		}

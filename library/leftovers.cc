@@ -277,7 +277,7 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 				code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
 			if (code == EWOULDBLOCK)
 				continue; // live
-			if (code == 0 || sys::refused(code))
+			if (code == 0 || sys::refused(Call::flock, code))
 				code = kind_of(fd.get(), st, *tag, in, meta, bufs, left.kind);
 			if (code != 0) {
 				left.kind = VESK_LEFTOVER_UNKNOWN;

@@ -183,7 +183,7 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 		std::size_t copied;
 		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out.fd(),
 					   static_cast<off_t>(off), want, copied);
-		if (sys::refused(code)) {
+		if (sys::refused(Call::copy_range, code)) {
 			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, progress, detail)))
 				return code;
 			break;
@@ -238,7 +238,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 			cloned = true;
 			return room_for_the_copy_up(in, out, 0, detail);
 		}
-		if (!sys::refused(code)) {
+		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file " + out.name();
 			return code;
 		}

@@ -46,7 +46,7 @@ int Space::cover(off_t end, off_t growth)
 		code = sys::allocate(fd_, reserved_, want - reserved_);
 	}
 	// Where space cannot be reserved, the free space stands for it.
-	if (sys::refused(code)) {
+	if (sys::refused(Call::allocate, code)) {
 		unsupported_ = true;
 		return cover(end, growth);
 	}

@@ -21,10 +21,30 @@ template <class F> int retry(F call)
 
 } // namespace
 
-bool refused(int code)
+bool refused(Call call, int code)
 {
-	return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTTY ||
-	       code == EXDEV;
+	switch (call) {
+	case Call::exchange: // renameat2 without RENAME_EXCHANGE
+	case Call::rename:   // nor RENAME_NOREPLACE
+		return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+	case Call::allocate: // fallocate
+		return code == EOPNOTSUPP || code == ENOSYS;
+	case Call::clone:      // FICLONERANGE: no shared extents, or not across these
+	case Call::copy_range: // copy_file_range: not between these files
+		return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL ||
+		       code == ENOTTY;
+	case Call::get_flags:   // no inode flags here
+	case Call::get_fsxattr: // no extended ones
+		return code == ENOTTY || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
+	case Call::list_xattrs: // attributes that cannot be listed
+	case Call::get_xattr:
+		return code == EOPNOTSUPP || code == ENOSYS;
+	case Call::flock:    // no locks on this file system
+	case Call::mount_id: // no mount ids from this kernel
+		return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+	default:
+		return false;
+	}
 }
 
 int open(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve)
@@ -150,7 +170,7 @@ int read_dir(int dirfd, std::vector<std::string> &names)
 int get_flags(int fd, int &flags)
 {
 	int code = retry([&] { return io().get_flags(fd, flags); });
-	if (refused(code)) {
+	if (refused(Call::get_flags, code)) {
 		flags = 0;
 		return 0;
 	}
@@ -167,7 +187,7 @@ int get_fsxattr(int fd, struct fsxattr &attr, bool &has)
 	attr = {};
 	int code = retry([&] { return io().get_fsxattr(fd, attr); });
 	has = code == 0;
-	return refused(code) ? 0 : code;
+	return refused(Call::get_fsxattr, code) ? 0 : code;
 }
 
 int set_fsxattr(int fd, const struct fsxattr &attr)

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "fs/fd.h"
+#include "fs/io.h"
 
 namespace vesk::sys {
 
-// Is code the way a file system (or the kernel) declines to do what was
-// asked, here or for these files, rather than a failure of doing it?
-// Where it is, another way is taken, or there is nothing to carry.
-bool refused(int code);
+// Is code the way a file system (or the kernel) declines to do call, here
+// or for these files, rather than a failure of doing it?  Where it is,
+// another way is taken, or there is nothing to carry.  Each call has ways
+// of its own: an exchange is refused only as a file system that cannot
+// exchange refuses it, never by a code that could mean a failure.
+bool refused(Call call, int code);
 
 // resolve as openat2's; 0 is openat.
 int open(int dirfd, const char *path, int flags, mode_t mode, Fd &out, unsigned resolve = 0);

@@ -104,7 +104,7 @@ int TempFile::refuse_unusable(std::string &detail)
 		detail = original_.base + " is a mount point: the file mounted there cannot be replaced";
 		return EBUSY;
 	}
-	if (code != 0 && !sys::refused(code)) {
+	if (code != 0 && !sys::refused(Call::mount_id, code)) {
 		detail = "looking up the mount of " + original_.base;
 		return code;
 	}
@@ -161,7 +161,7 @@ int TempFile::make(std::string &detail)
 		// from a leftover but its content.
 		struct stat mine, there;
 		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
-		if (sys::refused(code))
+		if (sys::refused(Call::flock, code))
 			code = 0;
 		if (code == 0)
 			code = sys::fstat(fd.get(), mine);
@@ -371,7 +371,7 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 		int code = sys::exchange(dir, name_.c_str(), dir, base);
 		if (code == 0)
 			return after_exchange(detail);
-		if (!sys::refused(code)) {
+		if (!sys::refused(Call::exchange, code)) {
 			detail = "exchanging the new file with " + original_.base + " in " +
 			      sys::path_of(dir);
 			return code;

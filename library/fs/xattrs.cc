@@ -26,7 +26,7 @@ int read_xattrs(int fd, bool with_unlisted, Xattrs &out)
 	out = Xattrs{};
 	std::string names;
 	if (int code = sys::list_xattrs(fd, names)) {
-		if (!sys::refused(code))
+		if (!sys::refused(Call::list_xattrs, code))
 			return code;
 		out.listed = false;
 	}
@@ -49,7 +49,8 @@ int read_xattrs(int fd, bool with_unlisted, Xattrs &out)
 		int code = sys::get_xattr(fd, name, value);
 		if (code == 0)
 			out.values.emplace(name, std::move(value));
-		else if (code != ENODATA && !sys::refused(code) && code != EPERM && code != EACCES)
+		else if (code != ENODATA && !sys::refused(Call::get_xattr, code) && code != EPERM &&
+			 code != EACCES)
 			return code;
 	}
 	return 0;

@@ -127,6 +127,16 @@ TEST_F(Report, LongNamesAreNotCut)
 	EXPECT_EQ(out.writes, 1);
 }
 
+// The prefix is the caller's text, read at each report.
+TEST_F(Report, PrefixIsKeptNotCopied)
+{
+	char prefix[] = "first";
+	vesk_db_set_error_prefix(db, prefix);
+	std::memcpy(prefix, "later", 5);
+	vesk_db_report_error(db, 0, "m");
+	EXPECT_EQ(out.text, "later: m: success\n");
+}
+
 TEST_F(Report, HandlesKeepTheirOwnStreamAndPrefix)
 {
 	vesk_env_set_error_prefix(env, "env");
@@ -163,8 +173,8 @@ TEST_F(Report, DetailBelongsToTheLastCallsCode)
 TEST_F(Report, ControlCharactersAndBackslashesAreEscaped)
 {
 	ASSERT_EQ(vesk_db_upgrade(db, "a\nb\\n", 0), ENOENT);
-	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\\n\t\x1b");
-	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\\\n\\t\\033: " +
+	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\\n\t\x1b\x7f");
+	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\\\n\\t\\033\\177: " +
 				    std::string(std::strerror(ENOENT)) + " (opening " + dir.path() +
 				    "/a\\nb\\\\n)\n");
 }

@@ -1,14 +1,19 @@
 // Opening an environment: flag rules, the home, and the .vesk-env file.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "fd.h"
 #include "files.h"
 #include "inprocess.h"
 #include "scratch.h"
@@ -67,6 +72,9 @@ TEST_F(EnvOpen, JoinRefusesAFailedEnvironmentWhileThePanicCheckIsOn)
 	EXPECT_EQ(e.open(home, JOIN), VESK_ENV_FAILED);
 	EXPECT_EQ(vesk_env_set_panicstate(0), 0);
 	EXPECT_EQ(e.open(home, JOIN), 0);
+	EXPECT_EQ(vesk_env_set_panicstate(1), 0);
+	Env again;
+	EXPECT_EQ(again.open(home, JOIN), VESK_ENV_FAILED);
 }
 
 TEST_F(EnvOpen, JoinRefusesAnythingElseInTheFilesPlace)
@@ -95,6 +103,43 @@ TEST_F(EnvOpen, JoinRefusesAnythingElseInTheFilesPlace)
 	std::remove(env_path.c_str());
 	ASSERT_EQ(mkfifo(env_path.c_str(), 0644), 0);
 	EXPECT_EQ(e.open(home, JOIN), VESK_CORRUPT);
+	// Nor a socket, which cannot be opened at all.
+	std::remove(env_path.c_str());
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(env_path.size(), sizeof addr.sun_path);
+	std::strcpy(addr.sun_path, env_path.c_str());
+	support::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	ASSERT_TRUE(sock);
+	ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	EXPECT_EQ(e.open(home, JOIN), VESK_CORRUPT);
+}
+
+// A file that cannot be made whole is not left half made: the home is as
+// it was, and the handle may be opened again.
+TEST_F(EnvOpen, FailedCreationLeavesNothing)
+{
+	const std::pair<vesk::Call, const char *> failing[] = {
+		{vesk::Call::open, "made"}, {vesk::Call::pwrite, "written"}, {vesk::Call::fchmod, "given its mode"}};
+	for (const auto &[call, what] : failing) {
+		SCOPED_TRACE(what);
+		int code;
+		{
+			support::TestIo io;
+			io.hook = [call = call](const vesk::CallArgs &args) {
+				return args.call == call && (call != vesk::Call::open || (args.flags & O_CREAT))
+					       ? EIO
+					       : 0;
+			};
+			code = e.open(home, SHARED);
+		}
+		EXPECT_EQ(code, EIO);
+		ASSERT_NE(vesk_env_detail(e.env), nullptr);
+		EXPECT_EQ(std::string(vesk_env_detail(e.env)), "environment file " + env_path);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+	}
+	EXPECT_EQ(e.open(home, SHARED), 0);
+	EXPECT_EQ(support::read_file(env_path), env_file(0));
 }
 
 TEST_F(EnvOpen, BadFlagWordsAreEINVAL)
@@ -148,6 +193,9 @@ TEST(EnvMode, CreatedFileGetsTheModeAskedFor)
 TEST_F(EnvOpen, HomeMustBeAnExistingDirectory)
 {
 	EXPECT_EQ(e.open(dir.file("missing").c_str(), PRIVATE), ENOENT);
+	// No flag creates it.
+	EXPECT_EQ(e.open(dir.file("missing").c_str(), SHARED), ENOENT);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 	support::write_file(dir.file("plain"), Bytes{1});
 	EXPECT_EQ(e.open(dir.file("plain").c_str(), PRIVATE), ENOTDIR);
 	EXPECT_EQ(e.open(dir.file("plain/x").c_str(), PRIVATE), ENOTDIR);

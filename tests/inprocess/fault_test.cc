@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -327,11 +328,13 @@ TEST(Hints, FailingChangesNothing)
 }
 
 // A file system that cannot do a thing (or a kernel that cannot do it for
-// these files) says so in one of five ways; for each call that may be
-// refused, each way leads to the same outcome: another way to the same
-// upgrade, nothing to carry, or, for attributes that the file system will
-// not list (a file system that hides them), a refusal before anything is
-// made.
+// these files) says so in ways of the call's own; for each call that may be
+// refused, each of its ways leads to the same outcome: another way to the
+// same upgrade, nothing to carry, or, for attributes that the file system
+// will not list (a file system that hides them), a refusal before anything
+// is made.  The other codes of the five are failures, and fail the upgrade
+// with the original as it was: an exchange is never given up for a plain
+// rename on a code that could mean something went wrong.
 struct Refused {
 	const char *name;
 	Call call;
@@ -339,19 +342,26 @@ struct Refused {
 	int code;		  // what the upgrade returns
 	Call instead = Call::close; // a call that must then be made instead
 	bool asked_once = false;    // the refused call is not asked again
+	std::vector<int> ways = {EINVAL, ENOSYS, EOPNOTSUPP, ENOTTY, EXDEV};
 };
 
 void PrintTo(const Refused &r, std::ostream *os) { *os << r.name; }
 
 const Refused refusals[] = {
-	{"exchange_by_a_rename", Call::exchange, 1, 0, Call::rename, true},
-	{"reservation_by_the_free_space", Call::allocate, 1, 0, Call::fstatvfs, true},
+	{"exchange_by_a_rename", Call::exchange, 1, 0, Call::rename, true,
+	 {EINVAL, ENOSYS, EOPNOTSUPP}},
+	{"reservation_by_the_free_space", Call::allocate, 1, 0, Call::fstatvfs, true,
+	 {EOPNOTSUPP, ENOSYS}},
 	{"clone_by_a_copy", Call::clone, 2, 0, Call::copy_range, true},
 	{"kernel_copy_by_hand", Call::copy_range, 2, 0, Call::pwrite, true},
-	{"flags_none", Call::get_flags, 1, 0},
-	{"extended_flags_none", Call::get_fsxattr, 1, 0},
-	{"mount_of_the_file_unknown", Call::mount_id, 1, 0},
-	{"attributes_hidden", Call::list_xattrs, 1, EOPNOTSUPP},
+	{"flags_none", Call::get_flags, 1, 0, Call::close, false,
+	 {ENOTTY, EOPNOTSUPP, EINVAL, ENOSYS}},
+	{"extended_flags_none", Call::get_fsxattr, 1, 0, Call::close, false,
+	 {ENOTTY, EOPNOTSUPP, EINVAL, ENOSYS}},
+	{"mount_of_the_file_unknown", Call::mount_id, 1, 0, Call::close, false,
+	 {EOPNOTSUPP, ENOSYS, EINVAL}},
+	{"attributes_hidden", Call::list_xattrs, 1, EOPNOTSUPP, Call::close, false,
+	 {EOPNOTSUPP, ENOSYS}},
 };
 
 class Refusal : public testing::TestWithParam<Refused> {};
@@ -361,6 +371,7 @@ TEST_P(Refusal, IsAnotherWayOrAReasonedRefusal)
 	const Refused &r = GetParam();
 	for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP, ENOTTY, EXDEV}) {
 		SCOPED_TRACE(strerrorname_np(refusal));
+		const bool a_way = std::find(r.ways.begin(), r.ways.end(), refusal) != r.ways.end();
 		Scratch dir;
 		const std::string path = dir.file("db");
 		const auto recs = fixture::records(3000);
@@ -377,8 +388,14 @@ TEST_P(Refusal, IsAnotherWayOrAReasonedRefusal)
 			};
 			code = s.upgrade(path);
 		}
-		EXPECT_EQ(code, r.code) << s.report(code);
 		EXPECT_GE(refused, 1);
+		if (!a_way) {
+			EXPECT_EQ(code, refusal) << s.report(code);
+			EXPECT_EQ(support::read_file(path), image);
+			EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+			continue;
+		}
+		EXPECT_EQ(code, r.code) << s.report(code);
 		if (r.asked_once) {
 			EXPECT_EQ(refused, 1);
 		}

@@ -271,4 +271,33 @@ TEST(SwappedLink, IsCheckedWithLockingOff)
 	EXPECT_EQ(d.entries(), (std::vector<std::string>{"db", "secret"}));
 }
 
+// The holder of the lock is named from /proc/locks; where that cannot be
+// read, the refusal says nothing more rather than something empty.
+TEST_F(Locking, HolderIsNamedWhereKnown)
+{
+	support::write_file(path, v1(30));
+	HeldLock held(path);
+	for (const bool known : {true, false}) {
+		SCOPED_TRACE(known ? "known" : "unknown");
+		Session s(dir.path());
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			return !known && args.call == Call::open && args.path != nullptr &&
+					       std::string(args.path) == "/proc/locks"
+				       ? EACCES
+				       : 0;
+		};
+		EXPECT_EQ(s.upgrade(path), VESK_LOCKED);
+		const char *detail = vesk_db_detail(s.db());
+		if (known) {
+			ASSERT_NE(detail, nullptr);
+			EXPECT_TRUE(std::string(detail).starts_with("locked by process " +
+								    std::to_string(::getpid()) + " ("))
+				<< detail;
+		} else {
+			EXPECT_EQ(detail, nullptr) << detail;
+		}
+	}
+}
+
 } // namespace

@@ -140,7 +140,9 @@ const Change changes[] = {
 	 "db's owner, group or mode changed during the upgrade"},
 	{"owner",
 	 [](const std::string &p) {
-		 return std::string(::chown(p.c_str(), 40001, -1) == 0 ? "" : "chown needs root");
+		 // Another owner than the one it has (which a chown to itself keeps).
+		 const uid_t other = ::geteuid() == 40001 ? 40002 : 40001;
+		 return std::string(::chown(p.c_str(), other, -1) == 0 ? "" : "chown needs root");
 	 },
 	 "db's owner, group or mode changed during the upgrade"},
 	{"attribute",

@@ -307,4 +307,42 @@ TEST(Times, PastTheYear2038AreNoObstacle)
 	}
 }
 
+// The record count is 64 bits: past 2^32 in a format 2 file, whose data
+// pages the upgrade does not count, the check tells it and the new meta
+// page keeps it whole.
+TEST(Format2, RecordCountPast2To32IsKept)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	constexpr std::uint64_t count = (std::uint64_t(1) << 32) + 7;
+	Db db = fixture::make(2, 512, fixture::records(30));
+	db.record_count = count;
+	const auto image = support::write_db(path, db);
+	Session s(dir.path());
+	vesk_file_info info = {};
+	ASSERT_EQ(s.check(path, 0, &info), 0);
+	EXPECT_EQ(info.records, count);
+	ASSERT_EQ(s.upgrade(path), 0);
+	const auto after = support::read_file(path);
+	ASSERT_EQ(after.size(), image.size());
+	EXPECT_EQ(fixture::peek32(after, 4), 3u);
+	EXPECT_EQ(fixture::peek32(after, 16), std::uint32_t(count));
+	EXPECT_EQ(fixture::peek32(after, 20), std::uint32_t(count >> 32));
+	EXPECT_TRUE(std::equal(after.begin() + 512, after.end(), image.begin() + 512));
+}
+
+// The file id is drawn for each file that reaches format 3: two files
+// alike in every byte get two ids.
+TEST(FileId, IsDrawnForEachFile)
+{
+	Scratch dir;
+	const auto db = fixture::make(2, 512, fixture::records(20));
+	support::write_db(dir.file("a"), db);
+	support::write_db(dir.file("b"), db);
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(dir.file("a")), 0);
+	ASSERT_EQ(s.upgrade(dir.file("b")), 0);
+	EXPECT_NE(support::decoded(dir.file("a")).file_id, support::decoded(dir.file("b")).file_id);
+}
+
 } // namespace

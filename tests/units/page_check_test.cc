@@ -179,6 +179,15 @@ const Case cases[] = {
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
 	 "the meta page counts 41 records, the pages hold 40"},
+	// 64 bits: cut to 32, the count would match.
+	{"record_count_past_2_to_the_32",
+	 [] {
+		 Db db = fixture::make(1, PS, fixture::records(40));
+		 db.record_count = (std::uint64_t(1) << 32) + 40;
+		 return fixture::encode(db);
+	 },
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "the meta page counts 4294967336 records, the pages hold 40"},
 	{"record_count_too_low",
 	 [] {
 		 Db db = fixture::make(1, PS, fixture::records(40));
@@ -194,6 +203,15 @@ const Case cases[] = {
 	 DupCheck::require,
 	 "page 1 at byte 526: entry 2's value sorts before that of the duplicate before it"},
 	{"dups_unsorted_ignored", [] { return v1_pages({unsorted_dups}); }, 0},
+	// Non-decreasing: equal duplicates are in order, in a page and across
+	// pages, as a value before its extensions is.
+	{"dups_equal_values", [] { return v1_pages({{{"a", "1"}, {"a", "1"}}, {{"a", "1"}}}); }, 0,
+	 DupCheck::require},
+	{"dups_value_before_its_extension", [] { return v1_pages({{{"a", "1"}, {"a", "12"}}}); }, 0,
+	 DupCheck::require},
+	{"dups_extension_before_its_value", [] { return v1_pages({{{"a", "12"}, {"a", "1"}}}); },
+	 VESK_DUPS_UNSORTED, DupCheck::require,
+	 "page 1 at byte 527: entry 2's value sorts before that of the duplicate before it"},
 	// The first violation met decides; the record count comes last.
 	{"dups_before_a_bad_page",
 	 [] {
@@ -293,6 +311,52 @@ TEST(Keys, OrderIsCheckedAcrossBufferRefills)
 		auto image = v1_pages({{{"b", "1"}}, {{"c", "1"}}, {{"a", "1"}}, {{"d", "1"}}});
 		EXPECT_EQ(scan(image, DupCheck::ignore, pages).code, VESK_CORRUPT) << pages;
 	}
+}
+
+// A file past 4 GiB, its pages made as they are read: every offset is
+// 64 bits, and a size cut to 32 would end the scan long before the page
+// that holds the one record.
+TEST(LargeFile, IsScannedToItsLastPage)
+{
+	constexpr std::uint32_t ps = 65536;
+	constexpr std::uint32_t pages = (std::uint64_t(4) << 30) / ps + 2;
+	const Image last = fixture::encode_pages(1, ps, {{}, {{"k", "v"}}});
+	vesk::Meta meta;
+	meta.version = 1;
+	meta.page_size = ps;
+	meta.page_count = pages;
+	meta.record_count = 1;
+	std::vector<std::uint8_t> buf(16 * ps), key(ps), value(ps);
+	vesk::PageChecker checker(1, ps, DupCheck::require, key, value);
+	std::uint64_t read_to = 0;
+	const auto read = [&](std::uint8_t *to, std::size_t len, std::uint64_t off, std::size_t &got) {
+		const std::uint64_t size = std::uint64_t(pages) * ps;
+		got = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - off));
+		std::memset(to, 0, got);
+		// Each page says which it is; the last holds the record.
+		for (std::uint64_t at = off; at < off + got; at += ps) {
+			const auto index = static_cast<std::uint32_t>(at / ps);
+			std::uint8_t *page = to + (at - off);
+			if (index == pages - 1)
+				std::memcpy(page, last.data() + 2 * ps, ps);
+			for (int i = 0; i < 4; i++)
+				page[i] = static_cast<std::uint8_t>(index >> 8 * i);
+		}
+		read_to = off + got;
+		return 0;
+	};
+	std::vector<Record> emitted;
+	std::string why;
+	const int code = vesk::scan_data_pages(
+		read, meta, buf, checker,
+		[&](const std::uint8_t *, std::size_t) {
+			emitted.push_back({});
+			return 0;
+		},
+		why);
+	EXPECT_EQ(code, 0) << why;
+	EXPECT_EQ(emitted.size(), 1u);
+	EXPECT_EQ(read_to, std::uint64_t(pages) * ps);
 }
 
 } // namespace

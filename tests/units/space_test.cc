@@ -104,7 +104,7 @@ TEST_F(Reservation, ShortRoomTakesExactlyWhatIsNeeded)
 // file system is not asked to reserve again.
 TEST_F(Reservation, FileSystemThatReservesNothingIsHeldToItsFreeSpace)
 {
-	for (int refusal : {EOPNOTSUPP, ENOSYS, EINVAL}) {
+	for (int refusal : {EOPNOTSUPP, ENOSYS}) {
 		SCOPED_TRACE(refusal);
 		disk.refusal = refusal;
 		disk.asked.clear();
@@ -122,11 +122,15 @@ TEST_F(Reservation, FileSystemThatReservesNothingIsHeldToItsFreeSpace)
 	}
 }
 
+// Bad arguments are no refusal of the file system's.
 TEST_F(Reservation, OtherFailuresAreTheirCode)
 {
-	disk.refusal = EIO;
-	EXPECT_EQ(space.cover(1000), EIO);
-	EXPECT_EQ(size(), 0);
+	for (int failure : {EIO, EINVAL}) {
+		disk.refusal = failure;
+		vesk::Space fresh(fd.get());
+		EXPECT_EQ(fresh.cover(1000), failure);
+		EXPECT_EQ(size(), 0);
+	}
 }
 
 } // namespace

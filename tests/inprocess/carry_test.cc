@@ -1,0 +1,256 @@
+// What the new file is given, where root would be given it all: a normal
+// user's upgrade keeps the set-group-ID bit only where it may set it, and
+// clears the flags the new file inherited; and the flags that act on data
+// are given before the first write, so that one the file system refuses
+// fails the upgrade with nothing written.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fd.h"
+#include "files.h"
+#include "inprocess.h"
+#include "scratch.h"
+#include "tool.h"
+
+namespace {
+
+using support::GROUP_A, support::GROUP_B, support::GROUP_SHARED, support::USER_A;
+using vesk::Call;
+
+// The upgrade of path as the caller, from a child: its code, or 253 where
+// the detail is not the one wanted (when one is).
+int upgrade_as(const support::User &caller, const std::string &path, const char *detail,
+	       std::string &why)
+{
+	return support::with_db_as(
+		caller,
+		[&](vesk_db *db) {
+			const int code = vesk_db_upgrade(db, path.c_str(), 0);
+			const char *said = vesk_db_detail(db);
+			const bool as_wanted =
+				*detail == '\0' || (said != nullptr && said == std::string(detail));
+			return as_wanted ? code : 253;
+		},
+		why);
+}
+
+struct AsUser {
+	const char *name;
+	gid_t dir_group;
+	mode_t dir_mode;
+	gid_t file_group;
+	mode_t file_mode;
+	std::vector<gid_t> groups; // the caller's, besides GROUP_A
+	int dir_flags;		   // chattr flags the directory gets once the file is there
+	int code;
+	const char *detail = "";
+};
+
+void PrintTo(const AsUser &c, std::ostream *os) { *os << c.name; }
+
+const AsUser as_user_cases[] = {
+	// The directory gives the new file the original's group, which the
+	// caller is not in: the kernel drops the bit without a word.
+	{"set_group_id_bit_the_kernel_drops", GROUP_B, 02755, GROUP_B, 02640, {}, 0, EPERM,
+	 "the new file did not keep the mode 2640 (a set-group-ID bit needs a group of the "
+	 "caller's)"},
+	// The new file is given the group first: a change of group clears the
+	// bit of a file its group may run.
+	{"set_group_id_bit_in_a_group_of_the_callers", GROUP_A, 0755, GROUP_SHARED, 02750,
+	 {GROUP_SHARED}, 0, 0},
+	{"flag_inherited_from_the_directory", GROUP_A, 0755, GROUP_A, 0644, {}, FS_NODUMP_FL, 0},
+};
+
+class AsANormalUser : public testing::TestWithParam<AsUser> {};
+
+TEST_P(AsANormalUser, TheNewFileIsGivenExactlyWhatTheOriginalHas)
+{
+	const AsUser &c = GetParam();
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "setting up another user's files needs root";
+	support::Scratch top;
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const std::string dir = top.file("mine"), path = dir + "/db";
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(::chown(dir.c_str(), USER_A, c.dir_group), 0);
+	ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+	support::write_db(path, fixture::make(1, 512, fixture::records(60)));
+	ASSERT_EQ(::chown(path.c_str(), USER_A, c.file_group), 0);
+	ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+	if (c.dir_flags != 0) {
+		support::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		int flags = 0;
+		if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+			GTEST_SKIP() << "no flags here: " << std::strerror(errno);
+		flags |= c.dir_flags;
+		if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+			GTEST_SKIP() << "setting the directory's flags: " << std::strerror(errno);
+	}
+	const auto before = support::snapshot(path);
+	const auto carried = support::carried(path);
+	ASSERT_EQ(carried.flags & c.dir_flags, 0);
+
+	std::vector<gid_t> groups = {GROUP_A};
+	groups.insert(groups.end(), c.groups.begin(), c.groups.end());
+	std::string why;
+	const int code = upgrade_as({USER_A, GROUP_A, groups}, path, c.detail, why);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	EXPECT_EQ(code, c.code) << (code == 253 ? "another detail" : std::strerror(code));
+	EXPECT_EQ(support::carried(path), carried);
+	if (c.code != 0) {
+		EXPECT_EQ(support::snapshot(path), before);
+	} else {
+		EXPECT_EQ(support::decoded(path).version, 3u);
+	}
+	EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AsANormalUser, testing::ValuesIn(as_user_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The real calls, but the original (by name) shows the flags given, as if
+// its file system kept them; this one does not, so the new file cannot be
+// given them.
+class OriginalFlags final : public vesk::IoWrapper {
+public:
+	OriginalFlags(const std::string &path, int flags, unsigned xflags, unsigned extsize)
+		: IoWrapper(vesk::posix_io()), path_(path), flags_(flags), xflags_(xflags),
+		  extsize_(extsize), previous_(vesk::set_io(this))
+	{
+	}
+	~OriginalFlags() override { vesk::set_io(previous_); }
+	int writes = 0;
+
+	int get_flags(int fd, int &flags) override
+	{
+		const int code = IoWrapper::get_flags(fd, flags);
+		if (code == 0 && support::path_of_fd(fd) == path_)
+			flags |= flags_;
+		return code;
+	}
+	int get_fsxattr(int fd, struct fsxattr &attr) override
+	{
+		const int code = IoWrapper::get_fsxattr(fd, attr);
+		if (code == 0 && support::path_of_fd(fd) == path_) {
+			attr.fsx_xflags |= xflags_;
+			attr.fsx_extsize = extsize_;
+		}
+		return code;
+	}
+	int pwrite(int fd, const void *buf, std::size_t len, off_t off, std::size_t &done) override
+	{
+		writes++;
+		return IoWrapper::pwrite(fd, buf, len, off, done);
+	}
+	int copy_range(int in, off_t in_off, int out, off_t out_off, std::size_t len,
+		       std::size_t &done) override
+	{
+		writes++;
+		return IoWrapper::copy_range(in, in_off, out, out_off, len, done);
+	}
+
+private:
+	std::string path_;
+	int flags_;
+	unsigned xflags_, extsize_;
+	vesk::Io *previous_;
+};
+
+TEST(FlagsBeforeTheFirstWrite, ThatCannotBeGivenFailTheUpgradeWithNothingWritten)
+{
+	const struct {
+		const char *name;
+		int flags;
+		unsigned xflags, extsize;
+		const char *detail;
+	} cases[] = {
+		{"no_copy_on_write", FS_NOCOW_FL, 0, 0,
+		 "setting no copy on write (chattr +C) on the new file"},
+		{"extent_size_hint", 0, FS_XFLAG_EXTSIZE, 1 << 20,
+		 "setting an extent size hint on the new file"},
+	};
+	for (const auto &c : cases) {
+		for (std::uint32_t version : {1u, 2u}) {
+			SCOPED_TRACE(testing::Message() << c.name << ", format " << version);
+			support::Scratch dir;
+			const std::string path = dir.file("db");
+			const auto image = support::write_db(path, fixture::make(version, 1024, fixture::records(500)));
+			{
+				// A file system that keeps them on the original would take
+				// them on the new file: this one cannot.
+				support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+				int flags = 0;
+				if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+					GTEST_SKIP() << "no flags here";
+			}
+			support::Session s(dir.path());
+			int code;
+			int writes;
+			{
+				OriginalFlags io(path, c.flags, c.xflags, c.extsize);
+				code = s.upgrade(path);
+				writes = io.writes;
+			}
+			EXPECT_NE(code, 0);
+			EXPECT_NE(s.report(code).find("(" + std::string(c.detail) + ")"), std::string::npos)
+				<< s.report(code);
+			EXPECT_EQ(writes, 0);
+			EXPECT_EQ(support::read_file(path), image);
+			EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+		}
+	}
+}
+
+// What the new file has already is not given again: a file system that
+// maps owners (bindfs, say) must not be handed a needless change of owner.
+TEST(AlreadyThere, IsNotGivenAgain)
+{
+	const struct {
+		const char *name;
+		bool other_owner;
+		mode_t mode;
+		int chowns, chmods;
+	} cases[] = {
+		{"callers_file_made_with_its_mode", false, 0600, 0, 0},
+		{"callers_file_of_another_mode", false, 0644, 0, 1},
+		{"another_owners_file", true, 0600, 1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.other_owner && ::geteuid() != 0)
+			continue; // giving a file away needs root
+		support::Scratch dir;
+		const std::string path = dir.file("db");
+		support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+		ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+		if (c.other_owner) {
+			ASSERT_EQ(::chown(path.c_str(), 40001, 40002), 0);
+		}
+		const auto before = support::carried(path);
+		support::Session s(dir.path());
+		int chowns = 0, chmods = 0;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				chowns += args.call == Call::fchown;
+				chmods += args.call == Call::fchmod;
+				return 0;
+			};
+			ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+		}
+		EXPECT_EQ(chowns, c.chowns);
+		EXPECT_EQ(chmods, c.chmods);
+		EXPECT_EQ(support::carried(path), before);
+	}
+}
+
+} // namespace
