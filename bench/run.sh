@@ -11,6 +11,9 @@ size=1G
 rss_size=4G
 files=1000
 file_size=16K
+big_files=100
+big_file_size=64M
+jobs="2 4 8 16"
 page_size=4096
 runs=5
 dir=
@@ -21,12 +24,16 @@ keep=0
 usage() {
 	cat >&2 <<'EOF'
 usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
+                    [--big-files 100] [--big-file-size 64M] [--jobs "2 4 8 16"]
                     [--page-size 4096] [--runs 5] [--dir DIR] [--build DIR]
                     [--no-bars] [--keep]
   --size       the large file of the format 1 and format 2 pairs
   --rss-size   the second, larger file whose peak memory is measured, and the
                second cloned on XFS
   --files      how many small files one invocation upgrades, of --file-size each
+  --big-files  how many large files vesk_upgrade_tree upgrades, of --big-file-size
+  --jobs       the -j values vesk_upgrade_tree is tried at, besides 1; the
+               fastest is its best -j
   --runs       timed runs of each command of a pair, in alternating rounds
   --dir        scratch directory (default: a new one under ${TMPDIR:-/var/tmp});
                its file system is the one measured
@@ -44,6 +51,9 @@ while [ $# -gt 0 ]; do
 	--rss-size) rss_size=$2; shift 2 ;;
 	--files) files=$2; shift 2 ;;
 	--file-size) file_size=$2; shift 2 ;;
+	--big-files) big_files=$2; shift 2 ;;
+	--big-file-size) big_file_size=$2; shift 2 ;;
+	--jobs) jobs=$2; shift 2 ;;
 	--page-size) page_size=$2; shift 2 ;;
 	--runs) runs=$2; shift 2 ;;
 	--dir) dir=$2; shift 2 ;;
@@ -53,9 +63,10 @@ while [ $# -gt 0 ]; do
 	*) usage ;;
 	esac
 done
-[[ $runs =~ ^[1-9][0-9]*$ && $files =~ ^[1-9][0-9]*$ ]] || usage
+[[ $runs =~ ^[1-9][0-9]*$ && $files =~ ^[1-9][0-9]*$ && $big_files =~ ^[1-9][0-9]*$ &&
+	$jobs =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ ]] || usage
 
-for tool in hyperfine; do
+for tool in hyperfine script; do
 	command -v $tool >/dev/null || { echo "bench/run.sh: $tool is missing (.ci/install-deps installs it)" >&2; exit 1; }
 done
 
@@ -64,11 +75,12 @@ if [ -z "$build" ]; then
 	echo "building $build (Release)" >&2
 	cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build "$build" -j"$(nproc)" --target vesk_upgrade vesk_inspect \
-		vesk_benchgen vesk_safe_replace vesk_peak_rss >/dev/null
+		vesk_upgrade_tree vesk_benchgen vesk_safe_replace vesk_peak_rss >/dev/null
 fi
 build=$(cd "$build" && pwd)
 upgrade=$build/tool/vesk_upgrade
 inspect=$build/inspect/vesk_inspect
+tree=$build/upgrade_tree/vesk_upgrade_tree
 gen=$build/bench/vesk_benchgen
 safe_replace=$build/bench/vesk_safe_replace
 peak_rss=$build/bench/vesk_peak_rss
@@ -107,6 +119,12 @@ check() {
 	fi
 }
 
+# The inputs' modification time: older than the 2 seconds within which the
+# library checksums a file, since a write in the same tick would not move
+# it, and not in whole seconds, which it checksums too.  Restores keep it.
+old_time='2020-01-01 12:00:00.500000000'
+age() { touch -d "$old_time" "$@"; }
+
 median() {
 	sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
@@ -140,6 +158,7 @@ note "generating inputs"
 "$gen" -v 2 -p "$page_size" -s "$size" "$S/v2.master"
 mkdir "$S/many.master"
 "$gen" -v 1 -p "$page_size" -s "$file_size" -n "$files" "$S/many.master"
+age "$S/v1.master" "$S/v2.master" "$S/many.master"/*
 sync
 
 # One large pair: the input restored from its master, everything on disk;
@@ -154,7 +173,7 @@ sync
 # the whole copy on the machine the README shows).
 large() {
 	local v=$1
-	local prepare="cp --reflink=never '$S/v$v.master' '$S/in'; cp --reflink=never '$S/v$v.master' '$S/copy'; sync; dd if='$S/copy' iflag=nocache count=0 status=none"
+	local prepare="cp -p --reflink=never '$S/v$v.master' '$S/in'; cp --reflink=never '$S/v$v.master' '$S/copy'; sync; dd if='$S/copy' iflag=nocache count=0 status=none"
 	note "format $v: $runs rounds and one not counted"
 	pair "f$v" "$prepare" "'$upgrade' -h '$S' in" "cp '$S/in' '$S/copy' && sync '$S/copy'"
 	# Once more, outside the timing, for its peak memory and its result.
@@ -174,12 +193,113 @@ pair many "$prepare" "'$upgrade' $many_args" "'$safe_replace' $many_args"
 sh -c "$prepare"
 "$upgrade" -h "$S/many" $(cat "$S/many.list")
 while read -r f; do check "$(shape "$S/many.master/$f")" "$S/many/$f"; done <"$S/many.list"
-rm -rf "$S/many" "$S/many.master"
+
+# vesk_upgrade_tree on a folder of the same small files, and on one of
+# --big-files large ones (copies of one master, so that the page cache
+# holds the master once), at -j 1 and at its best -j, against the same
+# safe replacements one after another and as many at once as its -j (xargs
+# -P, each process replacing its share in turn).
+(cd "$S/many.master" && ls) >"$S/many.list"
+"$gen" -v 1 -p "$page_size" -s "$big_file_size" "$S/big.master"
+age "$S/big.master"
+: >"$S/big.list"
+for ((i = 0; i < big_files; i++)); do printf 'g%05d.vesk\n' $i >>"$S/big.list"; done
+restore_small="rm -rf '$S/tree'; cp -a '$S/many.master' '$S/tree'; sync"
+restore_big="rm -rf '$S/tree'; mkdir '$S/tree'; while read -r f; do cp -p '$S/big.master' '$S/tree/'\$f; done <'$S/big.list'; sync"
+safe_replacements() { # list at_once
+	echo "cd '$S/tree' && xargs -a '$1' -d '\n' -P $2 -n $(( ($(wc -l <"$1") + $2 - 1) / $2 )) '$safe_replace'"
+}
+# best_jobs NAME RESTORE: the -j of the fastest of two runs at each of
+# --jobs, one value after another.
+best_jobs() {
+	local name=$1 restore=$2 j best= best_time=
+	for j in $jobs; do
+		hyperfine --runs 2 --style basic --prepare "$restore" -n "j$j" "'$tree' -q -j $j '$S/tree'" \
+			--export-csv "$S/round.csv" >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+		local t
+		t=$(awk -F, 'NR == 2 { print $4 }' "$S/round.csv") # the median
+		note "  $name -j $j: $t s"
+		if [ -z "$best" ] || awk -v a="$t" -v b="$best_time" 'BEGIN { exit !(a < b) }'; then
+			best=$j best_time=$t
+		fi
+	done
+	echo "$best"
+}
+# check_tree LIST MASTER...: every file of the tree is the upgrade of its
+# master.
+check_tree() {
+	local list=$1 master=$2 f
+	while read -r f; do
+		check "$(shape "${master:-$S/many.master/$f}")" "$S/tree/$f"
+	done <"$list"
+}
+
+note "vesk_upgrade_tree, $files files of $file_size: choosing -j among $jobs"
+small_best=$(best_jobs small "$restore_small")
+[ -n "$small_best" ] || exit 1
+note "vesk_upgrade_tree, $files files: $runs rounds and one not counted, each pair"
+pair tree_small_1 "$restore_small" "'$tree' -j 1 '$S/tree'" "$(safe_replacements "$S/many.list" 1)"
+pair tree_small_seq "$restore_small" "'$tree' -j $small_best '$S/tree'" "$(safe_replacements "$S/many.list" 1)"
+pair tree_small_par "$restore_small" "'$tree' -j $small_best '$S/tree'" \
+	"$(safe_replacements "$S/many.list" "$small_best")"
+sh -c "$restore_small"
+"$tree" -q -j "$small_best" "$S/tree"
+check_tree "$S/many.list" ""
+
+# Progress on a terminal (script gives the run one, for standard error)
+# against the same run with standard error elsewhere; and, outside the
+# timing, how often the line is redrawn.
+note "progress: $runs rounds and one not counted"
+pair progress "$restore_small" \
+	"script -qec \"'$tree' -j $small_best '$S/tree' >/dev/null\" /dev/null" \
+	"script -qec \"'$tree' -j $small_best '$S/tree' >/dev/null 2>/dev/null\" /dev/null"
+sh -c "$restore_small"
+start=$(date +%s.%N)
+script -qec "'$tree' -j 1 '$S/tree' >/dev/null" "$S/typescript" >/dev/null
+end=$(date +%s.%N)
+# Each redraw begins with a carriage return and the files done.
+redraws=$(tr '\r' '\n' <"$S/typescript" | grep -c '^[0-9][0-9]*/[0-9]* files, ' || :)
+# The first is drawn at once; the others are the ones a second may hold.
+awk -v n="$redraws" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f\n", (n - 1) / (b - a) }' >"$S/redraw.rate"
+note "  $redraws redraws in $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s"
+
+# The detail of a refusal, as vesk_inspect -j takes it from vesk_db_detail
+# for its JSON, against the same checks reported by the library itself
+# (vesk_db_report_error, the detail escaped in the report): a line for each
+# file either way, every file damaged in its first data page, so that every
+# check fails with a detail.
+note "detail: $runs rounds and one not counted"
+sh -c "$restore_small"
+while read -r f; do
+	printf '\377\377' | dd of="$S/tree/$f" bs=1 seek=$((page_size + 4)) conv=notrunc status=none
+done <"$S/many.list"
+sync
+damaged_args=$(sed "s|^|'$S/tree/|; s|\$|'|" "$S/many.list" | tr '\n' ' ')
+pair detail "sync" "'$inspect' -j $damaged_args >/dev/null || [ \$? = 2 ]" \
+	"'$inspect' $damaged_args 2>/dev/null || [ \$? = 2 ]"
+sed "s|^|$S/tree/|" "$S/many.list" | xargs -d '\n' "$inspect" -j |
+	grep -c '"detail": "page 1 at byte' >"$S/detail.count" || :
+[ "$(cat "$S/detail.count")" = "$files" ] ||
+	{ echo "bench/run.sh: $(cat "$S/detail.count") of $files damaged files were refused with a detail" >&2; exit 1; }
+rm -rf "$S/tree" "$S/many" "$S/many.master"
+
+note "vesk_upgrade_tree, $big_files files of $big_file_size: choosing -j among $jobs"
+big_best=$(best_jobs big "$restore_big")
+[ -n "$big_best" ] || exit 1
+note "vesk_upgrade_tree, $big_files files: $runs rounds and one not counted, each pair"
+pair tree_big_1 "$restore_big" "'$tree' -j 1 '$S/tree'" "$(safe_replacements "$S/big.list" 1)"
+pair tree_big_par "$restore_big" "'$tree' -j $big_best '$S/tree'" \
+	"$(safe_replacements "$S/big.list" "$big_best")"
+sh -c "$restore_big"
+"$tree" -q -j "$big_best" "$S/tree"
+check_tree "$S/big.list" "$S/big.master"
+rm -rf "$S/tree" "$S/big.master"
 
 # Peak memory on the larger file, each format, generated in place.
 for v in 1 2; do
 	note "peak memory, format $v, $rss_size"
 	"$gen" -v $v -p "$page_size" -s "$rss_size" "$S/big"
+	age "$S/big"
 	before=$(shape "$S/big")
 	sync
 	"$peak_rss" "$upgrade" -h "$S" big >"$S/rss.f$v.big"
@@ -212,8 +332,9 @@ free_bytes() { echo $(( $(stat -f -c '%a * %S' "$1") )); }
 cloned() { # size name
 	local sz=$1 name=$2 before after
 	"$gen" -v 2 -p "$page_size" -s "$sz" "$X/$name.master"
+	age "$X/$name.master"
 	sync
-	local prepare="cp --reflink=always '$X/$name.master' '$X/in'; sync"
+	local prepare="cp -p --reflink=always '$X/$name.master' '$X/in'; sync"
 	note "format 2 cloned, $sz: $runs rounds and one not counted"
 	pair "$name" "$prepare" "'$upgrade' -h '$X' in" "'$safe_replace' --clone '$X/in'"
 	sh -c "$prepare"
@@ -237,8 +358,9 @@ fi
 failed=0
 row() { printf '%-34s %12s %12s %7s %7s %7s  %s\n' "$@"; }
 # Sets result, and failed when the value is above its bar.
-verdict() { # value bar
+verdict() { # value bar ("-": none, the value is shown)
 	result=ok
+	[ "$2" != - ] || { result=-; return; }
 	awk -v x="$1" -v b="$2" 'BEGIN { exit !(x <= b) }' || { result=MISSED; failed=1; }
 }
 timed() { # name label bar aim
@@ -271,6 +393,16 @@ row work vesk_upgrade baseline ratio bar aim result
 timed f1 "format 1 -> 3, $size" 1.3 1.1
 timed f2 "format 2 -> 3, $size" 1.1 1.0
 timed many "$files files of $file_size, format 1" 1.2 1.0
+timed tree_small_1 "tree, $files x $file_size, -j 1" - -
+timed tree_small_seq "tree, $files x $file_size, -j $small_best" 0.25 -
+timed tree_small_par "  against $small_best at once" 1.1 -
+timed tree_big_1 "tree, $big_files x $big_file_size, -j 1" - -
+timed tree_big_par "tree, $big_files x $big_file_size, -j $big_best" 1.1 -
+timed progress "  progress on a terminal" 1.03 -
+rate=$(cat "$S/redraw.rate")
+verdict "$rate" 10
+row "  progress redraws a second" "$rate" - - 10 - "$result"
+timed detail "vesk_inspect -j, $files refused" 1.03 -
 memory rss.f1.small "peak RSS, format 1, $size"
 memory rss.f1.big "peak RSS, format 1, $rss_size"
 memory rss.f2.small "peak RSS, format 2, $size"
@@ -287,7 +419,11 @@ echo
 echo "baseline: 'cp A B && sync B' of the same input, over a B of the same size, for"
 echo "one large file; for the small files, vesk_safe_replace, one process copying"
 echo "each beside itself, fsync, owner and mode, rename over it, fsync of the folder;"
-echo "for the clones, vesk_safe_replace --clone, the same with FICLONE for the copy."
+echo "for the clones, vesk_safe_replace --clone, the same with FICLONE for the copy;"
+echo "for the tree, vesk_safe_replace of the same files one after another, or as many"
+echo "processes at once as its -j (xargs -P), each replacing its share in turn; for its"
+echo "progress, the same run with standard error elsewhere than the terminal; for the"
+echo "detail, vesk_inspect of the same damaged files, the library writing the reports."
 
 if [ "$failed" = 1 ] && [ "$bars" = 1 ]; then
 	echo "bench/run.sh: a bar was missed" >&2

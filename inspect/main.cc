@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "leftovers.h"
 #include "names.h"
+#include "report.h"
 #include "vesk.h"
 
 namespace {
@@ -20,7 +23,7 @@ const char *progname = "vesk_inspect";
 // The exit statuses, as cmp and diff have them.
 constexpr int CURRENT = 0, NEEDS_UPGRADE = 1, TROUBLE = 2;
 
-const char usage_line[] = "usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n";
+const char usage_line[] = "usage: vesk_inspect [-cjNqsuV] [-h home] vesk_file ...\n";
 
 [[noreturn]] void usage()
 {
@@ -43,8 +46,9 @@ const char usage_line[] = "usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...
 		   "  -s        check as vesk_upgrade -s would\n"
 		   "  -u        say whether the upgrade would succeed for this caller now: its\n"
 		   "            lock, the directory, owner, group, attributes, flags and space\n"
+		   "  -V, --version\n"
+		   "            print the library's version and exit\n"
 		   "  --help    print this and exit\n"
-		   "  --version print the library's version and exit\n"
 		   "\n"
 		   "Exit status: 0 every file current, 1 some would be upgraded and none is in\n"
 		   "trouble, 2 a file would fail, cannot be read or is damaged, or a usage error.\n",
@@ -52,88 +56,34 @@ const char usage_line[] = "usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...
 	std::exit(std::fflush(stdout) == 0 ? CURRENT : TROUBLE);
 }
 
-const char *dups_word(int dups)
-{
-	switch (dups) {
-	case VESK_DUPS_SORTED:
-		return "sorted";
-	case VESK_DUPS_NOT_SORTED:
-		return "unsorted";
-	default:
-		return "unknown";
-	}
-}
-
-// A code's name, as a script would test it: VESK_CORRUPT, ENOENT.
-std::string code_name(int code)
-{
-	switch (code) {
-#define VESK_NAME(name, text) \
-	case name:            \
-		return #name;
-		VESK_ERROR_CODES(VESK_NAME)
-#undef VESK_NAME
-	}
-	if (const char *name = code > 0 ? strerrorname_np(code) : nullptr)
-		return name;
-	return std::to_string(code);
-}
-
-// What the library says the failed check was doing, as its report gives
-// it; empty where it says nothing.
-std::string detail_of(vesk_db *db, int code)
-{
-	char *text = nullptr;
-	std::size_t size = 0;
-	std::FILE *stream = open_memstream(&text, &size);
-	if (stream == nullptr)
-		return "";
-	vesk_db_set_error_prefix(db, nullptr);
-	vesk_db_set_error_stream(db, stream);
-	vesk_db_report_error(db, code, "%s", "");
-	std::fclose(stream);
-	vesk_db_set_error_stream(db, stderr);
-	vesk_db_set_error_prefix(db, progname);
-	// ": TEXT (DETAIL)\n"
-	const std::string line(text, size), head = std::string(": ") + vesk_strerror(code) + " (";
-	std::free(text);
-	if (line.starts_with(head) && line.ends_with(")\n"))
-		return line.substr(head.size(), line.size() - head.size() - 2);
-	return "";
-}
-
 enum class Output { text, json, quiet };
 
 struct Options {
 	std::uint32_t flags = 0;
 	Output output = Output::text;
+	std::string home; // relative names are taken against it
+	FolderNames folders;
 };
 
-// Checks one file and says so as output asks; returns its status.
-int inspect(vesk_db *db, const char *file, const Options &o)
+// Checks one file and says so as output asks, with what interrupted runs
+// left beside it; returns its status.
+int inspect(vesk_db *db, const char *file, Options &o)
 {
 	vesk_file_info info = {};
 	const int code = vesk_db_check(db, file, o.flags, &info);
 	const bool current = info.format == 3;
+	const std::string detail = vesk_db_detail(db) != nullptr ? vesk_db_detail(db) : "";
+	// Asked only where the folder holds a name of the library's, since the
+	// library reads the folder anew each time.
+	std::vector<Leftover> leftovers;
+	const std::string full = file[0] == '/' ? file : o.home + "/" + file;
+	if (o.folders.may_hold_leftovers_of(full))
+		leftovers_of(db, file, leftovers);
 	if (o.output == Output::json) {
-		std::string object = "{\"file\": " + json_string(file);
-		if (info.format != 0) {
-			char fields[256];
-			std::snprintf(fields, sizeof fields,
-				      ", \"format\": %d, \"page_size\": %" PRIu32 ", \"pages\": %" PRIu64
-				      ", \"records\": %" PRIu64 ", \"duplicates\": \"%s\", "
-				      "\"needs_upgrade\": %s",
-				      info.format, info.page_size, info.pages, info.records,
-				      dups_word(info.dups), current ? "false" : "true");
-			object += fields;
-		}
-		if (code != 0) {
-			object += ", \"error\": " + json_string(vesk_strerror(code)) +
-				  ", \"code\": " + json_string(code_name(code));
-			if (std::string detail = detail_of(db, code); !detail.empty())
-				object += ", \"detail\": " + json_string(detail);
-		}
-		std::printf("%s}\n", object.c_str());
+		std::string object = "{\"file\": " + json_string(file) + json_info_fields(info);
+		if (code != 0)
+			object += json_error_fields(code, detail);
+		std::printf("%s%s}\n", object.c_str(), json_leftovers(leftovers).c_str());
 	} else if (o.output == Output::text && code != 0) {
 		vesk_db_report_error(db, code, "%s", file);
 	} else if (o.output == Output::text) {
@@ -149,7 +99,16 @@ int inspect(vesk_db *db, const char *file, const Options &o)
 			    text_line_name(file).c_str(), info.format, info.page_size, info.pages,
 			    info.records, dups_word(info.dups), verdict, sorted_flag.c_str());
 	}
-	if (code != 0)
+	bool needs_person = false;
+	for (const Leftover &left : leftovers) {
+		needs_person = needs_person || leftover_needs_person(left.kind);
+		if (o.output == Output::text)
+			std::printf("%s: leftover %s: %s, %" PRIu64 " bytes; %s\n",
+				    text_line_name(file).c_str(),
+				    text_line_name(leftover_path(file, full, left.name)).c_str(),
+				    leftover_words(left.kind), left.size, leftover_fate(left.kind));
+	}
+	if (code != 0 || needs_person)
 		return TROUBLE;
 	return current ? CURRENT : NEEDS_UPGRADE;
 }
@@ -167,7 +126,7 @@ int main(int argc, char *argv[])
 	const char *home = nullptr;
 	bool locking = true;
 	int ch;
-	while ((ch = getopt_long(argc, argv, "ch:jNqsu", long_options, nullptr)) != -1) {
+	while ((ch = getopt_long(argc, argv, "ch:jNqsuV", long_options, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
 			o.flags |= VESK_CHECK_PAGES;
@@ -193,7 +152,7 @@ int main(int argc, char *argv[])
 			break;
 		case 'H':
 			help();
-		case 'V':
+		case 'V': // -V as vesk_upgrade has it, --version as GNU programs do
 			std::printf("%s (%s)\n", progname, vesk_version(nullptr, nullptr, nullptr));
 			return std::fflush(stdout) == 0 ? CURRENT : TROUBLE;
 		default:
@@ -202,6 +161,12 @@ int main(int argc, char *argv[])
 	}
 	if (optind >= argc)
 		usage();
+	if (home != nullptr)
+		o.home = home;
+	else if (const char *from_env = std::getenv("VESK_HOME"))
+		o.home = from_env;
+	else
+		o.home = ".";
 
 	// The home as vesk_upgrade takes it: -h, else $VESK_HOME, else the
 	// current directory.

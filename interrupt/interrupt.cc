@@ -1,6 +1,6 @@
 #include "interrupt.h"
 
-volatile std::sig_atomic_t caught_signal = 0;
+std::atomic<int> caught_signal{0};
 
 extern "C" void on_interrupt_signal(int signo)
 {

@@ -3,11 +3,14 @@
 #ifndef VESK_INTERRUPT_H
 #define VESK_INTERRUPT_H
 
+#include <atomic>
 #include <csignal>
 
 // The last of SIGHUP, SIGINT, SIGPIPE and SIGTERM caught; 0 for none.
-// Only on_interrupt_signal() writes it.
-extern volatile std::sig_atomic_t caught_signal;
+// Only on_interrupt_signal() writes it.  Lock-free, so that a handler may
+// write it and a thread other than the one the signal interrupted read it.
+extern std::atomic<int> caught_signal;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_interrupt_signal(int signo);
 

@@ -99,6 +99,7 @@ expected_files() {
 		cat <<EOF
 $VESK_BINDIR/vesk_inspect
 $VESK_BINDIR/vesk_upgrade
+$VESK_BINDIR/vesk_upgrade_tree
 $VESK_INCLUDEDIR/vesk.h
 $VESK_LIBDIR/cmake/vesk/vesk-config-version.cmake
 $VESK_LIBDIR/cmake/vesk/vesk-config.cmake
@@ -109,6 +110,7 @@ $VESK_LIBDIR/libvesk.so
 $VESK_LIBDIR/pkgconfig/vesk.pc
 $VESK_MANDIR/man1/vesk_inspect.1
 $VESK_MANDIR/man1/vesk_upgrade.1
+$VESK_MANDIR/man1/vesk_upgrade_tree.1
 EOF
 	} | LC_ALL=C sort
 }

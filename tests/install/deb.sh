@@ -119,8 +119,10 @@ EOF
 expect_package_files vesk-tools <<EOF
 usr/bin/vesk_inspect
 usr/bin/vesk_upgrade
+usr/bin/vesk_upgrade_tree
 usr/share/man/man1/vesk_inspect.1.gz
 usr/share/man/man1/vesk_upgrade.1.gz
+usr/share/man/man1/vesk_upgrade_tree.1.gz
 EOF
 
 root=$scratch/root
@@ -128,7 +130,8 @@ lib=$root/usr/lib/$ma
 bin=$root/usr/bin
 man3=$root/usr/share/man/man3
 for pair in "tool/vesk_upgrade.1 man1/vesk_upgrade.1" \
-	"inspect/vesk_inspect.1 man1/vesk_inspect.1"; do
+	"inspect/vesk_inspect.1 man1/vesk_inspect.1" \
+	"upgrade_tree/vesk_upgrade_tree.1 man1/vesk_upgrade_tree.1"; do
 	set -- $pair
 	zcat "$root/usr/share/man/$2.gz" | cmp -s - "$source_dir/$1" ||
 		fail "usr/share/man/$2.gz is not $1 compressed"
@@ -155,7 +158,7 @@ soname=$(readelf -d "$lib/libvesk-3.3.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1
 # immediate binding, read-only relocations, fortified calls, programs
 # position-independent; no run path, since the library is in the system's
 # own directory.
-for elf in "$lib/libvesk-3.3.so" "$bin/vesk_upgrade" "$bin/vesk_inspect"; do
+for elf in "$lib/libvesk-3.3.so" "$bin/vesk_upgrade" "$bin/vesk_inspect" "$bin/vesk_upgrade_tree"; do
 	name=${elf#"$root"/}
 	readelf -S -W "$elf" >"$scratch/sections"
 	! grep -q '\.debug_' "$scratch/sections" || fail "$name is not stripped"
@@ -166,7 +169,7 @@ for elf in "$lib/libvesk-3.3.so" "$bin/vesk_upgrade" "$bin/vesk_inspect"; do
 	nm -D --undefined-only "$elf" | grep -q '__[a-z_]*_chk' ||
 		fail "$name calls no fortified function (_FORTIFY_SOURCE)"
 done
-for program in vesk_upgrade vesk_inspect; do
+for program in vesk_upgrade vesk_inspect vesk_upgrade_tree; do
 	readelf -d -W "$bin/$program" | grep -q '(FLAGS_1).*PIE' ||
 		fail "usr/bin/$program is not position-independent"
 done

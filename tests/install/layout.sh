@@ -23,7 +23,8 @@ soname=$(readelf -d "$lib/libvesk-3.3.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1
 
 for pair in "include/vesk.h $VESK_INCLUDEDIR/vesk.h" \
 	"tool/vesk_upgrade.1 $VESK_MANDIR/man1/vesk_upgrade.1" \
-	"inspect/vesk_inspect.1 $VESK_MANDIR/man1/vesk_inspect.1"; do
+	"inspect/vesk_inspect.1 $VESK_MANDIR/man1/vesk_inspect.1" \
+	"upgrade_tree/vesk_upgrade_tree.1 $VESK_MANDIR/man1/vesk_upgrade_tree.1"; do
 	set -- $pair
 	cmp "$source_dir/$1" "$prefix/$2" || fail "$prefix/$2 is not $1"
 done

@@ -5,10 +5,8 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -421,51 +419,6 @@ TEST_P(FileSizeLimit, IsReportedAndLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(, FileSizeLimit, testing::Values(1u, 2u),
 			 [](const auto &param_info) { return "format" + std::to_string(param_info.param); });
 
-// A read-only bind mount of a directory, seen by this test process and its
-// children only.  Root may write anywhere else, so this is how the test
-// gets a directory it cannot write.
-class ReadOnlyView {
-public:
-	ReadOnlyView(const std::string &source, const std::string &target)
-		: target_(target)
-	{
-		if (::unshare(CLONE_NEWNS) != 0 ||
-		    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-			why_ = std::string("private mount namespace: ") + std::strerror(errno);
-			return;
-		}
-		if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-			why_ = std::string("bind mount: ") + std::strerror(errno);
-			return;
-		}
-		mounted_ = true;
-		if (::mount(nullptr, target.c_str(), nullptr,
-			    MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-			why_ = std::string("read-only remount: ") + std::strerror(errno);
-			return;
-		}
-		// Make sure that not even root can create a file there.
-		const std::string probe = target + "/probe";
-		int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-		if (fd >= 0) {
-			::close(fd);
-			::unlink(probe.c_str());
-			why_ = "root can still write through the read-only mount";
-		}
-	}
-	~ReadOnlyView()
-	{
-		if (mounted_)
-			::umount2(target_.c_str(), MNT_DETACH);
-	}
-	// Empty when the view is in place, otherwise why not.
-	const std::string &unavailable() const { return why_; }
-
-private:
-	std::string target_, why_;
-	bool mounted_ = false;
-};
-
 TEST(UnwritableDirectory, FileStaysAsItWasAndNothingIsLeft)
 {
 	Scratch top;
@@ -473,7 +426,7 @@ TEST(UnwritableDirectory, FileStaysAsItWasAndNothingIsLeft)
 	ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
 	ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
 	support::write_db(real + "/db", fixture::make(1, 512, fixture::records(50)));
-	ReadOnlyView ro(real, view);
+	support::ReadOnlyView ro(real, view);
 	if (!ro.unavailable().empty())
 		GTEST_SKIP() << ro.unavailable();
 	const auto before = support::snapshot(view + "/db");

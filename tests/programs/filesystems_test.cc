@@ -706,7 +706,15 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 		EXPECT_LE(probe.st_size, off_t(PAGE));
 		EXPECT_LE(probe.st_blocks * 512, off_t(PAGE)) << "the probe took room";
 	}
-	const auto verdict = inspect_upgrade(dir);
+	// The verdict, and after it the leftover, named as one the next upgrade
+	// removes.
+	auto verdict = inspect_upgrade(dir);
+	const std::size_t second_line = verdict.out.find('\n') + 1;
+	const std::string leftover_line = verdict.out.substr(second_line);
+	verdict.out.resize(second_line);
+	EXPECT_TRUE(leftover_line.starts_with(std::string(NAME) + ": leftover " + leftover + ": ") &&
+		    leftover_line.ends_with(" bytes; the next upgrade removes it\n"))
+		<< leftover_line;
 	if (c.swapped) {
 		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
 		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;

@@ -421,18 +421,72 @@ TEST(Json, ErrorsCarryTheirCodeAndDetail)
 	EXPECT_EQ(r.err, "");
 }
 
+// The detail is the library's own text, escaped as JSON escapes it: a line
+// break in a name is the JSON escape of a line break and a backslash is one
+// backslash, where the report would have written a backslash and an n, or
+// two backslashes.
+TEST(Json, DetailIsTheLibrarysTextEscapedOnlyAsJson)
+{
+	Scratch dir;
+	const auto r = inspect(dir, {"-j", "a\nb", "c\\n"});
+	EXPECT_EQ(r.out, "{\"file\": \"a\\u000ab\", \"error\": \"No such file or directory\", "
+			 "\"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\"}\n"
+			 "{\"file\": \"c\\\\n\", \"error\": \"No such file or directory\", "
+			 "\"code\": \"ENOENT\", \"detail\": \"opening ./c\\\\n\"}\n");
+}
+
+// What runs that died left beside a file is named after the file's line,
+// in words and in JSON; a changed original, or a leftover that cannot be
+// told, needs a person and makes the status 2, the others leave the file's.
+TEST(Leftovers, AreNamedAfterTheFileAndSomeNeedAPerson)
+{
+	struct Case {
+		const char *name;
+		Bytes bytes;
+		const char *line, *kind;
+		int status;
+	} cases[] = {
+		{".db.vesk-upgrade.Part01", old(), "incomplete new file, 1536 bytes; the next upgrade "
+		 "removes it", "partial", NEEDS_UPGRADE},
+		{".db.vesk-changed.Chng02", Bytes{'d', 'a', 't', 'a'}, "changed original, 4 bytes; "
+		 "holds a writer's data found nowhere else; not removed", "changed", TROUBLE},
+		{".db.vesk-upgrade.Unkn03", Bytes(700, 0x5a), "leftover of unknown kind, 700 bytes; "
+		 "cannot be told; kept", "unknown", TROUBLE},
+	};
+	for (const Case &c : cases) {
+		Scratch dir;
+		support::write_file(dir.file("db"), old());
+		support::write_file(dir.file(c.name), c.bytes);
+		auto r = inspect(dir, {"db"});
+		EXPECT_EQ(r.out, "db: format 1, page size 512, 3 pages, 20 records, duplicates unknown, "
+				 "needs upgrade\n"
+				 "db: leftover " + std::string(c.name) + ": " + c.line + "\n");
+		EXPECT_EQ(r.exit_code, c.status) << c.name;
+		r = inspect(dir, {"-j", "db"});
+		EXPECT_TRUE(r.out.ends_with(", \"leftovers\": [{\"name\": \"" + std::string(c.name) +
+					    "\", \"size\": " + std::to_string(c.bytes.size()) +
+					    ", \"kind\": \"" + c.kind + "\"}]}\n"))
+			<< r.out;
+		r = inspect(dir, {"-q", "db"});
+		EXPECT_EQ(r.exit_code, c.status) << c.name;
+		EXPECT_EQ(r.out + r.err, "");
+	}
+}
+
 TEST(Usage, HelpAndVersionAreAnswers)
 {
 	Scratch dir;
 	auto r = inspect(dir, {"--help"});
 	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
-	EXPECT_TRUE(r.out.starts_with("usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n"));
+	EXPECT_TRUE(r.out.starts_with("usage: vesk_inspect [-cjNqsuV] [-h home] vesk_file ...\n"));
 	for (const char *option : {"-c ", "-h home", "-j ", "-N ", "-q ", "-s ", "-u ", "--version"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(r.err, "");
-	r = inspect(dir, {"--version"});
-	EXPECT_EQ(r.exit_code, 0);
-	EXPECT_EQ(r.out, "vesk_inspect (" VESK_VERSION_STRING ")\n");
+	for (const char *option : {"--version", "-V"}) {
+		r = inspect(dir, {option});
+		EXPECT_EQ(r.exit_code, 0) << option;
+		EXPECT_EQ(r.out, "vesk_inspect (" VESK_VERSION_STRING ")\n") << option;
+	}
 }
 
 TEST(Usage, IsRefusedWithStatus2)
@@ -441,7 +495,7 @@ TEST(Usage, IsRefusedWithStatus2)
 	for (const auto &args : {std::vector<std::string>{}, {"-h", "db"}, {"-q"}}) {
 		const auto r = inspect(dir, args);
 		EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
-		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjNqsu] [-h home] vesk_file ...\n"))
+		EXPECT_TRUE(r.err.ends_with("usage: vesk_inspect [-cjNqsuV] [-h home] vesk_file ...\n"))
 			<< r.err;
 		EXPECT_EQ(r.out, "");
 	}

@@ -1,6 +1,7 @@
 #include "mount.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,40 @@ Mount::~Mount()
 	// Where the FUSE daemon still holds it, the device goes when it lets go.
 	if (!loop_.empty())
 		run_system("losetup", {"--detach", loop_});
+}
+
+ReadOnlyView::ReadOnlyView(const std::string &source, const std::string &target)
+	: target_(target)
+{
+	if (::unshare(CLONE_NEWNS) != 0 ||
+	    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		why_ = std::string("private mount namespace: ") + std::strerror(errno);
+		return;
+	}
+	if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+		why_ = std::string("bind mount: ") + std::strerror(errno);
+		return;
+	}
+	mounted_ = true;
+	if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+	    0) {
+		why_ = std::string("read-only remount: ") + std::strerror(errno);
+		return;
+	}
+	// Make sure that not even root can create a file there.
+	const std::string probe = target + "/probe";
+	int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd >= 0) {
+		::close(fd);
+		::unlink(probe.c_str());
+		why_ = "root can still write through the read-only mount";
+	}
+}
+
+ReadOnlyView::~ReadOnlyView()
+{
+	if (mounted_)
+		::umount2(target_.c_str(), MNT_DETACH);
 }
 
 } // namespace support

@@ -100,6 +100,26 @@ private:
 	std::vector<std::string> mounted_; // in the order they were made
 };
 
+// A read-only bind mount of a directory, seen by this process and its
+// children only (it moves the process into a mount namespace of its own).
+// Root may write anywhere else, so this is how a test gets a directory it
+// cannot write.  Needs root; where the machine refuses, unavailable() says
+// why.
+class ReadOnlyView {
+public:
+	ReadOnlyView(const std::string &source, const std::string &target);
+	~ReadOnlyView();
+	ReadOnlyView(const ReadOnlyView &) = delete;
+	ReadOnlyView &operator=(const ReadOnlyView &) = delete;
+
+	// Empty when the view is in place, otherwise why not.
+	const std::string &unavailable() const { return why_; }
+
+private:
+	std::string target_, why_;
+	bool mounted_ = false;
+};
+
 } // namespace support
 
 #endif

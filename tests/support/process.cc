@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -119,6 +120,14 @@ Process::Process(const Command &c)
 	if (c.stderr_to_stdout) {
 		err.write.reset(::fcntl(out.write.get(), F_DUPFD_CLOEXEC, 0));
 		err.read.reset();
+	}
+	if (c.stderr_to_terminal) {
+		// The child writes to the terminal's far end; what it wrote is read
+		// from the near one, until the child's end is closed (EIO).
+		err.read.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+		if (!err.read || ::grantpt(err.read.get()) != 0 || ::unlockpt(err.read.get()) != 0)
+			fail("posix_openpt");
+		err.write = open_or_fail(::ptsname(err.read.get()), O_RDWR | O_NOCTTY);
 	}
 
 	pid_ = ::fork();

@@ -38,6 +38,7 @@ struct Command {
 	bool stdout_to_dev_full = false;    // every write to stdout fails with ENOSPC
 	bool stderr_reader_closed = false;  // stderr a pipe nobody reads: EPIPE, SIGPIPE
 	bool stderr_to_stdout = false;      // both into the one pipe, as 2>&1 does
+	bool stderr_to_terminal = false;    // a pseudo-terminal, read as Result::err
 	// Run as this user (needs root): uid, gid and the supplementary groups.
 	std::optional<User> user;
 	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE, soft and hard

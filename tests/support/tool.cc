@@ -22,18 +22,19 @@ namespace {
 struct OpenCopy {
 	Scratch dir{"vesk-tool"};
 	std::string tool = dir.file("vesk_upgrade"), inspect = dir.file("vesk_inspect"),
-		    library_dir = dir.file("lib");
+		    tree = dir.file("vesk_upgrade_tree"), library_dir = dir.file("lib");
 	OpenCopy()
 	{
 		namespace fs = std::filesystem;
 		fs::create_directory(library_dir);
 		fs::copy_file(VESK_UPGRADE_PATH, tool);
 		fs::copy_file(VESK_INSPECT_PATH, inspect);
+		fs::copy_file(VESK_UPGRADE_TREE_PATH, tree);
 		fs::copy_file(std::string(VESK_LIBRARY_DIR) + "/libvesk-3.3.so",
 			      library_dir + "/libvesk-3.3.so");
 		const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
 				  fs::perms::others_read | fs::perms::others_exec;
-		for (const auto &p : {dir.path(), library_dir, tool, inspect})
+		for (const auto &p : {dir.path(), library_dir, tool, inspect, tree})
 			fs::permissions(p, open);
 	}
 };
@@ -87,21 +88,39 @@ Result run_tool(const ToolRun &run)
 	return p.wait();
 }
 
-Command inspect_command(const std::vector<std::string> &args, const std::string &cwd,
+namespace {
+
+Command program_command(const char *name, const std::string &built, const std::string &copy,
+			const std::vector<std::string> &args, const std::string &cwd,
 			const std::optional<User> &user)
 {
 	Command c;
-	c.program = VESK_INSPECT_PATH;
-	c.library_dir = VESK_LIBRARY_DIR;
-	if (user) {
-		c.program = open_copy().inspect;
-		c.library_dir = open_copy().library_dir;
-		c.user = user;
-	}
-	c.argv = {"vesk_inspect"};
+	c.program = user ? copy : built;
+	c.library_dir = user ? open_copy().library_dir : VESK_LIBRARY_DIR;
+	c.user = user;
+	c.argv = {name};
 	c.argv.insert(c.argv.end(), args.begin(), args.end());
 	c.cwd = cwd;
+	for (const char *variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+		if (const char *value = std::getenv(variable))
+			c.env.push_back(std::string(variable) + '=' + value);
 	return c;
+}
+
+} // namespace
+
+Command inspect_command(const std::vector<std::string> &args, const std::string &cwd,
+			const std::optional<User> &user)
+{
+	return program_command("vesk_inspect", VESK_INSPECT_PATH, user ? open_copy().inspect : "",
+			       args, cwd, user);
+}
+
+Command tree_command(const std::vector<std::string> &args, const std::string &cwd,
+		     const std::optional<User> &user)
+{
+	return program_command("vesk_upgrade_tree", VESK_UPGRADE_TREE_PATH,
+			       user ? open_copy().tree : "", args, cwd, user);
 }
 
 std::string upgrade_report(const std::string &file, const std::string &text)

@@ -1,4 +1,5 @@
-// The built vesk_upgrade and vesk_inspect as their users run them, against
+// The built vesk_upgrade, vesk_inspect and vesk_upgrade_tree as their users
+// run them, vesk_upgrade against
 // one of the builds of the library: the real one, the fault-injecting one
 // (VESK_FAULT) or the scripted one (VESK_SCRIPT).
 #ifndef SUPPORT_TOOL_H
@@ -37,6 +38,10 @@ Result run_tool(const ToolRun &run);
 // The command that runs vesk_inspect with args in cwd, as user where given.
 Command inspect_command(const std::vector<std::string> &args, const std::string &cwd = "",
 			const std::optional<User> &user = {});
+
+// And vesk_upgrade_tree, with the real library.
+Command tree_command(const std::vector<std::string> &args, const std::string &cwd = "",
+		     const std::optional<User> &user = {});
 
 // What the tool prints when the upgrade of file fails with text, or with
 // the text of an errno value.

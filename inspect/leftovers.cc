@@ -1,0 +1,196 @@
+#include "leftovers.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "names.h"
+
+namespace {
+
+constexpr std::string_view TAGS[] = {".vesk-upgrade.", ".vesk-check.", ".vesk-changed."};
+constexpr std::size_t RANDOM_LENGTH = 6;
+// The longest addition a long form makes to a name: the dot before it, the
+// longest tag and the random part.
+constexpr std::size_t LONGEST_ADDITION = 1 + 14 + RANDOM_LENGTH;
+
+bool random_part(std::string_view s)
+{
+	const auto letter_or_digit = [](char c) {
+		return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+	};
+	return s.size() == RANDOM_LENGTH && std::all_of(s.begin(), s.end(), letter_or_digit);
+}
+
+struct DirCloser {
+	void operator()(DIR *dir) const { ::closedir(dir); }
+};
+
+extern "C" int add_leftover(void *arg, const vesk_leftover *left)
+{
+	static_cast<std::vector<Leftover> *>(arg)->push_back({left->name, left->size, left->kind});
+	return 0;
+}
+
+} // namespace
+
+bool library_name(std::string_view name, std::string &base)
+{
+	for (std::string_view tag : TAGS) {
+		if (name.size() < tag.size() + RANDOM_LENGTH ||
+		    !random_part(name.substr(name.size() - RANDOM_LENGTH)))
+			continue;
+		std::string_view head = name.substr(0, name.size() - RANDOM_LENGTH);
+		if (!head.ends_with(tag))
+			continue;
+		head.remove_suffix(tag.size());
+		if (head.empty()) {
+			base.clear();
+			return true;
+		}
+		if (head.size() > 1 && head[0] == '.') {
+			base = head.substr(1);
+			return true;
+		}
+	}
+	return false;
+}
+
+void LibraryNames::add(std::string_view name)
+{
+	std::string base;
+	if (!library_name(name, base))
+		return;
+	if (base.empty())
+		short_form_ = true;
+	else
+		bases_.insert(std::move(base));
+}
+
+bool LibraryNames::may_hold_leftovers_of(std::string_view base) const
+{
+	return bases_.contains(base) ||
+	       (short_form_ && base.size() + LONGEST_ADDITION > std::size_t(name_max_));
+}
+
+bool FolderNames::may_hold_leftovers_of(const std::string &path)
+{
+	struct stat st;
+	if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+		return true;
+	const std::size_t slash = path.rfind('/');
+	const std::string folder = slash == std::string::npos ? "."
+				   : slash == 0		      ? "/"
+							      : path.substr(0, slash);
+	const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+	auto it = folders_.find(folder);
+	if (it == folders_.end()) {
+		std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+		if (dir == nullptr)
+			return true;
+		LibraryNames names(::fpathconf(::dirfd(dir.get()), _PC_NAME_MAX));
+		while (const dirent *e = ::readdir(dir.get()))
+			names.add(e->d_name);
+		it = folders_.emplace(folder, std::move(names)).first;
+	}
+	return it->second.may_hold_leftovers_of(base);
+}
+
+int leftovers_of(vesk_db *db, const char *file, std::vector<Leftover> &out)
+{
+	const int code = vesk_db_leftovers(db, file, add_leftover, &out);
+	// The library's order is the folder's; names are read in byte order.
+	std::sort(out.begin(), out.end(),
+		  [](const Leftover &a, const Leftover &b) { return a.name < b.name; });
+	return code;
+}
+
+std::string leftover_path(const std::string &shown, const std::string &full,
+			  const std::string &name)
+{
+	std::string folder = shown;
+	struct stat st;
+	if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+		if (char *real = ::realpath(full.c_str(), nullptr)) {
+			folder = real;
+			std::free(real);
+		}
+	}
+	const std::size_t slash = folder.rfind('/');
+	return slash == std::string::npos ? name : folder.substr(0, slash + 1) + name;
+}
+
+const char *leftover_word(int kind)
+{
+	switch (kind) {
+	case VESK_LEFTOVER_PARTIAL:
+		return "partial";
+	case VESK_LEFTOVER_NEW:
+		return "new";
+	case VESK_LEFTOVER_OLD:
+		return "old";
+	case VESK_LEFTOVER_CHANGED:
+		return "changed";
+	case VESK_LEFTOVER_PROBE:
+		return "probe";
+	default:
+		return "unknown";
+	}
+}
+
+const char *leftover_words(int kind)
+{
+	switch (kind) {
+	case VESK_LEFTOVER_PARTIAL:
+		return "incomplete new file";
+	case VESK_LEFTOVER_NEW:
+		return "complete new file never swapped in";
+	case VESK_LEFTOVER_OLD:
+		return "original swapped out";
+	case VESK_LEFTOVER_CHANGED:
+		return "changed original";
+	case VESK_LEFTOVER_PROBE:
+		return "probe of a check";
+	default:
+		return "leftover of unknown kind";
+	}
+}
+
+const char *leftover_fate(int kind)
+{
+	switch (kind) {
+	case VESK_LEFTOVER_CHANGED:
+		return "holds a writer's data found nowhere else; not removed";
+	case VESK_LEFTOVER_PARTIAL:
+	case VESK_LEFTOVER_NEW:
+	case VESK_LEFTOVER_OLD:
+	case VESK_LEFTOVER_PROBE:
+		return "the next upgrade removes it";
+	default:
+		return "cannot be told; kept";
+	}
+}
+
+bool leftover_needs_person(int kind)
+{
+	return kind == VESK_LEFTOVER_CHANGED || kind == VESK_LEFTOVER_UNKNOWN;
+}
+
+std::string json_leftovers(const std::vector<Leftover> &leftovers)
+{
+	if (leftovers.empty())
+		return "";
+	std::string list = ", \"leftovers\": [";
+	for (const Leftover &left : leftovers) {
+		if (&left != &leftovers.front())
+			list += ", ";
+		list += "{\"name\": " + json_string(left.name) +
+			", \"size\": " + std::to_string(left.size) + ", \"kind\": \"" +
+			leftover_word(left.kind) + "\"}";
+	}
+	return list + "]";
+}

@@ -1,0 +1,1067 @@
+// vesk_upgrade_tree, run as its users run it on trees the fixture makes:
+// what its walk finds and passes over, that it keeps going past a refusal
+// and says so in its status, that -n changes nothing and foretells the run,
+// its lines and JSON objects, the sorted modes, several files at once,
+// progress on a terminal, and signals.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "fd.h"
+#include "files.h"
+#include "mount.h"
+#include "scratch.h"
+#include "tool.h"
+#include "vesk.h"
+
+namespace {
+
+using support::Bytes;
+using support::Scratch;
+
+constexpr int ALL_DONE = 0, SOME_REFUSED = 1, USAGE = 2;
+
+support::Result tree(const std::vector<std::string> &args, const std::string &cwd)
+{
+	return support::run(support::tree_command(args, cwd));
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// The lines before the summary, and the summary without its time.
+std::vector<std::string> file_lines(const support::Result &r)
+{
+	auto lines = lines_of(r.out);
+	if (!lines.empty() && lines.back().starts_with("plan only"))
+		lines.pop_back();
+	if (!lines.empty() && lines.back().starts_with("summary: "))
+		lines.back() = std::regex_replace(lines.back(), std::regex(", [0-9.]+ s$"), "");
+	return lines;
+}
+
+std::string summary(unsigned upgraded, std::uint64_t up_bytes, unsigned current,
+		    std::uint64_t cur_bytes, unsigned refused, std::uint64_t ref_bytes,
+		    unsigned skipped, std::uint64_t skip_bytes = 0)
+{
+	auto part = [](unsigned n, const char *word, std::uint64_t bytes) {
+		return " " + std::to_string(n) + " " + word + " (" + std::to_string(bytes) + " bytes),";
+	};
+	std::string s = "summary:" + part(upgraded, "upgraded", up_bytes) +
+			part(current, "current", cur_bytes) + part(refused, "refused", ref_bytes) +
+			part(skipped, "skipped", skip_bytes);
+	s.pop_back();
+	return s;
+}
+
+// Functions, not globals: the cases below are made before main, and the
+// fixture's own globals may not be.
+std::vector<fixture::Record> sorted_records() { return fixture::records(60, 3); }
+std::vector<fixture::Record> unsorted_dups() { return {{"a", "2"}, {"a", "1"}, {"b", "1"}}; }
+
+Bytes image(std::uint32_t version, const std::vector<fixture::Record> &recs,
+	    std::uint32_t flags = 0)
+{
+	return fixture::encode(fixture::make(version, 512, recs, flags));
+}
+
+Bytes v1() { return image(1, sorted_records()); }
+
+// A format 1 file whose first data page breaks the format.
+Bytes damaged()
+{
+	auto b = image(1, fixture::records(60));
+	b[512 + 8 + 1] ^= 0x40;
+	return b;
+}
+constexpr const char *DAMAGE =
+	"database file is corrupt (page 1 at byte 520: entry 1 is longer than a page of its size "
+	"may hold)";
+
+void mkdir_p(const std::string &path)
+{
+	ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
+}
+
+void symlink_to(const std::string &target, const std::string &link)
+{
+	ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+}
+
+std::uint64_t size_of(const std::string &path)
+{
+	struct stat st;
+	return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+// Everything of a file that an upgrade changes, times included; the bytes
+// read without moving its access time.
+struct Stamp {
+	Bytes bytes;
+	ino_t ino = 0;
+	std::int64_t atime = 0, mtime = 0, ctime = 0;
+	bool operator==(const Stamp &) const = default;
+};
+
+void PrintTo(const Stamp &s, std::ostream *os)
+{
+	*os << s.bytes.size() << " bytes, inode " << s.ino << ", times " << s.atime << " "
+	    << s.mtime << " " << s.ctime;
+}
+
+Stamp stamp(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+	auto ns = [](const timespec &t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+	Stamp s{{}, st.st_ino, ns(st.st_atim), ns(st.st_mtim), ns(st.st_ctim)};
+	if (S_ISREG(st.st_mode)) {
+		support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
+		EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
+		char buf[65536];
+		for (ssize_t n; fd && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+			s.bytes.insert(s.bytes.end(), buf, buf + n);
+	}
+	return s;
+}
+
+// Every file under dir, links included, by path.  Not the folders: reading
+// one moves its access time, and a probe made and removed beside a file its
+// modification time.
+std::map<std::string, Stamp> stamps(const std::string &dir)
+{
+	std::map<std::string, Stamp> all;
+	for (const std::string &name : support::entries(dir)) {
+		const std::string path = dir + "/" + name;
+		struct stat st;
+		if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			all.merge(stamps(path));
+		else
+			all[path] = stamp(path);
+	}
+	return all;
+}
+
+// Old times, which a read moves the access time from.
+void age(const std::string &path)
+{
+	const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+	ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The value of a JSON field in one object line, as the program writes it
+// (a string with its quotes, a number, true or false); "" where absent.
+std::string field(const std::string &object, const std::string &name)
+{
+	std::smatch m;
+	if (std::regex_search(object, m,
+			      std::regex("\"" + name + "\": (\"(\\\\.|[^\"\\\\])*\"|[^,}]*)")))
+		return m[1];
+	return "";
+}
+
+class LockHolder {
+public:
+	explicit LockHolder(const std::string &path)
+		: fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+	{
+		EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << path;
+	}
+	// The library names the holder by its pid and its name.
+	std::string detail() const
+	{
+		std::string name;
+		std::getline(std::ifstream("/proc/self/comm"), name);
+		return "database file is in use by another process (locked by process " +
+		       std::to_string(::getpid()) + " (" + name + "))";
+	}
+
+private:
+	support::Fd fd_;
+};
+
+// --- The walk -----------------------------------------------------------
+
+// The database files are told by their first bytes and met in byte order,
+// folder by folder; links are listed and not followed; the library's own
+// names are passed over, whatever they hold, and a name that only looks like
+// one is not.
+TEST(TreeWalk, FindsTheDatabaseFilesInNameOrderAndPassesOverTheRest)
+{
+	Scratch top;
+	const std::string shop = top.file("shop"), outside = top.file("outside");
+	mkdir_p(shop);
+	mkdir_p(shop + "/b");
+	mkdir_p(shop + "/b/d");
+	mkdir_p(outside);
+	support::write_file(outside + "/x.vesk", v1());
+	support::write_file(shop + "/a.vesk", v1());
+	support::write_file(shop + "/b/c.vesk", image(2, sorted_records()));
+	support::write_file(shop + "/b/d/e.vesk", image(3, sorted_records()));
+	support::write_file(shop + "/name with space.vesk", v1());
+	support::write_file(shop + "/new\nline.vesk", v1());
+	support::write_file(shop + "/back\\slash.vesk", v1());
+	support::write_file(shop + "/notes.txt", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'V', 'E', 'S', 'K'});
+	support::write_file(shop + "/empty", {});
+	ASSERT_EQ(::mkfifo((shop + "/fifo").c_str(), 0644), 0);
+	symlink_to("../outside", shop + "/link-to-folder");
+	symlink_to("../outside/x.vesk", shop + "/link-to-file");
+	// Of a file that is gone, so that no upgrade here takes them for its own
+	// leftovers.
+	const std::vector<std::string> library_names = {
+		".gone.vesk.vesk-upgrade.Ab12Cd", ".gone.vesk.vesk-check.Zz99Yy",
+		".gone.vesk.vesk-changed.Q1w2E3", ".vesk-upgrade.AAAAAA",
+		".vesk-check.b0b0b0",		  ".vesk-changed.ZZZZZZ"};
+	for (const auto &name : library_names)
+		support::write_file(shop + "/" + name, v1());
+	// Not six letters or digits: no name of the library's.
+	support::write_file(shop + "/.gone.vesk.vesk-upgrade.Ab1", v1());
+	support::write_file(shop + "/.gone.vesk.vesk-upgrade.Ab-2Cd", v1());
+	const auto outside_before = stamp(outside + "/x.vesk");
+
+	const auto r = tree({"-j", "1", "shop"}, top.path());
+	const std::uint64_t v1_size = v1().size();
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "upgraded shop/.gone.vesk.vesk-upgrade.Ab-2Cd: format 1 to 3, sorted duplicates",
+			  "upgraded shop/.gone.vesk.vesk-upgrade.Ab1: format 1 to 3, sorted duplicates",
+			  "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
+			  "upgraded shop/b/c.vesk: format 2 to 3, duplicates not sorted",
+			  "current shop/b/d/e.vesk: format 3",
+			  "upgraded shop/back\\\\slash.vesk: format 1 to 3, sorted duplicates",
+			  "skipped shop/link-to-file: symbolic link, not followed",
+			  "skipped shop/link-to-folder: symbolic link, not followed",
+			  "upgraded shop/name with space.vesk: format 1 to 3, sorted duplicates",
+			  "upgraded shop/new\\nline.vesk: format 1 to 3, sorted duplicates",
+			  summary(7, 6 * v1_size + image(2, sorted_records()).size(), 1,
+				  image(3, sorted_records()).size(), 0, 0, 2),
+		  }))
+		<< support::describe(r);
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+
+	for (const char *name : {"a.vesk", "name with space.vesk", "new\nline.vesk",
+				 ".gone.vesk.vesk-upgrade.Ab1"})
+		EXPECT_EQ(support::check_upgraded(shop + "/" + name, sorted_records(),
+						  fixture::FLAG_DUPS_SORTED),
+			  "");
+	EXPECT_EQ(support::check_upgraded(shop + "/b/c.vesk", sorted_records(), 0), "");
+	for (const auto &name : library_names)
+		EXPECT_EQ(support::read_file(shop + "/" + name), v1()) << name;
+	EXPECT_EQ(stamp(outside + "/x.vesk"), outside_before);
+	struct stat st;
+	ASSERT_EQ(::lstat((shop + "/fifo").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Another file system mounted inside is not entered unless asked; a file of
+// it stays as it was.
+TEST(TreeWalk, EntersAnotherFileSystemOnlyWhenAsked)
+{
+	support::Mount fs(support::Tmpfs{"4m"});
+	if (!fs.unavailable().empty())
+		GTEST_SKIP() << fs.unavailable();
+	// The mount point's own folder is the tree: "root" in it is the tmpfs.
+	const std::string top = fs.path().substr(0, fs.path().rfind('/'));
+	support::write_file(top + "/here.vesk", v1());
+	support::write_file(fs.file("there.vesk"), v1());
+
+	auto r = tree({"-j", "1", "."}, top);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "upgraded ./here.vesk: format 1 to 3, sorted duplicates",
+			  "skipped ./root: mount point of another file system, not entered",
+			  summary(1, v1().size(), 0, 0, 0, 0, 1),
+		  }))
+		<< support::describe(r);
+	EXPECT_EQ(support::read_file(fs.file("there.vesk")), v1());
+
+	r = tree({"-j", "1", "--cross-devices", "."}, top);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "current ./here.vesk: format 3",
+			  "upgraded ./root/there.vesk: format 1 to 3, sorted duplicates",
+			  summary(1, v1().size(), 1, size_of(top + "/here.vesk"), 0, 0, 0),
+		  }))
+		<< support::describe(r);
+}
+
+// A read-only bind mount is the same device: it is entered, and its files
+// are refused with the library's reason, while the run goes on.
+TEST(TreeWalk, ReadOnlyMountInsideIsRefusedAndTheRunGoesOn)
+{
+	Scratch top;
+	const std::string shop = top.file("shop"), real = top.file("real");
+	mkdir_p(shop);
+	mkdir_p(shop + "/ro");
+	mkdir_p(real);
+	support::write_file(real + "/db.vesk", v1());
+	support::write_file(shop + "/z.vesk", v1());
+	support::ReadOnlyView ro(real, shop + "/ro");
+	if (!ro.unavailable().empty())
+		GTEST_SKIP() << ro.unavailable();
+
+	const auto r = tree({"-j", "1", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "refused shop/ro/db.vesk: Read-only file system (creating the new file in " +
+				  top.path() + "/shop/ro)",
+			  "upgraded shop/z.vesk: format 1 to 3, sorted duplicates",
+			  summary(1, v1().size(), 0, 0, 1, v1().size(), 0),
+		  }))
+		<< support::describe(r);
+	EXPECT_EQ(support::read_file(real + "/db.vesk"), v1());
+}
+
+// A path given is followed as the library follows a name and taken as a
+// database file whatever it holds: a link to a folder is walked, a file
+// that is none is refused with the library's code, and a name of the
+// library's own is upgraded when it is given.
+TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
+{
+	Scratch top;
+	mkdir_p(top.file("real"));
+	support::write_file(top.file("real/x.vesk"), v1());
+	symlink_to("real", top.file("link"));
+	support::write_file(top.file("notes.txt"), Bytes{'n', 'o'});
+	support::write_file(top.file(".y.vesk.vesk-upgrade.Ab12Cd"), v1());
+
+	const auto r = tree({"-j", "1", "link", "notes.txt", "missing", ".y.vesk.vesk-upgrade.Ab12Cd"},
+			    top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "upgraded link/x.vesk: format 1 to 3, sorted duplicates",
+			  "refused notes.txt: not a vesk database file (the file does not begin with "
+			  "\"VESK\")",
+			  "refused missing: No such file or directory (opening ./missing)",
+			  "upgraded .y.vesk.vesk-upgrade.Ab12Cd: format 1 to 3, sorted duplicates",
+			  summary(2, 2 * v1().size(), 0, 0, 2, 2, 0),
+		  }))
+		<< support::describe(r);
+}
+
+// A folder or a file that cannot be read is refused with what the walk was
+// doing, and the rest is walked.
+TEST(TreeWalk, WhatCannotBeReadIsRefusedAndTheRestWalked)
+{
+	const support::User caller{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(caller); !why.empty())
+		GTEST_SKIP() << why;
+	Scratch top;
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	mkdir_p(shop + "/closed");
+	support::write_file(shop + "/closed/x.vesk", v1());
+	support::write_file(shop + "/secret", Bytes{'V', 'E', 'S', 'K'});
+	support::write_file(shop + "/open.vesk", v1());
+	ASSERT_EQ(::chmod((shop + "/closed").c_str(), 0700), 0);
+	ASSERT_EQ(::chmod((shop + "/secret").c_str(), 0600), 0);
+	ASSERT_EQ(::chown(shop.c_str(), caller.uid, caller.gid), 0);
+	ASSERT_EQ(::chown((shop + "/open.vesk").c_str(), caller.uid, caller.gid), 0);
+
+	const auto r = support::run(support::tree_command({"-j", "1", "shop"}, top.path(), caller));
+	const std::string denied = std::strerror(EACCES);
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "refused shop/closed: " + denied + " (opening the folder)",
+			  "upgraded shop/open.vesk: format 1 to 3, sorted duplicates",
+			  "refused shop/secret: " + denied + " (opening it to read its first bytes)",
+			  summary(1, v1().size(), 0, 0, 2, 0, 0),
+		  }))
+		<< support::describe(r);
+}
+
+// --- Going on past refusals, and the status -------------------------------
+
+TEST(TreeRun, GoesOnPastRefusalsAndLeavesThemAsTheyWere)
+{
+	Scratch top;
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	support::write_file(shop + "/a.vesk", v1());
+	support::write_file(shop + "/b.vesk", damaged());
+	support::write_file(shop + "/c.vesk", v1());
+	support::write_file(shop + "/d.vesk", v1());
+	const LockHolder lock(shop + "/c.vesk");
+
+	const auto r = tree({"-j", "1", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
+			  std::string("refused shop/b.vesk: ") + DAMAGE,
+			  "refused shop/c.vesk: " + lock.detail(),
+			  "upgraded shop/d.vesk: format 1 to 3, sorted duplicates",
+			  summary(2, 2 * v1().size(), 0, 0, 2, damaged().size() + v1().size(), 0),
+		  }))
+		<< support::describe(r);
+	EXPECT_EQ(support::read_file(shop + "/b.vesk"), damaged());
+	EXPECT_EQ(support::read_file(shop + "/c.vesk"), v1());
+	EXPECT_EQ(support::entries(shop),
+		  (std::vector<std::string>{"a.vesk", "b.vesk", "c.vesk", "d.vesk"}));
+}
+
+struct StatusCase {
+	const char *name;
+	std::vector<std::pair<std::string, Bytes (*)()>> files;
+	std::vector<std::string> options;
+	int status;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+
+Bytes current() { return image(3, sorted_records()); }
+
+const StatusCase status_cases[] = {
+	{"all_current", {{"a", current}, {"b", current}}, {}, ALL_DONE},
+	{"upgraded_and_current", {{"a", current}, {"b", v1}}, {}, ALL_DONE},
+	{"one_refused", {{"a", v1}, {"b", damaged}, {"c", current}}, {}, SOME_REFUSED},
+	{"plan_of_one_refused", {{"a", v1}, {"b", damaged}}, {"-n"}, SOME_REFUSED},
+	{"plan_of_upgrades", {{"a", v1}, {"b", current}}, {"-n"}, ALL_DONE},
+	{"quiet_refused", {{"a", damaged}}, {"-q"}, SOME_REFUSED},
+	{"quiet_upgraded", {{"a", v1}}, {"-q"}, ALL_DONE},
+	{"no_path", {}, {}, USAGE},
+	{"jobs_zero", {{"a", v1}}, {"-j", "0"}, USAGE},
+	{"jobs_not_a_number", {{"a", v1}}, {"-j", "4x"}, USAGE},
+	{"sorted_neither", {{"a", v1}}, {"--sorted=maybe"}, USAGE},
+	{"unknown_option", {{"a", v1}}, {"-z"}, USAGE},
+};
+
+class TreeStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(TreeStatus, AnswersTheScript)
+{
+	const StatusCase &c = GetParam();
+	Scratch top;
+	std::vector<std::string> args = c.options;
+	if (!c.files.empty()) {
+		mkdir_p(top.file("shop"));
+		for (const auto &[name, bytes] : c.files)
+			support::write_file(top.file("shop/" + name), bytes());
+		args.push_back("shop");
+	}
+	const auto before = stamps(top.path());
+	const auto r = tree(args, top.path());
+	EXPECT_EQ(r.exit_code, c.status) << support::describe(r);
+	const bool quiet = std::find(c.options.begin(), c.options.end(), "-q") != c.options.end();
+	if (c.status == USAGE) {
+		EXPECT_TRUE(r.err.ends_with("usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] [--json] "
+					    "[--sorted=auto|yes|no] [--cross-devices] path ...\n"))
+			<< r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(stamps(top.path()), before);
+	} else if (quiet) {
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+	} else {
+		EXPECT_TRUE(r.out.find("\nsummary: ") != std::string::npos) << r.out;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TreeStatus, testing::ValuesIn(status_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Files of another owner in a folder the caller may write: the caller's are
+// upgraded, the others refused with the library's reason and left to their
+// owner.
+TEST(TreeRun, FilesOfOtherOwnersAreRefusedAndTheCallersUpgraded)
+{
+	const support::User caller{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(caller); !why.empty())
+		GTEST_SKIP() << why;
+	Scratch top;
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	ASSERT_EQ(::chown(shop.c_str(), caller.uid, caller.gid), 0);
+	for (const char *name : {"mine.vesk", "theirs.vesk", "yours.vesk"}) {
+		support::write_file(shop + "/" + name, v1());
+		ASSERT_EQ(::chmod((shop + "/" + name).c_str(), 0644), 0);
+	}
+	ASSERT_EQ(::chown((shop + "/mine.vesk").c_str(), caller.uid, caller.gid), 0);
+	ASSERT_EQ(::chown((shop + "/theirs.vesk").c_str(), support::USER_B, support::GROUP_B), 0);
+	// A caller who does not own a file cannot keep its access time.
+	auto stamp_but_atime = [](const std::string &path) {
+		Stamp s = stamp(path);
+		s.atime = 0;
+		return s;
+	};
+	const auto theirs = stamp_but_atime(shop + "/theirs.vesk");
+	const auto yours = stamp_but_atime(shop + "/yours.vesk");
+
+	const auto r = support::run(support::tree_command({"-j", "2", "shop"}, top.path(), caller));
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	auto lines = file_lines(r);
+	std::sort(lines.begin(), lines.end() - 1);
+	const std::string denied = std::strerror(EPERM);
+	EXPECT_EQ(lines,
+		  (std::vector<std::string>{
+			  "refused shop/theirs.vesk: " + denied + " (giving the new file owner 40002)",
+			  "refused shop/yours.vesk: " + denied + " (giving the new file owner 0 (root))",
+			  "upgraded shop/mine.vesk: format 1 to 3, sorted duplicates",
+			  summary(1, v1().size(), 0, 0, 2, 2 * v1().size(), 0),
+		  }))
+		<< support::describe(r);
+	EXPECT_EQ(stamp_but_atime(shop + "/theirs.vesk"), theirs);
+	EXPECT_EQ(stamp_but_atime(shop + "/yours.vesk"), yours);
+	EXPECT_EQ(support::entries(shop),
+		  (std::vector<std::string>{"mine.vesk", "theirs.vesk", "yours.vesk"}));
+}
+
+// --- The plan ---------------------------------------------------------------
+
+// -n changes no file (bytes, inode, every time) and leaves nothing behind;
+// what it says of each file is what the run then does.
+TEST(TreePlan, ChangesNothingAndIsWhatTheRunDoes)
+{
+	Scratch top;
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	mkdir_p(shop + "/sub");
+	support::write_file(shop + "/sorted.vesk", v1());
+	support::write_file(shop + "/unsorted.vesk", image(1, unsorted_dups()));
+	support::write_file(shop + "/sub/two.vesk", image(2, sorted_records(), fixture::FLAG_DUPS_SORTED));
+	support::write_file(shop + "/sub/three.vesk", current());
+	support::write_file(shop + "/damaged.vesk", damaged());
+	support::write_file(shop + "/locked.vesk", v1());
+	support::write_file(shop + "/.sorted.vesk.vesk-upgrade.Ab12Cd", v1());
+	symlink_to("sub", shop + "/link");
+	for (const auto &[path, s] : stamps(shop))
+		age(path);
+	const LockHolder lock(shop + "/locked.vesk");
+	const auto before = stamps(shop);
+
+	// The library reads a leftover to tell what it is, and moves its access
+	// time doing so; the leftover is otherwise kept as it was.
+	auto unchanged = [&] {
+		auto now = stamps(shop);
+		const std::string leftover = shop + "/.sorted.vesk.vesk-upgrade.Ab12Cd";
+		if (now.contains(leftover))
+			now[leftover].atime = before.at(leftover).atime;
+		return now;
+	};
+
+	const auto plan = tree({"-n", "--json", "shop"}, top.path());
+	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
+	EXPECT_EQ(unchanged(), before);
+
+	const auto text_plan = tree({"-n", "shop"}, top.path());
+	EXPECT_TRUE(text_plan.out.ends_with(" s\nplan only (-n): nothing was changed\n"))
+		<< text_plan.out;
+	EXPECT_EQ(unchanged(), before);
+
+	const auto run = tree({"--json", "shop"}, top.path());
+	EXPECT_EQ(run.exit_code, SOME_REFUSED) << support::describe(run);
+	// By file: its outcome, and for an upgrade whether it records sorted
+	// duplicates.
+	auto said = [](const support::Result &r) {
+		std::map<std::string, std::string> by_file;
+		for (const auto &line : lines_of(r.out))
+			if (!field(line, "file").empty())
+				by_file[field(line, "file")] =
+					field(line, "outcome") + " " + field(line, "sorted_duplicates");
+		return by_file;
+	};
+	const std::map<std::string, std::string> expected = {
+		{"\"shop/damaged.vesk\"", "\"refused\" "},
+		{"\"shop/link\"", "\"skipped\" "},
+		{"\"shop/locked.vesk\"", "\"refused\" "},
+		{"\"shop/sorted.vesk\"", "\"upgraded\" true"},
+		{"\"shop/sub/three.vesk\"", "\"current\" "},
+		{"\"shop/sub/two.vesk\"", "\"upgraded\" true"},
+		{"\"shop/unsorted.vesk\"", "\"upgraded\" false"},
+	};
+	EXPECT_EQ(said(plan), expected) << plan.out;
+	EXPECT_EQ(said(run), expected) << run.out;
+	EXPECT_EQ(field(lines_of(plan.out).back(), "plan_only"), "true");
+	EXPECT_EQ(field(lines_of(run.out).back(), "plan_only"), "false");
+}
+
+// --- Lines and JSON -----------------------------------------------------------
+
+// Each outcome's object: the fields vesk_inspect -j gives of the file as it
+// is when the line is written, and the outcome's own.
+TEST(TreeJson, EachOutcomeHasItsFields)
+{
+	Scratch top;
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	support::write_file(shop + "/a.vesk", v1());
+	support::write_file(shop + "/b\nc.vesk", damaged());
+	support::write_file(shop + "/d.vesk", current());
+	symlink_to("d.vesk", shop + "/e");
+	const auto old_pages = std::to_string(v1().size() / 512);
+
+	const std::string refused =
+		"{\"file\": \"shop/b\\u000ac.vesk\", \"outcome\": \"refused\", \"format\": 1, "
+		"\"page_size\": 512, \"pages\": 5, \"records\": 60, \"duplicates\": \"unknown\", "
+		"\"needs_upgrade\": true, \"error\": \"database file is corrupt\", \"code\": "
+		"\"VESK_CORRUPT\", \"detail\": \"page 1 at byte 520: entry 1 is longer than a page "
+		"of its size may hold\"}";
+	const std::string current_file =
+		"{\"file\": \"shop/d.vesk\", \"outcome\": \"current\", \"format\": 3, \"page_size\": "
+		"512, \"pages\": " + std::to_string(current().size() / 512) +
+		", \"records\": 60, \"duplicates\": \"unsorted\", \"needs_upgrade\": false}";
+	const std::string link = "{\"file\": \"shop/e\", \"outcome\": \"skipped\", \"reason\": "
+				 "\"symbolic link, not followed\"}";
+
+	auto r = tree({"-n", "-j", "1", "--json", "shop"}, top.path());
+	auto lines = lines_of(r.out);
+	ASSERT_EQ(lines.size(), 5u) << r.out;
+	EXPECT_EQ(lines[0], "{\"file\": \"shop/a.vesk\", \"outcome\": \"upgraded\", \"format\": 1, "
+			    "\"page_size\": 512, \"pages\": " + old_pages +
+				    ", \"records\": 60, \"duplicates\": \"sorted\", \"needs_upgrade\": "
+				    "true, \"from_format\": 1, \"sorted_duplicates\": true}");
+	EXPECT_EQ(lines[1], refused);
+	EXPECT_EQ(lines[2], current_file);
+	EXPECT_EQ(lines[3], link);
+	EXPECT_TRUE(std::regex_match(
+		lines[4],
+		std::regex(R"(\{"summary": \{"upgraded": \{"files": 1, "bytes": )" +
+			   std::to_string(v1().size()) + R"(\}, "current": \{"files": 1, "bytes": )" +
+			   std::to_string(current().size()) +
+			   R"(\}, "refused": \{"files": 1, "bytes": )" +
+			   std::to_string(damaged().size()) +
+			   R"(\}, "skipped": \{"files": 1, "bytes": 0\}, )"
+			   R"("seconds": [0-9]+\.[0-9]{3}, "plan_only": true\}\})")))
+		<< lines[4];
+	EXPECT_EQ(r.err, "");
+
+	r = tree({"-j", "1", "--json", "shop"}, top.path());
+	lines = lines_of(r.out);
+	ASSERT_EQ(lines.size(), 5u) << r.out;
+	const auto new_pages = std::to_string(size_of(shop + "/a.vesk") / 512);
+	EXPECT_EQ(lines[0], "{\"file\": \"shop/a.vesk\", \"outcome\": \"upgraded\", \"format\": 3, "
+			    "\"page_size\": 512, \"pages\": " + new_pages +
+				    ", \"records\": 60, \"duplicates\": \"sorted\", \"needs_upgrade\": "
+				    "false, \"from_format\": 1, \"sorted_duplicates\": true}");
+	// A refusal in a run carries the upgrade's report, not a reading of the
+	// file's fields.
+	EXPECT_EQ(lines[1], "{\"file\": \"shop/b\\u000ac.vesk\", \"outcome\": \"refused\", "
+			    "\"error\": \"database file is corrupt\", \"code\": \"VESK_CORRUPT\", "
+			    "\"detail\": \"page 1 at byte 520: entry 1 is longer than a page of its "
+			    "size may hold\"}");
+	EXPECT_EQ(lines[2], current_file);
+	EXPECT_EQ(lines[3], link);
+	EXPECT_EQ(field(lines[4], "plan_only"), "false");
+}
+
+// The detail of a refusal is the library's text: in a line, escaped as the
+// library's reports escape it; in JSON, escaped only as JSON escapes it.
+TEST(TreeLines, DetailsAreEscapedForTheirOutput)
+{
+	Scratch top;
+	const std::string name = "a\nb\\n";
+	const auto text = tree({name}, top.path());
+	EXPECT_EQ(file_lines(text)[0],
+		  "refused a\\nb\\\\n: No such file or directory (opening ./a\\nb\\\\n)");
+	const auto json = tree({"--json", name}, top.path());
+	EXPECT_EQ(lines_of(json.out)[0],
+		  "{\"file\": \"a\\u000ab\\\\n\", \"outcome\": \"refused\", \"error\": \"No such file "
+		  "or directory\", \"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\\\\n\"}");
+}
+
+// --- Leftovers ----------------------------------------------------------------
+
+// What runs that died left beside a file, one of each kind, as the library
+// tells them apart: by their names and by what they hold against the file.
+struct LeftoverFiles {
+	std::string dir;
+	explicit LeftoverFiles(const std::string &folder) : dir(folder)
+	{
+		// a.vesk (format 1) and what its upgrades and checks left.
+		support::write_file(dir + "/a.vesk", v1());
+		support::write_file(dir + "/.a.vesk.vesk-upgrade.Part01", v1());
+		support::write_file(dir + "/.a.vesk.vesk-upgrade.New002", image(3, sorted_records()));
+		support::write_file(dir + "/.a.vesk.vesk-check.Prob03", Bytes(512, 0));
+		support::write_file(dir + "/.a.vesk.vesk-upgrade.Unkn04", Bytes(700, 0x5a));
+		support::write_file(dir + "/.a.vesk.vesk-changed.Chng05", Bytes{'d', 'a', 't', 'a'});
+		// c.vesk, in format 3 already, and its original that was swapped out.
+		support::write_file(dir + "/c.vesk", current());
+		support::write_file(dir + "/.c.vesk.vesk-upgrade.Old006", v1());
+	}
+};
+
+constexpr const char *CHANGED_LINE = ".a.vesk.vesk-changed.Chng05: changed original, 4 bytes; "
+				     "holds a writer's data found nowhere else; not removed";
+constexpr const char *UNKNOWN_LINE = ".a.vesk.vesk-upgrade.Unkn04: leftover of unknown kind, "
+				     "700 bytes; cannot be told; kept";
+
+// Each is listed after its file's line, with its kind and what becomes of
+// it; the upgrade removes the redundant ones and keeps the others, which
+// need a person: the status says so.
+TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const LeftoverFiles files(top.file("shop"));
+	const std::string v1_bytes = std::to_string(v1().size());
+
+	const auto plan = tree({"-n", "-j", "1", "shop"}, top.path());
+	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
+	auto lines = file_lines(plan);
+	lines.pop_back();
+	EXPECT_EQ(lines, (std::vector<std::string>{
+				 "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
+				 std::string("leftover shop/") + CHANGED_LINE,
+				 "leftover shop/.a.vesk.vesk-check.Prob03: probe of a check, 512 bytes; "
+				 "the next upgrade removes it",
+				 "leftover shop/.a.vesk.vesk-upgrade.New002: complete new file never "
+				 "swapped in, " + std::to_string(current().size()) +
+					 " bytes; the next upgrade removes it",
+				 "leftover shop/.a.vesk.vesk-upgrade.Part01: incomplete new file, " +
+					 v1_bytes + " bytes; the next upgrade removes it",
+				 std::string("leftover shop/") + UNKNOWN_LINE,
+				 "current shop/c.vesk: format 3",
+				 "leftover shop/.c.vesk.vesk-upgrade.Old006: original swapped out, " +
+					 v1_bytes + " bytes; the next upgrade removes it",
+			 }))
+		<< plan.out;
+
+	const auto run = tree({"-j", "1", "--json", "shop"}, top.path());
+	EXPECT_EQ(run.exit_code, SOME_REFUSED) << support::describe(run);
+	lines = lines_of(run.out);
+	ASSERT_EQ(lines.size(), 3u) << run.out;
+	EXPECT_TRUE(lines[0].ends_with(
+		", \"leftovers\": [{\"name\": \".a.vesk.vesk-changed.Chng05\", \"size\": 4, \"kind\": "
+		"\"changed\"}, {\"name\": \".a.vesk.vesk-upgrade.Unkn04\", \"size\": 700, \"kind\": "
+		"\"unknown\"}]}"))
+		<< lines[0];
+	EXPECT_EQ(field(lines[1], "leftovers"), "") << lines[1];
+	EXPECT_EQ(support::entries(top.file("shop")),
+		  (std::vector<std::string>{".a.vesk.vesk-changed.Chng05", ".a.vesk.vesk-upgrade.Unkn04",
+					    "a.vesk", "c.vesk"}));
+	EXPECT_EQ(support::read_file(top.file("shop/.a.vesk.vesk-changed.Chng05")),
+		  (Bytes{'d', 'a', 't', 'a'}));
+
+	// Once the person has looked at them and removed them, all is well.
+	for (const char *name : {".a.vesk.vesk-changed.Chng05", ".a.vesk.vesk-upgrade.Unkn04"})
+		ASSERT_EQ(::unlink(top.file(std::string("shop/") + name).c_str()), 0);
+	EXPECT_EQ(tree({"shop"}, top.path()).exit_code, ALL_DONE);
+}
+
+// A redundant leftover the upgrade may not remove (another user's) stays,
+// and its line says so; it is told against the file as the upgrade left
+// it, whose old format it now holds.
+TEST(TreeLeftovers, ThatTheUpgradeMayNotRemoveAreSaidToStay)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	support::write_file(top.file("shop/a.vesk"), v1());
+	support::write_file(top.file("shop/.a.vesk.vesk-upgrade.Part01"), v1());
+	ASSERT_EQ(::chown(top.file("shop/.a.vesk.vesk-upgrade.Part01").c_str(), support::USER_B,
+			  support::GROUP_B),
+		  0);
+	const auto r = tree({"shop"}, top.path());
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	EXPECT_EQ(file_lines(r)[1], "leftover shop/.a.vesk.vesk-upgrade.Part01: original swapped out, " +
+					    std::to_string(v1().size()) +
+					    " bytes; the upgrade did not remove it");
+}
+
+// --- Sorted duplicates --------------------------------------------------------
+
+struct SortedCase {
+	const char *mode;
+	// For each file: its line after the path, and the flags of the file it
+	// becomes ("" and the original left where refused).
+	const char *sorted_one, *unsorted_one, *format_two;
+	bool sorted_one_flag, unsorted_one_flag;
+};
+
+void PrintTo(const SortedCase &c, std::ostream *os) { *os << c.mode; }
+
+constexpr const char *SORTED = "format 1 to 3, sorted duplicates";
+constexpr const char *PLAIN = "format 1 to 3, duplicates not sorted";
+constexpr const char *KEPT = "format 2 to 3, sorted duplicates";
+constexpr const char *UNSORTED_REFUSED = "duplicate records are not in sorted order";
+
+const SortedCase sorted_cases[] = {
+	{"auto", SORTED, PLAIN, KEPT, true, false},
+	{"yes", SORTED, UNSORTED_REFUSED, KEPT, true, false},
+	{"no", PLAIN, PLAIN, KEPT, false, false},
+};
+
+class TreeSorted : public testing::TestWithParam<SortedCase> {};
+
+// Each mode does to format 1 files what it says, says it in the line, and
+// leaves format 2's record as it was; the plan says the same beforehand.
+TEST_P(TreeSorted, UpgradesFormatOneFilesAsTheModeSays)
+{
+	const SortedCase &c = GetParam();
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	support::write_file(top.file("shop/1-sorted.vesk"), v1());
+	support::write_file(top.file("shop/2-unsorted.vesk"), image(1, unsorted_dups()));
+	support::write_file(top.file("shop/3-two.vesk"),
+			    image(2, sorted_records(), fixture::FLAG_DUPS_SORTED));
+	const std::vector<std::string> args = {"-j", "1", std::string("--sorted=") + c.mode, "shop"};
+
+	auto plan_args = args;
+	plan_args.insert(plan_args.begin(), "-n");
+	auto plan = file_lines(tree(plan_args, top.path()));
+	auto run = file_lines(tree(args, top.path()));
+	ASSERT_EQ(run.size(), 4u);
+	const bool refused = std::string(c.unsorted_one) == UNSORTED_REFUSED;
+	EXPECT_EQ(run[0], std::string("upgraded shop/1-sorted.vesk: ") + c.sorted_one);
+	EXPECT_TRUE(std::regex_match(
+		run[1], std::regex(std::string(refused ? "refused" : "upgraded") +
+				   " shop/2-unsorted.vesk: " + support::quoted_for_regex(c.unsorted_one) +
+				   (refused ? " \\(page 1 at byte [0-9]+: .*\\)" : ""))))
+		<< run[1];
+	EXPECT_EQ(run[2], std::string("upgraded shop/3-two.vesk: ") + c.format_two);
+	EXPECT_EQ(plan, run);
+
+	EXPECT_EQ(support::check_upgraded(top.file("shop/1-sorted.vesk"), sorted_records(),
+					  c.sorted_one_flag ? fixture::FLAG_DUPS_SORTED : 0),
+		  "");
+	if (refused)
+		EXPECT_EQ(support::read_file(top.file("shop/2-unsorted.vesk")), image(1, unsorted_dups()));
+	else
+		EXPECT_EQ(support::check_upgraded(top.file("shop/2-unsorted.vesk"), unsorted_dups(),
+						  c.unsorted_one_flag ? fixture::FLAG_DUPS_SORTED : 0),
+			  "");
+	EXPECT_EQ(support::check_upgraded(top.file("shop/3-two.vesk"), sorted_records(),
+					  fixture::FLAG_DUPS_SORTED),
+		  "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TreeSorted, testing::ValuesIn(sorted_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.mode); });
+
+// --- Several files at once ----------------------------------------------------
+
+// With many threads, every line is whole: each file's line comes once, as
+// it would alone, long names and long details included.
+TEST(TreeJobs, LinesComeWholeAndEachFileOnce)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	std::set<std::string> expected;
+	for (int i = 0; i < 240; i++) {
+		const std::string name = std::to_string(1000 + i) + std::string(180, 'n') + ".vesk";
+		const bool bad = i % 5 == 0;
+		support::write_file(top.file("shop/" + name), bad ? damaged() : v1());
+		expected.insert((bad ? "refused shop/" : "upgraded shop/") + name +
+				(bad ? std::string(": ") + DAMAGE
+				     : ": format 1 to 3, sorted duplicates"));
+	}
+	const auto r = tree({"-j", "8", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED);
+	auto lines = file_lines(r);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back(), summary(192, 192 * v1().size(), 0, 0, 48, 48 * damaged().size(), 0));
+	lines.pop_back();
+	EXPECT_EQ(lines.size(), expected.size());
+	EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+}
+
+// --- Progress -------------------------------------------------------------------
+
+// On a terminal, standard error shows the progress line, and clears it at
+// the end; not on a pipe, and not with -q.
+TEST(TreeProgress, IsDrawnOnATerminalOnly)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	for (const char *name : {"a.vesk", "b.vesk", "c.vesk"})
+		support::write_file(top.file(std::string("shop/") + name), v1());
+	auto on_terminal = [&](const std::vector<std::string> &args) {
+		auto c = support::tree_command(args, top.path());
+		c.stderr_to_terminal = true;
+		return support::run(c);
+	};
+	auto r = on_terminal({"-n", "shop"});
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	EXPECT_TRUE(std::regex_search(r.err, std::regex("\r0/3 files, 0 bytes of [0-9.]+ KiB\033\\[K")))
+		<< r.err;
+	EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
+	EXPECT_EQ(lines_of(r.out).size(), 5u) << r.out;
+
+	r = on_terminal({"-q", "shop"});
+	EXPECT_EQ(r.err, "");
+	r = tree({"shop"}, top.path());
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_code, ALL_DONE);
+}
+
+// --- Signals --------------------------------------------------------------------
+
+struct SignalCase {
+	const char *name;
+	int sent;
+	std::vector<int> ignored; // when the program starts
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+const SignalCase signal_cases[] = {
+	{"SIGINT", SIGINT, {}},
+	{"SIGHUP_ignored_at_start", SIGHUP, {SIGHUP}},
+};
+
+class TreeSignals : public testing::TestWithParam<SignalCase> {};
+
+// A signal while three files are in hand: the three are finished and said
+// to be, at once; the rest are listed as not begun and left as they were;
+// and the program ends by the signal.
+TEST_P(TreeSignals, FilesInHandAreFinishedAndTheRestListed)
+{
+	const SignalCase &c = GetParam();
+	Scratch top;
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	// Large enough (about 36 MiB each) to be caught in hand.
+	const auto big_records = fixture::records(300000, 0, 100, 3);
+	const Bytes big = fixture::encode(fixture::make(1, 4096, big_records));
+	const char *const bigs[] = {"a1.vesk", "a2.vesk", "a3.vesk"};
+	const char *const smalls[] = {"b1.vesk", "b2.vesk", "b3.vesk", "b4.vesk"};
+
+	support::Result r;
+	bool caught = false;
+	for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+		for (const char *name : bigs)
+			support::write_file(shop + "/" + name, big);
+		for (const char *name : smalls)
+			support::write_file(shop + "/" + name, v1());
+		auto command = support::tree_command({"-j", "3", "shop"}, top.path());
+		command.ignored_signals = c.ignored;
+		support::Process p(command);
+		auto all_in_hand = [&] {
+			for (const char *name : bigs)
+				if (support::temporaries(shop, name).empty())
+					return false;
+			return true;
+		};
+		// Stopped once the three temporary files exist, the signal is sent
+		// only if they are all still there.
+		if (support::wait_until(all_in_hand)) {
+			p.send(SIGSTOP);
+			ASSERT_TRUE(support::wait_until(
+				[&] { return std::string_view("TZ").find(p.state()) != std::string_view::npos; }));
+			caught = p.state() == 'T' && all_in_hand();
+			if (caught)
+				p.send(c.sent);
+			p.send(SIGCONT);
+		}
+		r = p.wait();
+	}
+	ASSERT_TRUE(caught) << "three upgrades were never caught in hand at once";
+
+	EXPECT_EQ(r.term_signal, c.sent) << support::describe(r);
+	EXPECT_EQ(r.err, std::string("vesk_upgrade_tree: ") + "SIG" + sigabbrev_np(c.sent) +
+				 ": finishing 3 files, then stopping\n");
+	auto lines = file_lines(r);
+	ASSERT_EQ(lines.size(), 8u) << r.out;
+	std::sort(lines.begin(), lines.begin() + 3);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(lines[i], std::string("upgraded shop/") + bigs[i] +
+					    ": format 1 to 3, sorted duplicates");
+		EXPECT_EQ(support::check_upgraded(shop + "/" + bigs[i], big_records,
+						  fixture::FLAG_DUPS_SORTED),
+			  "");
+	}
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(lines[3 + i], std::string("skipped shop/") + smalls[i] +
+						": not begun, stopped by SIG" + sigabbrev_np(c.sent));
+		EXPECT_EQ(support::read_file(shop + "/" + smalls[i]), v1());
+	}
+	EXPECT_EQ(lines[7], summary(3, 3 * big.size(), 0, 0, 0, 0, 4, 4 * v1().size()));
+	EXPECT_EQ(support::entries(shop).size(), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TreeSignals, testing::ValuesIn(signal_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Home and locking -------------------------------------------------------------
+
+// Relative paths are taken as vesk_upgrade takes them: against -h, else
+// $VESK_HOME, else the current directory.
+TEST(TreeHome, RelativePathsAreTakenAgainstItAsTheUpgradeTakesThem)
+{
+	struct Case {
+		std::vector<std::string> args;
+		bool env_home;
+		int upgraded; // 0 the current directory, 1 $VESK_HOME, 2 -h
+	} cases[] = {
+		{{"shop"}, false, 0},
+		{{"shop"}, true, 1},
+		{{"-h", "", "shop"}, true, 2},
+	};
+	for (Case &c : cases) {
+		Scratch dirs[3];
+		for (auto &d : dirs) {
+			mkdir_p(d.file("shop"));
+			support::write_file(d.file("shop/x.vesk"), v1());
+		}
+		if (c.args[0] == "-h")
+			c.args[1] = dirs[2].path();
+		auto command = support::tree_command(c.args, dirs[0].path());
+		if (c.env_home)
+			command.env.push_back("VESK_HOME=" + dirs[1].path());
+		const auto r = support::run(command);
+		EXPECT_EQ(file_lines(r)[0], "upgraded shop/x.vesk: format 1 to 3, sorted duplicates")
+			<< support::describe(r);
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(support::read_file(dirs[i].file("shop/x.vesk")) == v1(), i != c.upgraded)
+				<< "home " << c.upgraded << ", dir " << i;
+	}
+}
+
+// -N upgrades a file another process holds locked, as vesk_upgrade -N does.
+TEST(TreeLocking, IsTurnedOffByN)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	support::write_file(top.file("shop/x.vesk"), v1());
+	const LockHolder lock(top.file("shop/x.vesk"));
+	auto r = tree({"shop"}, top.path());
+	EXPECT_EQ(file_lines(r)[0], "refused shop/x.vesk: " + lock.detail());
+	r = tree({"-N", "shop"}, top.path());
+	EXPECT_EQ(file_lines(r)[0], "upgraded shop/x.vesk: format 1 to 3, sorted duplicates");
+	EXPECT_EQ(r.exit_code, ALL_DONE);
+}
+
+// --- Usage ---------------------------------------------------------------------------
+
+TEST(TreeUsage, HelpAndVersionAreAnswers)
+{
+	Scratch top;
+	auto r = tree({"--help"}, top.path());
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_TRUE(r.out.starts_with("usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] "));
+	for (const char *option : {"-h home", "-j jobs", "-n ", "-N ", "-q ", "--json", "--sorted=",
+				   "--cross-devices", "--version"})
+		EXPECT_NE(r.out.find(option), std::string::npos) << option;
+	EXPECT_EQ(r.err, "");
+	for (const char *option : {"--version", "-V"}) {
+		r = tree({option}, top.path());
+		EXPECT_EQ(r.exit_code, 0) << option;
+		EXPECT_EQ(r.out, "vesk_upgrade_tree (" VESK_VERSION_STRING ")\n") << option;
+	}
+}
+
+} // namespace
