@@ -26,16 +26,18 @@ int Buffers::allocate()
 	return ENOMEM;
 }
 
-int BufferPool::Lease::acquire(BufferPool *pool)
+int BufferPool::Lease::acquire(BufferPool *pool, BufferPool *spare)
 {
-	if (pool != nullptr && !pool->lent_.exchange(true)) {
+	for (BufferPool *p : {pool, spare}) {
+		if (p == nullptr || p->lent_.exchange(true))
+			continue;
 		// Set up on first use where the open did not ask for it.
-		if (int code = pool->allocate()) {
-			pool->lent_.store(false);
+		if (int code = p->allocate()) {
+			p->lent_.store(false);
 			return code;
 		}
-		pool_ = pool;
-		buffers_ = &pool->buffers_;
+		pool_ = p;
+		buffers_ = &p->buffers_;
 		return 0;
 	}
 	if (int code = own_.allocate())

@@ -44,7 +44,8 @@ private:
 };
 
 // An environment's buffers, lent to one upgrade at a time; an upgrade that
-// finds them lent out uses buffers of its own.
+// finds them lent out uses its handle's (each handle is used by one thread
+// at a time), made on its first use and kept, or else buffers of its own.
 class BufferPool {
 public:
 	int allocate() { return buffers_.allocated() ? 0 : buffers_.allocate(); }
@@ -55,7 +56,7 @@ public:
 		Lease(const Lease &) = delete;
 		Lease &operator=(const Lease &) = delete;
 		~Lease();
-		int acquire(BufferPool *pool);
+		int acquire(BufferPool *pool, BufferPool *spare = nullptr);
 		const Buffers &get() const { return *buffers_; }
 
 	private:

@@ -101,7 +101,7 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	       vesk_file_info *info, std::string &detail)
 {
 	BufferPool::Lease lease;
-	if (int code = lease.acquire(ctx.pool)) {
+	if (int code = lease.acquire(ctx.pool, ctx.spare)) {
 		detail = "allocating the upgrade's buffers";
 		return code;
 	}

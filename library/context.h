@@ -12,7 +12,8 @@ namespace vesk {
 
 struct Context {
 	bool locking = true;
-	BufferPool *pool = nullptr; // null: buffers of the call's own
+	BufferPool *pool = nullptr;  // the environment's; null: buffers of the call's own
+	BufferPool *spare = nullptr; // the handle's, where the environment's are lent
 	Progress progress;
 	DirectoryNames *names = nullptr; // null: each directory read anew
 };

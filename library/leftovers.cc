@@ -267,8 +267,11 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			continue;
 		Fd fd;
 		if (code == 0 && S_ISREG(st.st_mode)) {
-			code = sys::open(dir, name.c_str(),
-					 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, fd);
+			// Its access time too is left as it was, where the caller may.
+			const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+			code = sys::open(dir, name.c_str(), flags | O_NOATIME, 0, fd);
+			if (code == EPERM)
+				code = sys::open(dir, name.c_str(), flags, 0, fd);
 			if (code == 0)
 				code = sys::fstat(fd.get(), opened);
 			if (code == 0 && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
@@ -369,11 +372,11 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	});
 }
 
-int leftovers_of(const std::string &path, BufferPool *pool,
+int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
 		 const std::function<int(const Leftover &)> &fn, std::string &detail)
 {
 	BufferPool::Lease lease;
-	if (int code = lease.acquire(pool)) {
+	if (int code = lease.acquire(pool, spare)) {
 		detail = "allocating the upgrade's buffers";
 		return code;
 	}

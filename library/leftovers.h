@@ -66,7 +66,7 @@ void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 // Hands each leftover beside the database file at path (resolved as the
 // upgrade resolves it, locking aside) to fn; a file whose meta page cannot
 // be read has leftovers too, told against what it holds.
-int leftovers_of(const std::string &path, BufferPool *pool,
+int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
 		 const std::function<int(const Leftover &)> &fn, std::string &detail);
 
 // The space that remove_leftovers() would free, for a check to count.

@@ -272,7 +272,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		 std::string &detail)
 {
 	BufferPool::Lease lease;
-	if (int code = lease.acquire(ctx.pool)) {
+	if (int code = lease.acquire(ctx.pool, ctx.spare)) {
 		detail = "allocating the upgrade's buffers";
 		return code;
 	}

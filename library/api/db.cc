@@ -23,10 +23,10 @@ std::string path_of(const vesk_db *db, const char *file)
 	return file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
 }
 
-vesk::Context context_of(const vesk_db *db)
+vesk::Context context_of(vesk_db *db)
 {
-	return {db->env->locking, &db->env->buffers, {db->progress, db->progress_arg},
-		&db->env->names};
+	return {db->env->locking, &db->env->buffers, &db->buffers,
+		{db->progress, db->progress_arg}, &db->env->names};
 }
 
 int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
@@ -60,7 +60,7 @@ int leftovers(vesk_db *db, const char *file, int (*fn)(void *, const vesk_leftov
 	const std::string path = path_of(db, file);
 	if (path.empty())
 		return ENOENT;
-	return vesk::leftovers_of(path, &db->env->buffers, [&](const vesk::Leftover &left) {
+	return vesk::leftovers_of(path, &db->env->buffers, &db->buffers, [&](const vesk::Leftover &left) {
 		const vesk_leftover l = {left.name.c_str(), left.size, left.kind};
 		return fn(arg, &l);
 	}, detail);

@@ -22,6 +22,7 @@ struct vesk_db {
 	vesk::Reporter reporter;
 	vesk_progress_fn *progress = nullptr;
 	void *progress_arg = nullptr;
+	vesk::BufferPool buffers; // where the environment's are lent to another handle
 };
 
 #endif

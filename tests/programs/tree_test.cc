@@ -552,15 +552,9 @@ TEST(TreePlan, ChangesNothingAndIsWhatTheRunDoes)
 	const LockHolder lock(shop + "/locked.vesk");
 	const auto before = stamps(shop);
 
-	// The library reads a leftover to tell what it is, and moves its access
-	// time doing so; the leftover is otherwise kept as it was.
-	auto unchanged = [&] {
-		auto now = stamps(shop);
-		const std::string leftover = shop + "/.sorted.vesk.vesk-upgrade.Ab12Cd";
-		if (now.contains(leftover))
-			now[leftover].atime = before.at(leftover).atime;
-		return now;
-	};
+	// The library reads a leftover to tell what it is, keeping its access
+	// time too.
+	auto unchanged = [&] { return stamps(shop); };
 
 	const auto plan = tree({"-n", "--json", "shop"}, top.path());
 	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
