@@ -1,47 +1,67 @@
 #!/bin/sh
-# The README's script, as a user copies it, run on a directory of files:
-# it upgrades what is left, with -s where it is accepted, and where a file
-# would fail it upgrades nothing and says why.
-#   readme_script.sh README BINDIR_OF_VESK_UPGRADE BINDIR_OF_VESK_INSPECT MKFIXTURE
+# The README's upgrade of a tree, as a reader runs it: its commands, on a
+# tree of the files its example names, must print what the README shows
+# (in the order files finish, which the README cannot fix; the lock
+# holder and the time aside).
+#   readme_script.sh README BINDIR_OF_VESK_UPGRADE_TREE EXAMPLES_DIR MKFIXTURE
 set -eu
-readme=$1 tool_dir=$2 inspect_dir=$3 mkfixture=$4
+readme=$1 tree_dir=$2 examples=$3 mkfixture=$4
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vesk-readme.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+trap 'kill "$holder" 2>/dev/null || :; rm -rf "$scratch"' EXIT
+holder=
 fail() {
 	echo "readme_script: $*" >&2
 	exit 1
 }
 
-# The indented block after the sentence that introduces it.
-sed -n '/^with `-s` where it is accepted, and says why where it would fail:$/,/^[^ ]/p' "$readme" |
-	sed -n 's/^    //p' >"$scratch/script.sh"
-grep -q '^cd /srv/shop$' "$scratch/script.sh" || fail "no script found in $readme"
-sed -i "s|^cd /srv/shop\$|cd '$scratch/shop'|" "$scratch/script.sh"
-PATH=$tool_dir:$inspect_dir:$PATH
+# The section's indented blocks, "$ COMMAND" lines each followed by what it
+# prints; a line of text between blocks ends one.
+sed -n '/^## Upgrade everything under a folder$/,/^## /p' "$readme" |
+	sed -n -e '/^    /{s///p;d;}' -e 's/^[^ ].*/#/p' >"$scratch/blocks"
+grep -q '^\$ cd /srv && vesk_upgrade_tree -n shop$' "$scratch/blocks" ||
+	fail "no plan found in $readme"
+# expected COMMAND: what the README shows COMMAND printing, sorted.
+expected() {
+	awk -v cmd="$ $1" '$0 == cmd { on = 1; next } /^(\$ |#$)/ { on = 0 } on' "$scratch/blocks" |
+		normal | sort
+}
+normal() {
+	sed -E -e 's/locked by process [0-9]+( \([^)]*\))?/locked by process N/' \
+		-e 's/, [0-9.]+ s$/, T s/'
+}
+
+# The tree: format 1 with sorted duplicates and without, format 2, format 3,
+# a link to a folder, and a file another process holds locked.
+shop=$scratch/srv/shop
+mkdir -p "$shop/2019" "$shop/2024" "$scratch/elsewhere"
+cp "$examples/f1-dups-sorted.vesk" "$shop/2019/orders.vesk"
+"$mkfixture" -v 1 -p 4096 -n 2000 -d 3 -u "$shop/2019/stock.vesk"
+cp "$examples/f3-4096.vesk" "$shop/2024/orders.vesk"
+cp "$examples/f2-8192-sorted.vesk" "$shop/2024/stock.vesk"
+ln -s "$scratch/elsewhere" "$shop/archive"
+PATH=$tree_dir:$PATH
 export PATH
+cd "$scratch/srv"
 
-# Format 1 sorted and not, format 2, format 3.
-mkdir "$scratch/shop"
-"$mkfixture" -S "$scratch/shop" >/dev/null
-ls "$scratch/shop"/*.vesk >/dev/null || fail "no samples made"
-if ! sh "$scratch/script.sh" >"$scratch/out" 2>&1; then
-	fail "the script failed on sound files: $(cat "$scratch/out")"
-fi
-for f in "$scratch/shop"/*.vesk; do
-	vesk_inspect -q -- "$f" || fail "$f is not current after the script: $(vesk_inspect -- "$f")"
+# The lock is on the sleep's own descriptor, and goes with it.
+(flock 9 && exec sleep 60) 9<"$shop/2024/stock.vesk" &
+holder=$!
+for _ in $(seq 100); do
+	flock -n "$shop/2024/stock.vesk" true || break
+	sleep 0.05
 done
-vesk_inspect -- "$scratch/shop/f1-dups-sorted.vesk" | grep -q 'duplicates sorted, current$' ||
-	fail "-s was not used where it is accepted: $(vesk_inspect -- "$scratch/shop/f1-dups-sorted.vesk")"
+status=0
+vesk_upgrade_tree -n shop >"$scratch/plan" || status=$?
+[ "$status" -eq 1 ] || fail "the plan ended with $status, not 1 (a file refused)"
+normal <"$scratch/plan" | sort >"$scratch/plan.sorted"
+expected 'cd /srv && vesk_upgrade_tree -n shop' | diff - "$scratch/plan.sorted" ||
+	fail "the plan is not what the README shows"
+kill "$holder"
+wait "$holder" 2>/dev/null || :
 
-# One damaged file: nothing is upgraded, and the reason is given.
-rm -r "$scratch/shop"
-mkdir "$scratch/shop"
-"$mkfixture" -S "$scratch/shop" >/dev/null
-printf 'VESK\001\000\000\000' >"$scratch/shop/bad.vesk"
-cp -r "$scratch/shop" "$scratch/before"
-if sh "$scratch/script.sh" >"$scratch/out" 2>&1; then
-	fail "the script succeeded with a damaged file"
-fi
-grep -q '^vesk_inspect: bad.vesk: database file is corrupt (' "$scratch/out" ||
-	fail "no reason given: $(cat "$scratch/out")"
-diff -r "$scratch/before" "$scratch/shop" >/dev/null || fail "a file changed though one would fail"
+(vesk_upgrade_tree --json shop >report.json; echo $?) >"$scratch/run"
+expected 'vesk_upgrade_tree --json shop >report.json; echo $?' | diff - "$scratch/run" ||
+	fail "the run's status is not what the README shows"
+grep '"outcome": "upgraded"' report.json | sort >"$scratch/upgraded"
+expected "grep '\"outcome\": \"upgraded\"' report.json" | diff - "$scratch/upgraded" ||
+	fail "the report is not what the README shows"
