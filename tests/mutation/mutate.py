@@ -500,8 +500,11 @@ class Job:
 			except OSError:
 				same = False
 			if not same:
+				# A time of now: the source's own may be older than what
+				# the copy's build made of the file it replaces.
 				os.makedirs(os.path.dirname(b), exist_ok=True)
-				shutil.copy2(a, b)
+				shutil.copyfile(a, b)
+				shutil.copymode(a, b)
 		# The packages' test copies the source as git lists it.
 		if not os.path.isdir(os.path.join(self.src, ".git")):
 			subprocess.run(["git", "init", "-q", self.src], check=True)
