@@ -1,5 +1,7 @@
 /* A program from outside the project, built against the installed vesk.h
- * and library: prints the library's version, then upgrades each file named. */
+ * and library: prints the library's version, then upgrades each file named,
+ * and for one that fails, what the library was doing as it says it, and
+ * as plain text from vesk_db_detail(). */
 #include <stdio.h>
 #include <string.h>
 
@@ -40,7 +42,10 @@ int main(int argc, char *argv[])
 		vesk_db_set_error_prefix(db, "client");
 		code = vesk_db_upgrade(db, argv[i], 0);
 		if (code != 0) {
+			const char *detail = vesk_db_detail(db);
+
 			vesk_db_report_error(db, code, "%s", argv[i]);
+			printf("detail: %s\n", detail != NULL ? detail : "(none)");
 			status = 1;
 		}
 		if (vesk_db_close(db, 0) != 0)

@@ -40,6 +40,16 @@ flags=$(pkg-config --cflags --libs vesk)
 expect_loaded "$scratch/client" "$lib/libvesk-3.3.so" LD_LIBRARY_PATH="$lib"
 upgraded_by "$prefix/$VESK_BINDIR/vesk_inspect" "vesk $version" \
 	LD_LIBRARY_PATH="$lib" "$scratch/client"
+# A failure's detail, as the program has it from the library: plain text,
+# where the report escapes the backslash.
+missing="$scratch/no such\\file"
+status=0
+out=$(LD_LIBRARY_PATH="$lib" "$scratch/client" "$missing" 2>"$scratch/client.err") || status=$?
+[ "$status" -eq 1 ] || fail "the client ended with $status on a missing file"
+[ "$out" = "vesk $version
+detail: opening $missing" ] || fail "the client printed: $out"
+grep -qF "client: $scratch/no such\\\\file: No such file or directory (opening $scratch/no such\\\\file)" \
+	"$scratch/client.err" || fail "the client reported: $(cat "$scratch/client.err")"
 
 # A staged install, as a package build makes it, for a prefix that is not
 # there; then the tree moved.
