@@ -118,6 +118,15 @@ TEST_F(Report, NoPrefixNoPrefixField)
 	EXPECT_EQ(out.text.substr(out.text.find('\n') + 1), "x: success\n");
 }
 
+// A NULL format is an empty message, not a crash.
+TEST_F(Report, NullFormatIsAnEmptyMessage)
+{
+	const char *none = nullptr;
+	vesk_db_set_error_prefix(db, "p");
+	vesk_db_report_error(db, VESK_CORRUPT, none);
+	EXPECT_EQ(out.text, "p: : database file is corrupt\n");
+}
+
 TEST_F(Report, LongNamesAreNotCut)
 {
 	const std::string name(20000, 'n');
@@ -218,6 +227,9 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	EXPECT_EQ(db, nullptr);
 	EXPECT_EQ(vesk_db_upgrade(nullptr, "f", 0), EINVAL);
 	EXPECT_EQ(vesk_db_check(nullptr, "f", 0, nullptr), EINVAL);
+	EXPECT_EQ(vesk_db_leftovers(nullptr, "f", [](void *, const vesk_leftover *) { return 0; },
+				    nullptr),
+		  EINVAL);
 	EXPECT_EQ(vesk_db_close(nullptr, 0), EINVAL);
 	vesk_env_set_error_stream(nullptr, stderr);
 	vesk_env_set_error_prefix(nullptr, "x");
@@ -252,6 +264,15 @@ TEST(BadFlags, AreEINVALAndLeaveNoHandle)
 	for (std::uint32_t flags : {0x1u, 0x400u, 0x80000000u, VESK_CHECK_UPGRADE | 0x1u})
 		EXPECT_EQ(vesk_db_check(db, "db", flags, nullptr), EINVAL) << flags;
 	EXPECT_EQ(vesk_db_check(db, nullptr, 0, nullptr), EINVAL);
+	int calls = 0;
+	const auto count = [](void *arg, const vesk_leftover *) { return ++*static_cast<int *>(arg), 0; };
+	EXPECT_EQ(vesk_db_leftovers(db, nullptr, count, &calls), EINVAL);
+	EXPECT_EQ(vesk_db_leftovers(db, "db", nullptr, &calls), EINVAL);
+	// An empty name names no file, though joined to the home it would
+	// name the home.
+	EXPECT_EQ(vesk_db_check(db, "", 0, nullptr), ENOENT);
+	EXPECT_EQ(vesk_db_leftovers(db, "", count, &calls), ENOENT);
+	EXPECT_EQ(calls, 0);
 	EXPECT_EQ(support::read_file(dir.file("db")), before);
 	EXPECT_EQ(vesk_db_close(db, 1), EINVAL) << "and freed all the same";
 	EXPECT_EQ(vesk_env_close(env, 1), EINVAL);

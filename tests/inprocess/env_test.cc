@@ -148,7 +148,8 @@ TEST_F(EnvOpen, BadFlagWordsAreEINVAL)
 				    std::uint32_t(VESK_ENV_PRIVATE), std::uint32_t(VESK_CREATE),
 				    0u})
 		EXPECT_EQ(e.open(home, flags), EINVAL) << std::hex << flags;
-	EXPECT_EQ(e.open(home, PRIVATE, 010000), EINVAL);
+	for (int mode : {010000, -1})
+		EXPECT_EQ(e.open(home, PRIVATE, mode), EINVAL) << mode;
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 	EXPECT_EQ(e.open(home, PRIVATE), 0) << "a failed open must leave the handle usable";
 }
