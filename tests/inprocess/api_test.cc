@@ -265,7 +265,9 @@ TEST(BadFlags, AreEINVALAndLeaveNoHandle)
 		EXPECT_EQ(vesk_db_check(db, "db", flags, nullptr), EINVAL) << flags;
 	EXPECT_EQ(vesk_db_check(db, nullptr, 0, nullptr), EINVAL);
 	int calls = 0;
-	const auto count = [](void *arg, const vesk_leftover *) { return ++*static_cast<int *>(arg), 0; };
+	const auto count = [](void *arg, const vesk_leftover *) {
+		return ++*static_cast<int *>(arg), 0;
+	};
 	EXPECT_EQ(vesk_db_leftovers(db, nullptr, count, &calls), EINVAL);
 	EXPECT_EQ(vesk_db_leftovers(db, "db", nullptr, &calls), EINVAL);
 	// An empty name names no file, though joined to the home it would
