@@ -242,4 +242,72 @@ std::vector<Told> removed()
 INSTANTIATE_TEST_SUITE_P(Leftovers, TellingThatCannotRead, testing::ValuesIn(removed()),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A leftover whose name cannot be looked at, or that cannot be opened or
+// locked, cannot be told: it is listed as such and kept.  One that another
+// file took the place of between the look and the open is told another
+// time, as one a live run holds: not listed, and kept.  Where the file
+// system has no locks, it is told all the same.
+TEST(LeftoverThatCannotBeLookedAt, IsKept)
+{
+	const std::string name = NEW;
+	const auto on_it = [name](const vesk::CallArgs &args) {
+		return (args.path != nullptr && args.path == name) ||
+		       support::path_of_fd(args.fd).ends_with("/" + name);
+	};
+	const struct {
+		const char *what;
+		Call call;
+		int error; // 0: the name is taken by another file instead
+		int kind;  // -1: not listed
+	} cases[] = {
+		{"stat", Call::stat, EACCES, VESK_LEFTOVER_UNKNOWN},
+		{"open", Call::open, EACCES, VESK_LEFTOVER_UNKNOWN},
+		{"fstat", Call::fstat, EIO, VESK_LEFTOVER_UNKNOWN},
+		{"flock", Call::flock, EIO, VESK_LEFTOVER_UNKNOWN},
+		{"open_after_another_took_the_name", Call::open, 0, -1},
+		{"flock_without_locks", Call::flock, EOPNOTSUPP, VESK_LEFTOVER_PARTIAL},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const Bytes zeros(image(1).size(), 0);
+		Session s(dir.path());
+		for (const bool upgrade : {false, true}) {
+			support::write_file(path, image(1));
+			support::write_file(dir.file(name), zeros);
+			support::write_file(dir.file("other"), zeros);
+			support::TestIo io;
+			bool done = false;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (done || args.call != c.call || !on_it(args))
+					return 0;
+				done = true;
+				if (c.error == 0) {
+					EXPECT_EQ(std::rename(dir.file("other").c_str(), dir.file(name).c_str()), 0);
+				}
+				return c.error;
+			};
+			if (!upgrade) {
+				const std::uint64_t size = c.call == Call::stat ? 0 : zeros.size();
+				std::vector<support::Left> want;
+				if (c.kind != -1)
+					want.push_back({name, size, c.kind});
+				EXPECT_EQ(support::leftovers(s.db(), path), want);
+			} else {
+				EXPECT_EQ(s.upgrade(path), 0) << s.report(0);
+				EXPECT_EQ(support::check_upgraded(path, recs(), 0), "");
+			}
+			EXPECT_TRUE(done);
+			std::remove(dir.file("other").c_str());
+		}
+		if (c.kind != VESK_LEFTOVER_PARTIAL) {
+			EXPECT_EQ(dir.entries(), (std::vector<std::string>{name, "db"}));
+			EXPECT_EQ(support::read_file(dir.file(name)), zeros);
+		} else {
+			EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+		}
+	}
+}
+
 } // namespace
