@@ -128,7 +128,9 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	// Names of other files, and names that only look alike.
 	support::write_file(dir.file(".dbx.vesk-upgrade.Abcdef"), {});
 	support::write_file(dir.file(".db.vesk-upgrade.Abcde"), {});
-	support::write_file(dir.file(".db.vesk-upgrade.Abcde!"), {});
+	for (const char *name : {".db.vesk-upgrade.Abcde!", ".db.vesk-upgrade.Abcd:e",
+				 ".db.vesk-upgrade.Abcd_e", ".db.vesk-upgrade.Abcd~e"})
+		support::write_file(dir.file(name), {});
 
 	Session s(dir.path());
 	const std::vector<support::Left> want = {
@@ -164,20 +166,39 @@ TEST(LeftoversKept, AnotherUsersIsListedAndKept)
 		  (std::vector<std::string>{".db.vesk-upgrade.0thers", "db"}));
 }
 
-// A name too long for the long form has its leftovers under the short one.
+// A name too long for the long form has its leftovers under the short one,
+// and a name that fits has none there; the longest name is the file
+// system's, or NAME_MAX where it does not say.
 TEST(Leftovers, OfALongNameAreUnderTheShortForm)
 {
-	Scratch dir;
-	const std::string base(240, 'n');
-	const std::string path = dir.file(base);
-	const auto recs = fixture::records(100, 0, 40);
-	support::write_db(path, fixture::make(1, 4096, recs));
-	support::write_file(dir.file(".vesk-upgrade.Sh0rtA"), std::vector<std::uint8_t>(4096, 0));
-	Session s(dir.path());
-	EXPECT_EQ(support::leftovers(s.db(), path),
-		  (std::vector<support::Left>{{".vesk-upgrade.Sh0rtA", 4096, VESK_LEFTOVER_PARTIAL}}));
-	ASSERT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(dir.entries(), std::vector<std::string>{base});
+	for (const bool told : {true, false}) {
+		SCOPED_TRACE(told ? "the file system tells its longest name" : "it does not");
+		Scratch dir;
+		const std::string base(240, 'n');
+		const std::string path = dir.file(base);
+		const auto recs = fixture::records(100, 0, 40);
+		support::write_db(path, fixture::make(1, 4096, recs));
+		support::write_db(dir.file("db"), fixture::make(1, 4096, recs));
+		const std::vector<std::uint8_t> zeros(4096, 0);
+		// And the names of no leftover of either.
+		for (const char *name :
+		     {".vesk-upgrade.Sh0rtA", ".vesk-upgrade.Sh0rt!", ".x.vesk-upgrade.0therF"})
+			support::write_file(dir.file(name), zeros);
+		Session s(dir.path());
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				return args.call == Call::fstatfs && !told ? EIO : 0;
+			};
+			EXPECT_EQ(support::leftovers(s.db(), path),
+				  (std::vector<support::Left>{
+					  {".vesk-upgrade.Sh0rtA", 4096, VESK_LEFTOVER_PARTIAL}}));
+			EXPECT_EQ(support::leftovers(s.db(), dir.file("db")), std::vector<support::Left>{});
+		}
+		ASSERT_EQ(s.upgrade(path), 0);
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{".vesk-upgrade.Sh0rt!",
+								   ".x.vesk-upgrade.0therF", "db", base}));
+	}
 }
 
 // The room a crash took is given back before the retry reserves its own:
