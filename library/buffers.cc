@@ -28,6 +28,7 @@ int Buffers::allocate()
 
 int BufferPool::Lease::acquire(BufferPool *pool)
 {
+	// untested: the C interface always hands the environment's buffers
 	if (pool != nullptr && !pool->lent_.exchange(true)) {
 		// Set up on first use where the open did not ask for it.
 		if (int code = pool->allocate()) {

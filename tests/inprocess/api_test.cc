@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -238,6 +239,27 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	vesk_db_set_error_prefix(nullptr, "x");
 	vesk_db_report_error(nullptr, 0, "x");
 	vesk_db_set_progress(nullptr, nullptr, nullptr);
+}
+
+// Nothing is thrown across the C interface: an exception inside a call
+// (here one the I/O seam throws) is EIO, and what the call made is gone.
+TEST(Exceptions, InsideACallAreEIO)
+{
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+	support::Session s(dir.path());
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) -> int {
+			if (args.call == vesk::Call::fsync)
+				throw std::runtime_error("thrown");
+			return 0;
+		};
+		EXPECT_EQ(s.upgrade(path), EIO);
+	}
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 TEST(BadFlags, AreEINVALAndLeaveNoHandle)
