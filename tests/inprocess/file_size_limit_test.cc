@@ -47,17 +47,23 @@ private:
 struct Limit {
 	const char *name;
 	std::uint32_t version;
-	bool clones;	      // on a file system that shares the data pages
-	long below;	      // the limit is the file's size less this
+	bool clones; // on a file system that shares the data pages
+	// The limit, from the sizes of the original and of the new file.
+	rlim_t (*limit)(std::size_t original, std::size_t upgraded);
+	int code; // of the upgrade and the check
+	bool grows = false; // a format 1 file whose new file is larger
 };
 
 void PrintTo(const Limit &l, std::ostream *os) { *os << l.name; }
 
+rlim_t a_page_below(std::size_t original, std::size_t) { return original - 4096; }
+rlim_t at_its_size(std::size_t original, std::size_t) { return original; }
+
 const Limit limits[] = {
-	{"format1_below", 1, false, 4096},
-	{"format2_below", 2, false, 4096},
-	{"format2_at", 2, false, 0},
-	{"format2_cloned_at", 2, true, 0},
+	{"format1_below", 1, false, a_page_below, EFBIG},
+	{"format2_below", 2, false, a_page_below, EFBIG},
+	{"format2_at", 2, false, at_its_size, 0},
+	{"format2_cloned_at", 2, true, at_its_size, 0},
 };
 
 class FileSizeLimits : public testing::TestWithParam<Limit> {};
@@ -80,15 +86,26 @@ TEST_P(FileSizeLimits, AreKeptByTheUpgradeAndForeseenByTheCheck)
 	}
 	const std::string path = dir + "/db";
 	// Pages of 4096 bytes filled so that the rewrite of format 1 needs no
-	// more of them.
-	const auto recs = fixture::records(20000, 0, 40);
-	const auto image = support::write_db(path, fixture::make(l.version, 4096, recs));
-	ASSERT_GT(image.size(), 1u << 20);
+	// more of them; or entries of 63 bytes, 8 of which fill a format 1 page
+	// of 512 bytes and 7 a format 3 one, so that it needs a seventh more.
+	std::vector<fixture::Record> recs;
+	std::uint32_t page_size = 4096;
+	if (l.grows) {
+		page_size = 512;
+		for (int i = 0; i < 2800; i++)
+			recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
+	} else {
+		recs = fixture::records(20000, 0, 40);
+	}
+	const auto image = support::write_db(path, fixture::make(l.version, page_size, recs));
+	const std::size_t upgraded =
+		l.version == 1 ? (fixture::pack(recs, page_size, 3).size() + 1) * page_size : image.size();
+	ASSERT_GT(image.size(), 128u << 10);
 	support::Session s(dir);
 	int check, upgrade, writes = 0;
 	std::string check_report, upgrade_report;
 	{
-		FileSizeLimit limit(static_cast<rlim_t>(image.size() - static_cast<std::size_t>(l.below)));
+		FileSizeLimit limit(l.limit(image.size(), upgraded));
 		check = s.check(path, VESK_CHECK_UPGRADE);
 		check_report = s.report(check);
 		support::TestIo io;
@@ -99,19 +116,19 @@ TEST_P(FileSizeLimits, AreKeptByTheUpgradeAndForeseenByTheCheck)
 		upgrade = s.upgrade(path);
 		upgrade_report = s.report(upgrade);
 	}
-	if (l.below == 0) {
-		EXPECT_EQ(check, 0) << check_report;
-		EXPECT_EQ(upgrade, 0) << upgrade_report;
+	EXPECT_EQ(check, l.code) << check_report;
+	EXPECT_EQ(upgrade, l.code) << upgrade_report;
+	if (l.code == 0) {
 		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 	} else {
-		EXPECT_EQ(check, EFBIG) << check_report;
-		EXPECT_TRUE(std::regex_search(
-			check_report, std::regex("\\(reserving " + std::to_string(image.size()) +
-						 " bytes for the new file, past the file size "
-						 "limit of [0-9]+\\)\n$")))
-			<< check_report;
-		EXPECT_EQ(upgrade, EFBIG) << upgrade_report;
-		EXPECT_EQ(writes, 0) << "data was written before the refusal";
+		if (!l.grows) {
+			EXPECT_TRUE(std::regex_search(
+				check_report, std::regex("\\(reserving " + std::to_string(image.size()) +
+							 " bytes for the new file, past the file size "
+							 "limit of [0-9]+\\)\n$")))
+				<< check_report;
+			EXPECT_EQ(writes, 0) << "data was written before the refusal";
+		}
 		EXPECT_EQ(support::read_file(path), image);
 	}
 	EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
