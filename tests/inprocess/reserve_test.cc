@@ -225,11 +225,14 @@ TEST(Format1, AFailedReservationOrGivingBackFailsTheUpgrade)
 		const fixture::Db &db;
 		vesk::Call call;
 		int skip; // calls of the kind that go through first
+		int error;
 		const char *detail;
 	} cases[] = {
-		{"growing", files.grows, vesk::Call::allocate, 1,
+		// As a file size limit fails it, which the packer's own failure,
+		// past the page numbers, must not be taken for.
+		{"growing", files.grows, vesk::Call::allocate, 1, EFBIG,
 		 R"(\(reserving [0-9]+ bytes for the new file \.db\.vesk-upgrade\.[A-Za-z0-9]{6}\)\n$)"},
-		{"giving_back", files.shrinks, vesk::Call::truncate, 0,
+		{"giving_back", files.shrinks, vesk::Call::truncate, 0, EIO,
 		 R"(\(giving back the space the new file \.db\.vesk-upgrade\.[A-Za-z0-9]{6} did )"
 		 R"(not use\)\n$)"},
 	};
@@ -244,11 +247,11 @@ TEST(Format1, AFailedReservationOrGivingBackFailsTheUpgrade)
 			support::TestIo io;
 			int seen = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
-				return args.call == c.call && seen++ == c.skip ? EIO : 0;
+				return args.call == c.call && seen++ == c.skip ? c.error : 0;
 			};
 			code = s.upgrade(path);
 		}
-		EXPECT_EQ(code, EIO);
+		EXPECT_EQ(code, c.error);
 		EXPECT_TRUE(std::regex_search(s.report(code), std::regex(c.detail))) << s.report(code);
 		EXPECT_EQ(support::read_file(path), image);
 		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
