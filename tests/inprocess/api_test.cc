@@ -119,12 +119,14 @@ TEST_F(Report, NoPrefixNoPrefixField)
 	EXPECT_EQ(out.text.substr(out.text.find('\n') + 1), "x: success\n");
 }
 
-// A NULL format is an empty message, not a crash.
+// A NULL format is an empty message, not a crash.  (Through a pointer to
+// the function, as a binding from another language calls it, where no
+// compiler looks at the format.)
 TEST_F(Report, NullFormatIsAnEmptyMessage)
 {
-	const char *none = nullptr;
+	void (*report)(vesk_db *, int, const char *, ...) = vesk_db_report_error;
 	vesk_db_set_error_prefix(db, "p");
-	vesk_db_report_error(db, VESK_CORRUPT, none);
+	report(db, VESK_CORRUPT, nullptr);
 	EXPECT_EQ(out.text, "p: : database file is corrupt\n");
 }
 
