@@ -325,7 +325,7 @@ int DirectoryNames::names(int dir, const struct stat &st, std::vector<std::strin
 void DirectoryNames::removed(const struct stat &st, const std::string &name)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	// untested: a removal follows a names() of the directory, which keeps it
+	// untested: only another thread whose read of the directory fails drops it meanwhile
 	if (auto it = dirs_.find({st.st_dev, st.st_ino}); it != dirs_.end())
 		std::erase(it->second.names, name);
 }
