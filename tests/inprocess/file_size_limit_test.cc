@@ -58,12 +58,21 @@ void PrintTo(const Limit &l, std::ostream *os) { *os << l.name; }
 
 rlim_t a_page_below(std::size_t original, std::size_t) { return original - 4096; }
 rlim_t at_its_size(std::size_t original, std::size_t) { return original; }
+rlim_t a_page_above(std::size_t original, std::size_t) { return original + 4096; }
+rlim_t at_the_new_size(std::size_t, std::size_t upgraded) { return upgraded; }
 
 const Limit limits[] = {
 	{"format1_below", 1, false, a_page_below, EFBIG},
 	{"format2_below", 2, false, a_page_below, EFBIG},
 	{"format2_at", 2, false, at_its_size, 0},
 	{"format2_cloned_at", 2, true, at_its_size, 0},
+	// Where the file system shares the first page, the whole file is still
+	// past the limit.
+	{"format2_cloned_below", 2, true, a_page_below, EFBIG},
+	// The new file of format 1 outgrows the original: a limit between the
+	// two is past it, one at the new file's size is not.
+	{"format1_grown_past", 1, false, a_page_above, EFBIG, true},
+	{"format1_grown_to", 1, false, at_the_new_size, 0, true},
 };
 
 class FileSizeLimits : public testing::TestWithParam<Limit> {};
