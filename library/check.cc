@@ -29,11 +29,14 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
+	// untested: only a current file needs no room, and it has no probe
 	if (needed == FormatSteps::Room::none)
 		return 0;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {
+		// untested: Linux gives every file a block size
 		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
+		// untested: a clone stops at the file's end: a file of one block shares alike
 		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
 		if (code == 0)
 			return 0;
@@ -45,6 +48,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	// The swap may copy the original up first (an overlay through FUSE).
 	const off_t need = size + (probe.swap_copies_up() ? size : 0);
 	struct rlimit limit;
+	// untested: getrlimit fails only for a resource it does not know
 	if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
 	    static_cast<rlim_t>(size) > limit.rlim_cur) {
 		detail = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
@@ -53,6 +57,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	}
 	off_t freed = 0;
 	bool room = false;
+	// untested: removable_space() has no failure of its own to give
 	if (int code = removable_space(in, meta, bufs, freed))
 		return code;
 	if (int code = has_room(probe.fd(), need, freed, room)) {

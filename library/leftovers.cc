@@ -52,6 +52,7 @@ bool maybe_leftover(const std::string &name)
 		return false;
 	for (const auto &[tag, t] : TAGS)
 		if (name.find(std::string(".") + tag + ".") != std::string::npos ||
+		    // untested: a name that begins with .TAG. holds .TAG., found above
 		    name.starts_with(short_prefix(tag)))
 			return true;
 	return false;
@@ -96,6 +97,7 @@ int same_bytes(int a, int b, off_t from, off_t to, std::span<std::uint8_t> ba,
 			return code;
 		const auto diff = std::mismatch(ba.begin(), ba.begin() + static_cast<long>(got_a),
 						bb.begin(), bb.begin() + static_cast<long>(got_b));
+		// untested: what is compared lies within a, unless it shrinks in that instant
 		if (got_a != want || got_b != want || diff.first != ba.begin() + static_cast<long>(want)) {
 			same = false;
 			first = off + (diff.first - ba.begin());
@@ -218,10 +220,12 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 		if (int code = same_bytes(fd, in.fd.get(), 0, st.st_size, bufs.input(), bufs.output(),
 					  same, first))
 			return code;
+		// untested: bytes all the file's would have been the same data above
 		if (!same) {
 			if (int code = zero_from(fd, first, bufs.input(), zero))
 				return code;
 		}
+		// untested: as above, same is false
 		if (same || zero) {
 			kind = VESK_LEFTOVER_PARTIAL;
 			return 0;
@@ -248,6 +252,7 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			continue;
 		if (name_max == 0) {
 			struct statfs fs;
+			// untested: only a FUSE daemon could give no name length, not the seam
 			name_max = sys::fstatfs(dir, fs) == 0 && fs.f_namelen > 0
 					   ? static_cast<std::size_t>(fs.f_namelen)
 					   : NAME_MAX;
@@ -274,6 +279,7 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 				code = sys::open(dir, name.c_str(), flags, 0, fd);
 			if (code == 0)
 				code = sys::fstat(fd.get(), opened);
+			// untested: another device's file takes the name only by a mount in that instant
 			if (code == 0 && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 				code = EAGAIN; // replaced meanwhile: told another time
 			if (code == 0)
@@ -288,6 +294,7 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			}
 		}
 		left.size = static_cast<std::uint64_t>(st.st_size);
+		// untested: only a regular file is opened, so one with a descriptor is one
 		left.removable = fd.valid() && S_ISREG(st.st_mode) && mine &&
 				 (left.kind == VESK_LEFTOVER_PARTIAL || left.kind == VESK_LEFTOVER_NEW ||
 				  left.kind == VESK_LEFTOVER_OLD || left.kind == VESK_LEFTOVER_PROBE);
@@ -321,6 +328,7 @@ int DirectoryNames::names(int dir, const struct stat &st, std::vector<std::strin
 void DirectoryNames::removed(const struct stat &st, const std::string &name)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
+	// untested: only another thread whose read of the directory fails drops it meanwhile
 	if (auto it = dirs_.find({st.st_dev, st.st_ino}); it != dirs_.end())
 		std::erase(it->second.names, name);
 }
@@ -341,7 +349,9 @@ void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 		      DirectoryNames *cache)
 {
 	std::vector<std::string> names;
+	// untested: the C interface always hands the environment's cache
 	if ((cache != nullptr ? cache->names(in.dir.get(), in.dir_st, names)
+			      // untested: as above
 			      : sys::read_dir(in.dir.get(), names)) != 0)
 		return;
 	const int dir = in.dir.get();
@@ -349,7 +359,9 @@ void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 		struct stat now;
 		// Still the file whose lock is held.
 		if (left.removable && sys::stat(dir, left.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    // untested: another device's file takes the name only by a mount in that instant
 		    now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+		    // untested: the C interface always hands the environment's cache
 		    sys::unlink(dir, left.name.c_str()) == 0 && cache != nullptr)
 			cache->removed(in.dir_st, left.name);
 		return 0;

@@ -102,7 +102,9 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		    std::string &detail)
 {
 	const bool recorded = steps_of(meta.version).records_sorted_flag;
+	// untested: only format 1 goes record by record, and it records no sorted flag
 	const DupCheck dups = recorded && (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require
+			      // untested: as above, recorded is false
 			      : !recorded && sorted			   ? DupCheck::require
 									   : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
@@ -116,13 +118,16 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		code = packer.finish();
 	if (code != 0) {
 		// The packer's one failure of its own.
+		// untested: it needs 2^32 pages, a new file of 2 TiB at the least
 		if (code == EFBIG && detail.empty())
+			// untested: as above
 			detail = "the new file would need more pages than a page number counts";
 		return code;
 	}
 
 	Meta next = meta;
 	next.page_count = packer.page_count();
+	// untested: only format 1 goes record by record, and it records no sorted flag
 	if (!recorded)
 		next.flags = sorted ? FLAG_DUPS_SORTED : 0;
 	if ((code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))) {
@@ -243,6 +248,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 			return code;
 		}
 	}
+	// untested: only a current file needs no room, and it is not filled
 	if (steps.room == FormatSteps::Room::none)
 		return 0;
 	if (int code = space.cover(size)) {

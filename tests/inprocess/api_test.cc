@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,17 @@ TEST_F(Report, NoPrefixNoPrefixField)
 	EXPECT_EQ(out.text.substr(out.text.find('\n') + 1), "x: success\n");
 }
 
+// A NULL format is an empty message, not a crash.  (Through a pointer to
+// the function, as a binding from another language calls it, where no
+// compiler looks at the format.)
+TEST_F(Report, NullFormatIsAnEmptyMessage)
+{
+	void (*report)(vesk_db *, int, const char *, ...) = vesk_db_report_error;
+	vesk_db_set_error_prefix(db, "p");
+	report(db, VESK_CORRUPT, nullptr);
+	EXPECT_EQ(out.text, "p: : database file is corrupt\n");
+}
+
 TEST_F(Report, LongNamesAreNotCut)
 {
 	const std::string name(20000, 'n');
@@ -218,6 +230,9 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	EXPECT_EQ(db, nullptr);
 	EXPECT_EQ(vesk_db_upgrade(nullptr, "f", 0), EINVAL);
 	EXPECT_EQ(vesk_db_check(nullptr, "f", 0, nullptr), EINVAL);
+	EXPECT_EQ(vesk_db_leftovers(nullptr, "f", [](void *, const vesk_leftover *) { return 0; },
+				    nullptr),
+		  EINVAL);
 	EXPECT_EQ(vesk_db_close(nullptr, 0), EINVAL);
 	vesk_env_set_error_stream(nullptr, stderr);
 	vesk_env_set_error_prefix(nullptr, "x");
@@ -226,6 +241,27 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	vesk_db_set_error_prefix(nullptr, "x");
 	vesk_db_report_error(nullptr, 0, "x");
 	vesk_db_set_progress(nullptr, nullptr, nullptr);
+}
+
+// Nothing is thrown across the C interface: an exception inside a call
+// (here one the I/O seam throws) is EIO, and what the call made is gone.
+TEST(Exceptions, InsideACallAreEIO)
+{
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+	support::Session s(dir.path());
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) -> int {
+			if (args.call == vesk::Call::fsync)
+				throw std::runtime_error("thrown");
+			return 0;
+		};
+		EXPECT_EQ(s.upgrade(path), EIO);
+	}
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
 TEST(BadFlags, AreEINVALAndLeaveNoHandle)
@@ -252,6 +288,17 @@ TEST(BadFlags, AreEINVALAndLeaveNoHandle)
 	for (std::uint32_t flags : {0x1u, 0x400u, 0x80000000u, VESK_CHECK_UPGRADE | 0x1u})
 		EXPECT_EQ(vesk_db_check(db, "db", flags, nullptr), EINVAL) << flags;
 	EXPECT_EQ(vesk_db_check(db, nullptr, 0, nullptr), EINVAL);
+	int calls = 0;
+	const auto count = [](void *arg, const vesk_leftover *) {
+		return ++*static_cast<int *>(arg), 0;
+	};
+	EXPECT_EQ(vesk_db_leftovers(db, nullptr, count, &calls), EINVAL);
+	EXPECT_EQ(vesk_db_leftovers(db, "db", nullptr, &calls), EINVAL);
+	// An empty name names no file, though joined to the home it would
+	// name the home.
+	EXPECT_EQ(vesk_db_check(db, "", 0, nullptr), ENOENT);
+	EXPECT_EQ(vesk_db_leftovers(db, "", count, &calls), ENOENT);
+	EXPECT_EQ(calls, 0);
 	EXPECT_EQ(support::read_file(dir.file("db")), before);
 	EXPECT_EQ(vesk_db_close(db, 1), EINVAL) << "and freed all the same";
 	EXPECT_EQ(vesk_env_close(env, 1), EINVAL);

@@ -200,6 +200,47 @@ INSTANTIATE_TEST_SUITE_P(Refusals, CheckForUpgrade,
 					std::to_string(std::get<1>(param_info.param));
 			 });
 
+// What the check asks on its own account, to judge the space without
+// taking it, fails it with the system's code and says what it was doing:
+// sharing the first page with the probe (where the upgrade, sharing all of
+// them, fails alike) or reading the free space.
+TEST(CheckForUpgrade, FailsWhereItsOwnLookFails)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const struct {
+		const char *name;
+		std::uint32_t version;
+		Call call;
+		std::string detail;
+		bool upgrade_asks;
+	} cases[] = {
+		{"clone", 2, Call::clone, "sharing the data pages of db with the new file", true},
+		{"free_space", 1, Call::fstatvfs, "looking at the free space of " + dir.path(), false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto image =
+			support::write_db(path, fixture::make(c.version, 1024, fixture::records(300)));
+		Session s(dir.path());
+		int check, upgrade;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) { return args.call == c.call ? EIO : 0; };
+			check = s.check(path, VESK_CHECK_UPGRADE);
+			EXPECT_TRUE(s.report(check).ends_with("(" + c.detail + ")\n")) << s.report(check);
+			EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+			upgrade = s.upgrade(path);
+		}
+		EXPECT_EQ(check, EIO);
+		if (c.upgrade_asks) {
+			EXPECT_EQ(upgrade, EIO) << s.report(upgrade);
+			EXPECT_EQ(support::read_file(path), image);
+		}
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 // What is made beside the original while a run lives: locked, so that no
 // other run takes it for a leftover; and a probe holds at most a page.
 struct Beside {

@@ -111,6 +111,61 @@ TEST_P(Corrupt, GivesItsCodeAndLeavesTheFile)
 INSTANTIATE_TEST_SUITE_P(Shapes, Corrupt, testing::ValuesIn(cases),
 			 [](const testing::TestParamInfo<Case> &param_info) { return param_info.param.name; });
 
+// A file that shrinks under the upgrade (or the check) as its data is read
+// or copied is too short for the pages its meta page counts: the copy stops
+// there, and the file is left as the writer left it.
+TEST(Shrinking, FileIsCorruptAndNotReplaced)
+{
+	const struct {
+		const char *name;
+		std::uint32_t version;
+		bool kernel_copy; // false: copy_file_range is refused, the bytes go by hand
+		bool check;
+		const char *detail;
+	} shrinkings[] = {
+		{"rewrite", 1, true, false, "the file shrank while it was read"},
+		{"check", 1, true, true, "the file shrank while it was read"},
+		{"kernel_copy", 2, true, false, "the file shrank while it was copied"},
+		{"copy_by_hand", 2, false, false, "the file shrank while it was copied"},
+	};
+	for (const auto &c : shrinkings) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image =
+			support::write_db(path, fixture::make(c.version, 4096, fixture::records(20000, 0, 40)));
+		ASSERT_GT(image.size(), 1u << 20);
+		// An old time with nanoseconds: nothing is read for a sum first.
+		const struct timespec old[2] = {{1000000000, 5}, {1000000000, 5}};
+		ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+		Session s(dir.path());
+		int code;
+		bool shrunk = false;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::copy_range && !c.kernel_copy)
+					return EXDEV;
+				const bool data = args.call == Call::copy_range ||
+						  (args.call == Call::pread && *args.len >= (1u << 20) &&
+						   support::path_of_fd(args.fd) == path);
+				if (data && !shrunk) {
+					shrunk = true;
+					EXPECT_EQ(::truncate(path.c_str(), 2 * 4096), 0);
+				}
+				return 0;
+			};
+			code = c.check ? s.check(path, 0) : s.upgrade(path);
+		}
+		ASSERT_TRUE(shrunk);
+		EXPECT_EQ(code, VESK_CORRUPT);
+		EXPECT_TRUE(s.report(code).ends_with(std::string("(") + c.detail + ")\n"))
+			<< s.report(code);
+		EXPECT_EQ(support::read_file(path), Image(image.begin(), image.begin() + 2 * 4096));
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 struct NotAFile : testing::Test {
 	Scratch dir;
 	Session s{dir.path()};

@@ -142,13 +142,53 @@ TEST_F(EnvOpen, FailedCreationLeavesNothing)
 	EXPECT_EQ(support::read_file(env_path), env_file(0));
 }
 
+// An environment file that cannot be read fails the join with the system's
+// code, saying which file; the handle can be opened again.
+TEST_F(EnvOpen, JoinThatCannotReadTheFileFails)
+{
+	support::write_file(env_path, env_file(0));
+	for (vesk::Call call : {vesk::Call::fstat, vesk::Call::pread}) {
+		SCOPED_TRACE(vesk::call_name(call));
+		int code;
+		{
+			support::TestIo io;
+			io.hook = [call](const vesk::CallArgs &args) { return args.call == call ? EIO : 0; };
+			code = e.open(home, JOIN);
+		}
+		EXPECT_EQ(code, EIO);
+		ASSERT_NE(vesk_env_detail(e.env), nullptr);
+		EXPECT_EQ(std::string(vesk_env_detail(e.env)), "environment file " + env_path);
+	}
+	EXPECT_EQ(e.open(home, JOIN), 0);
+	EXPECT_EQ(support::read_file(env_path), env_file(0));
+}
+
+// Another process that makes the file in the instant between looking for
+// it and making it wins: its file is joined as it is.
+TEST_F(EnvOpen, SharedTakesAFileMadeMeanwhile)
+{
+	int code;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == vesk::Call::open && (args.flags & O_CREAT) != 0)
+				support::write_file(env_path, env_file(0x1));
+			return 0;
+		};
+		code = e.open(home, SHARED);
+	}
+	EXPECT_EQ(code, 0);
+	EXPECT_EQ(support::read_file(env_path), env_file(0x1));
+}
+
 TEST_F(EnvOpen, BadFlagWordsAreEINVAL)
 {
 	for (std::uint32_t flags : {PRIVATE | 0x4u, JOIN | VESK_ENV_PRIVATE, JOIN | PRIVATE,
 				    std::uint32_t(VESK_ENV_PRIVATE), std::uint32_t(VESK_CREATE),
 				    0u})
 		EXPECT_EQ(e.open(home, flags), EINVAL) << std::hex << flags;
-	EXPECT_EQ(e.open(home, PRIVATE, 010000), EINVAL);
+	for (int mode : {010000, -1})
+		EXPECT_EQ(e.open(home, PRIVATE, mode), EINVAL) << mode;
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 	EXPECT_EQ(e.open(home, PRIVATE), 0) << "a failed open must leave the handle usable";
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "fd.h"
 #include "files.h"
@@ -128,7 +130,9 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	// Names of other files, and names that only look alike.
 	support::write_file(dir.file(".dbx.vesk-upgrade.Abcdef"), {});
 	support::write_file(dir.file(".db.vesk-upgrade.Abcde"), {});
-	support::write_file(dir.file(".db.vesk-upgrade.Abcde!"), {});
+	for (const char *name : {".db.vesk-upgrade.Abcde!", ".db.vesk-upgrade.Abcd:e",
+				 ".db.vesk-upgrade.Abcd_e", ".db.vesk-upgrade.Abcd~e"})
+		support::write_file(dir.file(name), {});
 
 	Session s(dir.path());
 	const std::vector<support::Left> want = {
@@ -164,20 +168,159 @@ TEST(LeftoversKept, AnotherUsersIsListedAndKept)
 		  (std::vector<std::string>{".db.vesk-upgrade.0thers", "db"}));
 }
 
-// A name too long for the long form has its leftovers under the short one.
-TEST(Leftovers, OfALongNameAreUnderTheShortForm)
+// The listing ends where the caller's function says, with its word; it
+// fails where the directory cannot be read, saying so, and where the file
+// is not there; a file whose meta page cannot be read has its leftovers
+// all the same.
+TEST(Listing, EndsAtTheCallersWordOrWhereItCannotGoOn)
 {
 	Scratch dir;
-	const std::string base(240, 'n');
-	const std::string path = dir.file(base);
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 4096, fixture::records(100, 0, 40)));
+	support::write_file(dir.file("plain"), std::vector<std::uint8_t>(100, 'x'));
+	const std::vector<std::uint8_t> zeros(8192, 0);
+	for (const char *name : {".db.vesk-upgrade.Zer0s1", ".db.vesk-upgrade.Zer0s2",
+				 ".plain.vesk-upgrade.Zer0s3"})
+		support::write_file(dir.file(name), zeros);
+	Session s(dir.path());
+	int calls = 0;
+	const auto stop = [](void *arg, const vesk_leftover *) {
+		return ++*static_cast<int *>(arg), 7;
+	};
+	EXPECT_EQ(vesk_db_leftovers(s.db(), path.c_str(), stop, &calls), 7);
+	EXPECT_EQ(calls, 1);
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) {
+			return args.call == Call::read_dir ? EACCES : 0;
+		};
+		EXPECT_EQ(vesk_db_leftovers(s.db(), path.c_str(), stop, &calls), EACCES);
+	}
+	ASSERT_NE(vesk_db_detail(s.db()), nullptr);
+	EXPECT_EQ(std::string(vesk_db_detail(s.db())), "reading the directory " + dir.path());
+	EXPECT_EQ(vesk_db_leftovers(s.db(), dir.file("missing").c_str(), stop, &calls), ENOENT);
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(support::leftovers(s.db(), dir.file("plain")),
+		  (std::vector<support::Left>{
+			  {".plain.vesk-upgrade.Zer0s3", 8192, VESK_LEFTOVER_PARTIAL}}));
+}
+
+// What the upgrade removes is the very file it told: one that took the
+// leftover's name since is kept, and so is one that cannot be looked at
+// again or whose removal fails, which the next upgrade removes.
+TEST(Removal, IsOfTheFileToldAlone)
+{
+	enum Then { replaced, unseen, not_removed };
+	for (const Then then : {replaced, unseen, not_removed}) {
+		SCOPED_TRACE(then == replaced ? "another file took the name"
+			     : then == unseen ? "the look before the removal fails"
+					      : "the removal fails");
+		Scratch dir;
+		const std::string path = dir.file("db"), left = ".db.vesk-upgrade.Zer0s1";
+		const auto recs = fixture::records(100, 0, 40);
+		support::write_db(path, fixture::make(1, 4096, recs));
+		support::write_file(dir.file(left), std::vector<std::uint8_t>(8192, 0));
+		const auto other =
+			support::write_db(dir.file("other"), fixture::make(1, 4096, fixture::records(50)));
+		Session s(dir.path());
+		{
+			support::TestIo io;
+			int looks = 0;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.path == nullptr || args.path != left)
+					return 0;
+				if (args.call == Call::stat && ++looks == 2) {
+					if (then == unseen)
+						return EIO;
+					if (then == replaced) {
+						EXPECT_EQ(::rename(dir.file("other").c_str(), dir.file(left).c_str()),
+							  0);
+					}
+				}
+				return then == not_removed && args.call == Call::unlink ? EIO : 0;
+			};
+			ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+		}
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+		if (then == replaced) {
+			EXPECT_EQ(dir.entries(), (std::vector<std::string>{left, "db"}));
+			EXPECT_EQ(support::read_file(dir.file(left)), other);
+			continue;
+		}
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{left, "db", "other"}));
+		ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db", "other"}));
+	}
+}
+
+// A directory that cannot be read hides its leftovers: the upgrade goes on
+// without removing them, and the check, which counts the room they would
+// free, does as the upgrade does.
+TEST(Removal, OfADirectoryThatCannotBeReadIsNone)
+{
+	Scratch dir;
+	const std::string path = dir.file("db"), left = ".db.vesk-upgrade.Zer0s1";
 	const auto recs = fixture::records(100, 0, 40);
 	support::write_db(path, fixture::make(1, 4096, recs));
-	support::write_file(dir.file(".vesk-upgrade.Sh0rtA"), std::vector<std::uint8_t>(4096, 0));
+	support::write_file(dir.file(left), std::vector<std::uint8_t>(8192, 0));
 	Session s(dir.path());
-	EXPECT_EQ(support::leftovers(s.db(), path),
-		  (std::vector<support::Left>{{".vesk-upgrade.Sh0rtA", 4096, VESK_LEFTOVER_PARTIAL}}));
-	ASSERT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(dir.entries(), std::vector<std::string>{base});
+	support::TestIo io;
+	io.hook = [](const vesk::CallArgs &args) { return args.call == Call::read_dir ? EIO : 0; };
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), 0) << s.report(0);
+	EXPECT_EQ(s.upgrade(path), 0) << s.report(0);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{left, "db"}));
+}
+
+// The names an environment's upgrades met in a directory are read again
+// once they are a second old: a leftover that appeared since is found.
+TEST(DirectoryNames, AreReadAgainOnceASecondOld)
+{
+	Scratch dir;
+	const auto recs = fixture::records(100, 0, 40);
+	support::write_db(dir.file("a"), fixture::make(1, 4096, recs));
+	support::write_db(dir.file("b"), fixture::make(1, 4096, recs));
+	Session s(dir.path());
+	ASSERT_EQ(s.upgrade(dir.file("a")), 0);
+	support::write_file(dir.file(".b.vesk-upgrade.Zer0s1"), std::vector<std::uint8_t>(8192, 0));
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	ASSERT_EQ(s.upgrade(dir.file("b")), 0);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A name too long for the long form has its leftovers under the short one,
+// and a name that fits has none there; the longest name is the file
+// system's, or NAME_MAX where it does not say.
+TEST(Leftovers, OfALongNameAreUnderTheShortForm)
+{
+	for (const bool told : {true, false}) {
+		SCOPED_TRACE(told ? "the file system tells its longest name" : "it does not");
+		Scratch dir;
+		const std::string base(240, 'n');
+		const std::string path = dir.file(base);
+		const auto recs = fixture::records(100, 0, 40);
+		support::write_db(path, fixture::make(1, 4096, recs));
+		support::write_db(dir.file("db"), fixture::make(1, 4096, recs));
+		const std::vector<std::uint8_t> zeros(4096, 0);
+		// And the names of no leftover of either.
+		for (const char *name :
+		     {".vesk-upgrade.Sh0rtA", ".vesk-upgrade.Sh0rt!", ".x.vesk-upgrade.0therF"})
+			support::write_file(dir.file(name), zeros);
+		Session s(dir.path());
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				return args.call == Call::fstatfs && !told ? EIO : 0;
+			};
+			EXPECT_EQ(support::leftovers(s.db(), path),
+				  (std::vector<support::Left>{
+					  {".vesk-upgrade.Sh0rtA", 4096, VESK_LEFTOVER_PARTIAL}}));
+			EXPECT_EQ(support::leftovers(s.db(), dir.file("db")), std::vector<support::Left>{});
+		}
+		ASSERT_EQ(s.upgrade(path), 0);
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{".vesk-upgrade.Sh0rt!",
+								   ".x.vesk-upgrade.0therF", "db", base}));
+	}
 }
 
 // The room a crash took is given back before the retry reserves its own:
@@ -206,6 +349,43 @@ TEST(Leftovers, RetryIsNotRefusedForTheRoomTheCrashTook)
 	ASSERT_EQ(s.upgrade(path), 0) << s.report(ENOSPC);
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+}
+
+// A leftover whose removal would free nothing, as one of two names of its
+// file, or that is kept, cannot make room: the check counts none for it,
+// and says what the upgrade then meets.
+TEST(Leftovers, ThatFreeNothingMakeNoRoom)
+{
+	for (const bool linked : {true, false}) {
+		SCOPED_TRACE(linked ? "a new file of two names" : "a new file that cannot be told");
+		support::Mount disk(support::Tmpfs{"400k"});
+		if (!disk.unavailable().empty())
+			GTEST_SKIP() << disk.unavailable();
+		const std::string path = disk.file("db");
+		const auto image =
+			support::write_db(path, fixture::make(2, 4096, fixture::records(1400, 0, 100, 9)));
+		{
+			Session s(disk.path());
+			support::TestIo io;
+			io.hook = [](const vesk::CallArgs &args) {
+				return args.call == Call::fsync || args.call == Call::unlink ? EIO : 0;
+			};
+			ASSERT_EQ(s.upgrade(path), EIO);
+		}
+		const auto names = support::entries(disk.path());
+		ASSERT_EQ(names.size(), 2u);
+		const std::string left = disk.file(names[0]);
+		if (linked) {
+			ASSERT_EQ(::link(left.c_str(), disk.file("kept").c_str()), 0);
+		} else {
+			support::Fd fd(::open(left.c_str(), O_WRONLY | O_CLOEXEC));
+			ASSERT_EQ(::pwrite(fd.get(), "x", 1, 4096 + 100), 1);
+		}
+		Session s(disk.path());
+		EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), ENOSPC);
+		EXPECT_EQ(s.upgrade(path), ENOSPC);
+		EXPECT_EQ(support::read_file(path), image);
+	}
 }
 
 // An original a writer changed in the instant before the exchange, which

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
 
 #include "files.h"
 #include "inprocess.h"
@@ -152,22 +153,30 @@ TEST(Format2, PastFourGiBIsReservedAndCopiedWhole)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
+// Format 1 files whose new file outgrows the original (entries of 63
+// bytes: 8 fit a 512-byte format 1 page, 7 a format 3 one), and falls short
+// of it (pages that hold nothing go).
+struct Resized {
+	fixture::Db grows, shrinks;
+	Resized()
+	{
+		std::vector<fixture::Record> recs;
+		for (int i = 0; i < 2800; i++)
+			recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
+		grows = fixture::make(1, 512, recs);
+		shrinks = fixture::make(1, 512, fixture::records(2000, 0, 40));
+		for (std::size_t i = shrinks.pages.size(); i-- > 0;)
+			shrinks.pages.insert(shrinks.pages.begin() + long(i), fixture::Page{});
+	}
+};
+
 // However the records pack, the first reservation covers the original's
 // size, every write lands in space reserved before it, and what was
 // reserved past the new file's end is given back.
 TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 {
-	// Entries of 63 bytes: 8 fit a 512-byte format 1 page, 7 a format 3
-	// one, so the new file outgrows the original; pages that hold nothing
-	// go, so the new file falls short of it.
-	std::vector<fixture::Record> recs;
-	for (int i = 0; i < 2800; i++)
-		recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
-	fixture::Db grows = fixture::make(1, 512, recs);
-	fixture::Db shrinks = fixture::make(1, 512, fixture::records(2000, 0, 40));
-	for (std::size_t i = shrinks.pages.size(); i-- > 0;)
-		shrinks.pages.insert(shrinks.pages.begin() + long(i), fixture::Page{});
-	for (const auto &[name, db] : {std::pair{"grows", grows}, {"shrinks", shrinks}}) {
+	const Resized files;
+	for (const auto &[name, db] : {std::pair{"grows", files.grows}, {"shrinks", files.shrinks}}) {
 		SCOPED_TRACE(name);
 		Scratch dir;
 		const std::string path = dir.file("db");
@@ -202,6 +211,50 @@ TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 				  steps.end());
 		}
 		EXPECT_EQ(support::check_upgraded(path, fixture::flatten(db), 0), "");
+	}
+}
+
+// A reservation made as the new file outgrows the first, or the giving
+// back of what it did not use, that fails fails the upgrade, saying so, with
+// the original as it was and nothing beside it.
+TEST(Format1, AFailedReservationOrGivingBackFailsTheUpgrade)
+{
+	const Resized files;
+	const struct {
+		const char *name;
+		const fixture::Db &db;
+		vesk::Call call;
+		int skip; // calls of the kind that go through first
+		int error;
+		const char *detail;
+	} cases[] = {
+		// As a file size limit fails it, which the packer's own failure,
+		// past the page numbers, must not be taken for.
+		{"growing", files.grows, vesk::Call::allocate, 1, EFBIG,
+		 R"(\(reserving [0-9]+ bytes for the new file \.db\.vesk-upgrade\.[A-Za-z0-9]{6}\)\n$)"},
+		{"giving_back", files.shrinks, vesk::Call::truncate, 0, EIO,
+		 R"(\(giving back the space the new file \.db\.vesk-upgrade\.[A-Za-z0-9]{6} did )"
+		 R"(not use\)\n$)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, c.db);
+		Session s(dir.path());
+		int code;
+		{
+			support::TestIo io;
+			int seen = 0;
+			io.hook = [&](const vesk::CallArgs &args) {
+				return args.call == c.call && seen++ == c.skip ? c.error : 0;
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, c.error);
+		EXPECT_TRUE(std::regex_search(s.report(code), std::regex(c.detail))) << s.report(code);
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	}
 }
 

@@ -149,4 +149,36 @@ TEST(Clone, SharesTheDataPagesAndTakesNoSpace)
 	EXPECT_LE(before - free_bytes(disk.path()), image.size() / 100);
 }
 
+// Where the swap copies the original up first (an overlay through FUSE),
+// the room for that copy is looked at too: a free space that cannot be read
+// fails the upgrade, saying so, and the check alike, before anything is
+// written.
+TEST(CopyUp, FreeSpaceThatCannotBeReadFailsTheUpgrade)
+{
+	const auto image = fixture::encode(fixture::make(2, 4096, fixture::records(3000, 0, 40)));
+	support::Mount disk(support::Overlay{"6m", true, {{"db", image}}});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	support::Session s(disk.path());
+	int check, upgrade, writes = 0;
+	std::string report;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			writes += args.call == Call::pwrite || args.call == Call::copy_range;
+			return args.call == Call::fstatvfs ? EIO : 0;
+		};
+		check = s.check(path, VESK_CHECK_UPGRADE);
+		upgrade = s.upgrade(path);
+		report = s.report(upgrade);
+	}
+	EXPECT_EQ(check, EIO);
+	EXPECT_EQ(upgrade, EIO);
+	EXPECT_TRUE(report.ends_with("(looking at the free space of " + disk.path() + ")\n")) << report;
+	EXPECT_EQ(writes, 0);
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+}
+
 } // namespace

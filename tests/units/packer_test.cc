@@ -129,15 +129,19 @@ TEST(Packing, NoRecordsNoPages)
 }
 
 // A failed write is the packer's failure, whether it comes from a full
-// buffer or from the last pages.
+// buffer or from the last pages, and whether the last page fills the
+// buffer (a buffer of one page) or leaves it part empty.
 TEST(Packing, FailedWriteIsItsCode)
 {
 	const auto recs = fixture::records(500, 0, 40);
-	const int writes = pack(recs, 512, 4).writes;
-	ASSERT_GT(writes, 1);
-	for (int k : {1, writes}) {
-		const Packed p = pack(recs, 512, 4, k);
-		EXPECT_EQ(p.code, EIO) << k;
+	for (std::size_t buffer_pages : {4u, 1u}) {
+		const int writes = pack(recs, 512, buffer_pages).writes;
+		ASSERT_GT(writes, 1);
+		for (int k : {1, writes}) {
+			const Packed p = pack(recs, 512, buffer_pages, k);
+			EXPECT_EQ(p.code, EIO) << k << " of " << writes << " writes, a buffer of "
+					       << buffer_pages << " pages";
+		}
 	}
 }
 
