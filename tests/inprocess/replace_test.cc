@@ -264,6 +264,12 @@ const Change changes[] = {
 		 return std::string(::chown(p.c_str(), other, -1) == 0 ? "" : "chown needs root");
 	 },
 	 "db's owner, group or mode changed during the upgrade"},
+	{"group",
+	 [](const std::string &p) {
+		 const gid_t other = support::stat_of(p).st_gid == 40001 ? 40002 : 40001;
+		 return std::string(::chown(p.c_str(), -1, other) == 0 ? "" : "chgrp needs root");
+	 },
+	 "db's owner, group or mode changed during the upgrade"},
 	{"attribute",
 	 [](const std::string &p) {
 		 return std::string(::setxattr(p.c_str(), "user.k", "v", 1, 0) == 0 ? "" : "setxattr");
