@@ -342,10 +342,14 @@ TEST(NotKept, OwnerOrModeFailsTheUpgrade)
 	const struct {
 		const char *name;
 		bool owners;
+		uid_t uid; // -1: the caller
+		gid_t gid;
 		const char *detail;
 	} cases[] = {
-		{"owner", true, "the file system did not keep the new file's owner 40001 and group 40002"},
-		{"mode", false, "the new file did not keep the mode 0640"},
+		{"owner", true, 40001, 40002,
+		 "the file system did not keep the new file's owner 40001 and group 40002"},
+		{"group", true, uid_t(-1), 40002, "the file system did not keep the new file's owner"},
+		{"mode", false, uid_t(-1), gid_t(-1), "the new file did not keep the mode 0640"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -356,7 +360,7 @@ TEST(NotKept, OwnerOrModeFailsTheUpgrade)
 		support::write_db(path, fixture::make(1, 512, fixture::records(50)));
 		ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
 		if (c.owners) {
-			ASSERT_EQ(::chown(path.c_str(), 40001, 40002), 0);
+			ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
 		}
 		const auto before = support::snapshot(path);
 		support::Session s(dir.path());

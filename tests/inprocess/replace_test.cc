@@ -136,7 +136,17 @@ const Naming namings[] = {
 		 return locks_the_new_file(args) && creates == 1 ? EWOULDBLOCK : 0;
 	 },
 	 0, "", 2},
-	// ... and removed it, and another file took the name.
+	// ... and removed it,
+	{"removed_as_a_leftover_meanwhile",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 if (locks_the_new_file(args) && creates == 1) {
+			 EXPECT_EQ(::unlink(support::path_of_fd(args.fd).c_str()), 0);
+		 }
+		 return 0;
+	 },
+	 0, "", 2},
+	// ... and another file took the name.
 	{"name_taken_by_another_file_meanwhile",
 	 [](const vesk::CallArgs &args, int &creates) {
 		 creates += (args.flags & O_CREAT) != 0;

@@ -4,10 +4,12 @@
 // kernel escapes; and which file systems hold no attributes, told by the
 // mount's type or by the boot sector of its device.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -38,6 +40,8 @@ public:
 
 	std::uint64_t mount_id_of = 0;
 	int mount_id_code = 0;
+	// A read of a file in place from this offset on fails.
+	off_t fails_from = -1;
 
 	int open(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve,
 		 int &fd) override
@@ -47,7 +51,17 @@ public:
 			return IoWrapper::open(dirfd, path, flags, mode, resolve, fd);
 		if (it->second.empty())
 			return EACCES;
-		return IoWrapper::open(AT_FDCWD, it->second.c_str(), flags, mode, resolve, fd);
+		const int code = IoWrapper::open(AT_FDCWD, it->second.c_str(), flags, mode, resolve, fd);
+		if (code == 0)
+			opened_.push_back(fd);
+		return code;
+	}
+	int pread(int fd, void *buf, std::size_t len, off_t off, std::size_t &done) override
+	{
+		if (fails_from >= 0 && off >= fails_from &&
+		    std::find(opened_.begin(), opened_.end(), fd) != opened_.end())
+			return EIO;
+		return IoWrapper::pread(fd, buf, len, off, done);
 	}
 	int mount_id(int, std::uint64_t &id) override
 	{
@@ -58,6 +72,7 @@ public:
 private:
 	support::Scratch dir_;
 	std::map<std::string, std::string> in_place_;
+	std::vector<int> opened_;
 	vesk::Io *previous_;
 };
 
@@ -91,6 +106,7 @@ TEST(LockHolder, IsTheProcessOfTheFilesLine)
 		std::string locks;
 		const char *comm; // nullptr: /proc/4711/comm cannot be read
 		std::string holder;
+		bool fails_midway = false; // the table's read fails after its first part
 	} cases[] = {
 		{"named", HELD, "backup\n", "process 4711 (backup)"},
 		{"name_without_a_line_break", HELD, "backup", "process 4711 (backup)"},
@@ -116,6 +132,8 @@ TEST(LockHolder, IsTheProcessOfTheFilesLine)
 		// Read whole, however many locks the system holds.
 		{"past_the_first_read", others(2000) + HELD, "backup\n", "process 4711 (backup)"},
 		{"table_unreadable", "", "backup\n", ""},
+		// What cannot be read whole names nobody.
+		{"table_that_cannot_be_read_whole", HELD + others(2000), "backup\n", "", true},
 	};
 	const struct stat st = file_at(0xfd, 1, 1234567);
 	for (const auto &c : cases) {
@@ -131,6 +149,8 @@ TEST(LockHolder, IsTheProcessOfTheFilesLine)
 			proc.put("/proc/4711/comm", c.comm);
 		else
 			proc.hide("/proc/4711/comm");
+		if (c.fails_midway)
+			proc.fails_from = 1;
 		EXPECT_EQ(vesk::lock_holder(st), c.holder);
 	}
 }
@@ -147,6 +167,7 @@ TEST(MountOf, IsTheLineOfTheMountsId)
 		int mount_id_code;
 		int code;
 		vesk::Mount mount = {};
+		bool fails_midway = false;
 	} cases[] = {
 		{"found", "20 1 8:1 / / rw - xfs /dev/sdb rw\n" + line, 0, 0, {"ext4", "/dev/sda1"}},
 		{"without_optional_fields", "700000 35 98:0 / /srv rw - fuse.sshfs host:/a rw\n", 0, 0,
@@ -154,14 +175,15 @@ TEST(MountOf, IsTheLineOfTheMountsId)
 		// A space, a tab, a newline and a backslash are three octal digits
 		// after a backslash; other backslashes are themselves.
 		{"escaped",
-		 "700000 35 0:5 / /m rw - fuse.my\\040fs /dev/a\\011b\\012c\\134d\\x\\091\\008\\912\\12 rw\n",
-		 0, 0, {"fuse.my fs", "/dev/a\tb\nc\\d\\x\\091\\008\\912\\12"}},
+		 "700000 35 0:5 / /m rw - fuse.my\\040fs /dev/a\\011b\\012c\\134d\\x\\091\\008\\912\\-12\\12 rw\n",
+		 0, 0, {"fuse.my fs", "/dev/a\tb\nc\\d\\x\\091\\008\\912\\-12\\12"}},
 		{"past_the_first_read", others(2000) + line, 0, 0, {"ext4", "/dev/sda1"}},
 		{"not_in_the_table", "20 1 8:1 / / rw - xfs /dev/sdb rw\n", 0, ENOENT},
 		{"line_without_a_number_passed_over", "x y\n" + line, 0, 0, {"ext4", "/dev/sda1"}},
 		{"line_cut_short", "700000 35 98:0 / /srv rw master:1\n", 0, EIO},
 		{"line_without_a_source", "700000 35 98:0 / /srv rw - ext4\n", 0, EIO},
 		{"table_unreadable", "", 0, EACCES},
+		{"table_that_cannot_be_read_whole", line + others(2000), 0, EIO, {}, true},
 		{"mount_unknown", line, ENOSYS, ENOSYS},
 	};
 	for (const auto &c : cases) {
@@ -173,6 +195,8 @@ TEST(MountOf, IsTheLineOfTheMountsId)
 			proc.put("/proc/self/mountinfo", c.table);
 		proc.mount_id_of = 700000;
 		proc.mount_id_code = c.mount_id_code;
+		if (c.fails_midway)
+			proc.fails_from = 1;
 		vesk::Mount mount;
 		EXPECT_EQ(vesk::mount_of(0, mount), c.code);
 		if (c.code == 0) {
@@ -215,12 +239,16 @@ TEST(HoldsNoAttributes, FatAndExfatByTypeOrBootSector)
 		 }(), false},
 		{"short", support::Bytes(100, 0x55), false},
 		{"missing", {}, false},
+		{"unreadable", {}, false},
 	};
 	for (const auto &d : devices) {
 		SCOPED_TRACE(d.name);
 		const std::string device = dir.file(d.name);
 		if (!d.device.empty())
 			support::write_file(device, d.device);
+		if (std::string(d.name) == "unreadable") {
+			ASSERT_EQ(::mkdir(device.c_str(), 0755), 0); // opened, but not read
+		}
 		EXPECT_EQ(vesk::holds_no_attributes({"fuseblk", device}), d.none);
 		EXPECT_FALSE(vesk::holds_no_attributes({"fuseblk.ntfs", device}));
 	}

@@ -92,6 +92,7 @@ const Read reads[] = {
 	{"list_that_fails", EIO, "", {}, false, EIO},
 	{"unlisted_one_kept", EOPNOTSUPP, "", {{NTFS, {0, "\x20"}}}, true, 0, {false, {{NTFS, "\x20"}}}},
 	{"unlisted_one_not_asked_for", EOPNOTSUPP, "", {{NTFS, {0, "\x20"}}}, false, 0, {false, {}}},
+	{"unlisted_one_absent", 0, "", {}, true, 0, {true, {}}},
 	{"unlisted_one_unknown_here", 0, "", {{NTFS, {EOPNOTSUPP, ""}}}, true, 0, {true, {}}},
 	{"unlisted_one_unreadable", 0, "", {{NTFS, {EACCES, ""}}}, true, 0, {true, {}}},
 	{"unlisted_one_forbidden", 0, "", {{NTFS, {EPERM, ""}}}, true, 0, {true, {}}},
@@ -113,6 +114,9 @@ TEST_P(ReadXattrs, AsTheFileSystemShowsThem)
 		EXPECT_EQ(read.listed, r.read.listed);
 		EXPECT_EQ(read.values, r.read.values);
 		EXPECT_TRUE(read == r.read);
+		// Where nothing is listed, no set is known to be the file's.
+		const vesk::Xattrs listed = {true, r.read.values};
+		EXPECT_EQ(read == listed, r.read.listed);
 	}
 }
 
