@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A file renamed over the original between the last look at its name and
 // the reading of its bytes is found by the descriptor read, however alike
 // the bytes: nothing is exchanged.
-TEST(TimesThatCannotTell, ANameTakenBeforeTheBytesAreReadIsFound)
+TEST(BytesReadAgain, ANameTakenBeforeTheyAreReadIsFound)
 {
 	Scratch dir;
 	const std::string path = dir.file("db");
