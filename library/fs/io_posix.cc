@@ -258,8 +258,8 @@ public:
 		    ::fgetxattr(to, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA)
 			return 0;
 		acl_t acl = ::acl_get_fd(from);
-		// untested: ENOSYS is a kernel without attributes; others need a failing disk
 		if (acl == nullptr)
+			// untested: ENOSYS: a kernel without attributes; the rest: a failing disk
 			return errno == ENOTSUP || errno == ENOSYS ? 0 : errno; // no ACLs here
 		int r = ::acl_set_fd(to, acl) == 0 ? 0 : errno;
 		// A file system without ACLs has nothing but the mode to carry.

@@ -326,11 +326,13 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 	const struct {
 		const char *name;
 		std::string base;
-		bool draw_fails;
+		int failing_draw; // of the names drawn for it, this one fails (0: none)
 		const char *kept; // a pattern
 	} cases[] = {
-		{"long_name", std::string(240, 'n'), false, R"(\.vesk-changed\.[A-Za-z0-9]{6})"},
-		{"no_name_drawn", "db", true, R"(\.db\.vesk-upgrade\.[A-Za-z0-9]{6})"},
+		{"long_name", std::string(240, 'n'), 0, R"(\.vesk-changed\.[A-Za-z0-9]{6})"},
+		{"no_name_drawn", "db", 1, R"(\.db\.vesk-upgrade\.[A-Za-z0-9]{6})"},
+		{"long_name_and_no_short_one_drawn", std::string(240, 'n'), 2,
+		 R"(\.vesk-upgrade\.[A-Za-z0-9]{6})"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -342,9 +344,9 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 		int code;
 		{
 			support::TestIo io;
-			int exchanges = 0;
+			int exchanges = 0, draws = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
-				if (args.call == Call::random && exchanges > 1 && c.draw_fails)
+				if (args.call == Call::random && exchanges > 1 && ++draws == c.failing_draw)
 					return EIO;
 				if (args.call != Call::exchange)
 					return 0;
