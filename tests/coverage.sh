@@ -92,9 +92,12 @@ done
 rm -rf "$report"
 mkdir -p "$report"
 # Branches of exception handling are left out: the code does not throw
-# through them on purpose, and no test could take each.
+# through them on purpose, and no test could take each.  Threads that
+# upgrade at once race on the counters, which gcov may then give as
+# negative for a line; that line is passed over (counting atomically made
+# the suite five times slower).
 gcovr --root "$source_dir" "${filters[@]}" --exclude-throw-branches \
-	--exclude-unreachable-branches --print-summary -j "$jobs" \
+	--exclude-unreachable-branches --gcov-ignore-parse-errors --print-summary -j "$jobs" \
 	--html-details "$report/index.html" --html-title "vesk: what the tests reach" \
 	--json "$report/coverage.json" "$build"
 python3 tests/coverage/summary.py --root "$source_dir" "$report/coverage.json" \

@@ -455,6 +455,7 @@ int TempFile::discard(std::string &detail)
 
 TempFile::~TempFile()
 {
+	// untested: both callers discard(); only an exception passes it by
 	if (named_)
 		sys::unlink(original_.dir.get(), name_.c_str());
 }

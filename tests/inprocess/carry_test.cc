@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ struct AsUser {
 	int dir_flags;		   // chattr flags the directory gets once the file is there
 	int code;
 	const char *detail = "";
+	uid_t file_owner = USER_A;
 };
 
 void PrintTo(const AsUser &c, std::ostream *os) { *os << c.name; }
@@ -67,6 +69,12 @@ const AsUser as_user_cases[] = {
 	{"set_group_id_bit_in_a_group_of_the_callers", GROUP_A, 0755, GROUP_SHARED, 02750,
 	 {GROUP_SHARED}, 0, 0},
 	{"flag_inherited_from_the_directory", GROUP_A, 0755, GROUP_A, 0644, {}, FS_NODUMP_FL, 0},
+	// An owner or group the caller may not give is named, by its name too
+	// where it has one.
+	{"group_the_caller_is_not_in", GROUP_A, 0755, 0, 0644, {}, 0, EPERM,
+	 "giving the new file group 0 (root)"},
+	{"owner_the_caller_is_not", GROUP_A, 0755, GROUP_A, 0644, {}, 0, EPERM,
+	 "giving the new file owner 0 (root)", 0},
 };
 
 class AsANormalUser : public testing::TestWithParam<AsUser> {};
@@ -83,7 +91,7 @@ TEST_P(AsANormalUser, TheNewFileIsGivenExactlyWhatTheOriginalHas)
 	ASSERT_EQ(::chown(dir.c_str(), USER_A, c.dir_group), 0);
 	ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
 	support::write_db(path, fixture::make(1, 512, fixture::records(60)));
-	ASSERT_EQ(::chown(path.c_str(), USER_A, c.file_group), 0);
+	ASSERT_EQ(::chown(path.c_str(), c.file_owner, c.file_group), 0);
 	ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
 	if (c.dir_flags != 0) {
 		support::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -251,6 +259,160 @@ TEST(AlreadyThere, IsNotGivenAgain)
 		EXPECT_EQ(chmods, c.chmods);
 		EXPECT_EQ(support::carried(path), before);
 	}
+}
+
+// An attribute the new file holds already with another value (one its
+// directory or a policy gave it) is given the original's.
+TEST(AlreadyThere, AnAttributeOfAnotherValueIsGivenTheOriginals)
+{
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+	if (::setxattr(path.c_str(), "user.k", "mine", 4, 0) != 0)
+		GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+	const auto before = support::carried(path);
+	support::Session s(dir.path());
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == Call::copy_xattrs) {
+				EXPECT_EQ(::fsetxattr(args.fd, "user.k", "theirs", 6, 0), 0);
+			}
+			return 0;
+		};
+		ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+	}
+	EXPECT_EQ(support::carried(path), before);
+}
+
+// More attributes than one look at their names has room for are all
+// carried, and all looked at again before the swap.
+TEST(Attributes, PastTheRoomOfOneLookAreAllCarried)
+{
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+	std::size_t names = 0;
+	for (int i = 0; names <= 1024; i++) {
+		const std::string name = "user.an_attribute_of_the_original_" + std::to_string(i);
+		if (::setxattr(path.c_str(), name.c_str(), "v", 1, 0) != 0)
+			GTEST_SKIP() << "setting " << name << ": " << std::strerror(errno);
+		names += name.size() + 1;
+	}
+	const auto before = support::carried(path);
+	support::Session s(dir.path());
+	int lists = 0;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			lists += args.call == Call::list_xattrs;
+			return 0;
+		};
+		ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+	}
+	EXPECT_GE(lists, 2);
+	EXPECT_EQ(support::carried(path), before);
+	EXPECT_EQ(support::decoded(path).version, 3u);
+}
+
+// The real calls, but a change of owner or of mode that the file system
+// takes and keeps nothing of, as some FUSE file systems do.
+class KeepsNothing final : public vesk::IoWrapper {
+public:
+	KeepsNothing(bool owners, bool modes)
+		: IoWrapper(vesk::posix_io()), owners_(owners), modes_(modes),
+		  previous_(vesk::set_io(this))
+	{
+	}
+	~KeepsNothing() override { vesk::set_io(previous_); }
+
+	int fchown(int fd, uid_t uid, gid_t gid) override
+	{
+		return owners_ ? 0 : IoWrapper::fchown(fd, uid, gid);
+	}
+	int fchmod(int fd, mode_t mode) override { return modes_ ? 0 : IoWrapper::fchmod(fd, mode); }
+
+private:
+	bool owners_, modes_;
+	vesk::Io *previous_;
+};
+
+TEST(NotKept, OwnerOrModeFailsTheUpgrade)
+{
+	const struct {
+		const char *name;
+		bool owners;
+		uid_t uid; // -1: the caller
+		gid_t gid;
+		const char *detail;
+	} cases[] = {
+		{"owner", true, 40001, 40002,
+		 "the file system did not keep the new file's owner 40001 and group 40002"},
+		{"group", true, uid_t(-1), 40002, "the file system did not keep the new file's owner"},
+		{"mode", false, uid_t(-1), gid_t(-1), "the new file did not keep the mode 0640"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.owners && ::geteuid() != 0)
+			continue; // giving a file away needs root
+		support::Scratch dir;
+		const std::string path = dir.file("db");
+		support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+		ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+		if (c.owners) {
+			ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+		}
+		const auto before = support::snapshot(path);
+		support::Session s(dir.path());
+		int code;
+		{
+			KeepsNothing io(c.owners, !c.owners);
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, EPERM);
+		const char *detail = vesk_db_detail(s.db());
+		ASSERT_NE(detail, nullptr);
+		EXPECT_TRUE(std::string(detail).starts_with(c.detail)) << detail;
+		EXPECT_EQ(support::snapshot(path), before);
+		EXPECT_EQ(support::entries(dir.path()), std::vector<std::string>{"db"});
+	}
+}
+
+// Of several attributes the caller may not set, the first that failed is
+// named (only CAP_SYS_ADMIN sets security.*).
+TEST(AttributesTheCallerMayNotSet, TheFirstIsNamed)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "setting up a file with security attributes needs root";
+	support::Scratch top;
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const std::string dir = top.file("mine"), path = dir + "/db";
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(::chown(dir.c_str(), USER_A, GROUP_A), 0);
+	support::write_db(path, fixture::make(1, 512, fixture::records(60)));
+	ASSERT_EQ(::chown(path.c_str(), USER_A, GROUP_A), 0);
+	for (const char *name : {"security.vesk_first", "security.vesk_second", "security.vesk_third"})
+		if (::setxattr(path.c_str(), name, "v", 1, 0) != 0)
+			GTEST_SKIP() << "setting " << name << ": " << std::strerror(errno);
+	// The order the file system lists them in is the order they are given.
+	char list[1024];
+	const ssize_t n = ::listxattr(path.c_str(), list, sizeof list);
+	ASSERT_GT(n, 0);
+	std::string first;
+	for (const char *at = list; at < list + n; at += std::strlen(at) + 1)
+		if (std::string(at).starts_with("security.vesk_")) {
+			first = at;
+			break;
+		}
+	const auto before = support::snapshot(path);
+	std::string why;
+	const int code = upgrade_as({USER_A, GROUP_A, {GROUP_A}}, path,
+				    ("setting " + first + " on the new file").c_str(), why);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	EXPECT_EQ(code, EPERM) << (code == 253 ? "another detail" : std::strerror(code));
+	EXPECT_EQ(support::snapshot(path), before);
+	EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
 }
 
 } // namespace

@@ -33,6 +33,7 @@ struct Path {
 	std::uint32_t upgrade_flags = 0;
 	bool kernel_copy = true; // false: copy_file_range is refused (EXDEV)
 	bool other_owner = false; // the original is another user's (as root)
+	bool exchange = true; // false: the file system cannot exchange (EINVAL)
 };
 
 void PrintTo(const Path &p, std::ostream *os)
@@ -50,6 +51,8 @@ const Path paths[] = {
 	{"v3", 3, 512, 100, 0},
 	// The new file is given its owner and group, where the test may.
 	{"v1_other_owner", 1, 512, 300, 0, 0, true, true},
+	// The swap is the rename after the checks.
+	{"v1_renamed_into_place", 1, 512, 300, 0, 0, true, false, false},
 };
 
 struct Outcome {
@@ -90,6 +93,8 @@ struct FaultSweep {
 		io.hook = [&](const vesk::CallArgs &args) {
 			if (args.call == Call::copy_range && !p.kernel_copy)
 				return EXDEV;
+			if (args.call == Call::exchange && !p.exchange)
+				return EINVAL;
 			if (fault == Fault::and_no_removal && args.call == Call::unlink)
 				return error;
 			if (++run.ops != k) {
@@ -277,6 +282,8 @@ TEST_P(ShortCallAtEveryOperation, LeavesTheWholeUpgrade)
 		io.hook = [&](const vesk::CallArgs &args) {
 			if (args.call == Call::copy_range && !p.kernel_copy)
 				return EXDEV;
+			if (args.call == Call::exchange && !p.exchange)
+				return EINVAL;
 			if (++ops == k && args.len != nullptr && *args.len > 1) {
 				*args.len /= 2;
 				cut = true;

@@ -81,6 +81,53 @@ TEST_F(Locking, ReplacedFileIsTakenAfresh)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
+// The real calls, but the original, opened, shows another device than its
+// name does: each look finds another file than the one opened.
+class OpenedElsewhere final : public vesk::IoWrapper {
+public:
+	explicit OpenedElsewhere(const std::string &path)
+		: IoWrapper(vesk::posix_io()), ino_(support::stat_of(path).st_ino),
+		  previous_(vesk::set_io(this))
+	{
+	}
+	~OpenedElsewhere() override { vesk::set_io(previous_); }
+
+	int fstat(int fd, struct stat &st) override
+	{
+		const int code = IoWrapper::fstat(fd, st);
+		if (code == 0 && st.st_ino == ino_)
+			st.st_dev ^= 1;
+		return code;
+	}
+
+private:
+	ino_t ino_;
+	vesk::Io *previous_;
+};
+
+// A name that never holds still is given up on rather than followed for
+// good, whether the lock is taken or not.
+TEST_F(Locking, NameThatNeverHoldsStillIsGivenUp)
+{
+	const auto image = v1(30);
+	support::write_file(path, image);
+	for (const bool locking : {true, false}) {
+		SCOPED_TRACE(locking ? "locking" : "no locking");
+		Session s(dir.path(), locking);
+		int code;
+		{
+			OpenedElsewhere io(path);
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, VESK_LOCKED);
+		ASSERT_NE(vesk_db_detail(s.db()), nullptr);
+		EXPECT_EQ(std::string(vesk_db_detail(s.db())),
+			  path + " was replaced 100 times while it was opened");
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 TEST_F(Locking, RemovedFileIsMissingOnTheSecondPass)
 {
 	support::write_file(path, v1(30));

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "fd.h"
@@ -80,6 +83,132 @@ TEST(Replacement, TakenTemporaryNamesAreSkipped)
 	EXPECT_EQ(dir.entries(), (std::vector<std::string>{".db.vesk-upgrade.AAAAAA", "db"}));
 }
 
+// The new file's name is one of its own, locked and still its own once
+// locked, or the upgrade fails having left nothing: where every name is
+// taken, where the name is too long even in its short form, where the lock
+// fails.  A file system without locks leaves the new file unlocked; a name
+// taken for a leftover meanwhile, or by another file, is passed over.
+struct Naming {
+	const char *name;
+	std::function<int(const vesk::CallArgs &, int &creates)> hook;
+	int code;
+	const char *detail; // a pattern, where the upgrade fails
+	int creates;	    // names tried
+	bool foreign_left = false; // the first name holds another's file
+};
+
+void PrintTo(const Naming &n, std::ostream *os) { *os << n.name; }
+
+bool locks_the_new_file(const vesk::CallArgs &args)
+{
+	return args.call == Call::flock && !support::locks_the_file(args);
+}
+
+const std::string NEW_FILE = R"(\.db\.vesk-upgrade\.[A-Za-z0-9]{6})";
+
+const Naming namings[] = {
+	{"every_name_taken",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 return (args.flags & O_CREAT) && ++creates ? EEXIST : 0;
+	 },
+	 EEXIST, "creating the new file in {dir}", 100},
+	{"too_long_in_both_forms",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 return (args.flags & O_CREAT) && ++creates ? ENAMETOOLONG : 0;
+	 },
+	 ENAMETOOLONG, "creating the new file in {dir}", 2},
+	{"file_system_without_locks",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 return locks_the_new_file(args) ? EOPNOTSUPP : 0;
+	 },
+	 0, "", 1},
+	{"lock_that_fails",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 return locks_the_new_file(args) ? EIO : 0;
+	 },
+	 EIO, "locking the new file {new}", 1},
+	// Another run took it for a leftover: it holds the lock.
+	{"taken_for_a_leftover_meanwhile",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 return locks_the_new_file(args) && creates == 1 ? EWOULDBLOCK : 0;
+	 },
+	 0, "", 2},
+	// ... and removed it,
+	{"removed_as_a_leftover_meanwhile",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 if (locks_the_new_file(args) && creates == 1) {
+			 EXPECT_EQ(::unlink(support::path_of_fd(args.fd).c_str()), 0);
+		 }
+		 return 0;
+	 },
+	 0, "", 2},
+	// ... and another file took the name.
+	{"name_taken_by_another_file_meanwhile",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 if (locks_the_new_file(args) && creates == 1) {
+			 const std::string name = support::path_of_fd(args.fd);
+			 const std::string foreign = name.substr(0, name.rfind('/')) + "/foreign";
+			 EXPECT_EQ(std::rename(foreign.c_str(), name.c_str()), 0);
+		 }
+		 return 0;
+	 },
+	 0, "", 2, true},
+};
+
+class TemporaryName : public testing::TestWithParam<Naming> {};
+
+TEST_P(TemporaryName, IsOurOwnOrTheUpgradeFailsLeavingNothing)
+{
+	const Naming &n = GetParam();
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto recs = fixture::records(100);
+	const auto image = support::write_db(path, fixture::make(1, 512, recs));
+	const support::Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+	support::write_file(dir.file("foreign"), theirs);
+	Session s(dir.path());
+	int creates = 0, code;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) { return n.hook(args, creates); };
+		code = s.upgrade(path);
+	}
+	EXPECT_EQ(code, n.code) << s.report(code);
+	EXPECT_EQ(creates, n.creates);
+	auto names = dir.entries();
+	if (n.foreign_left) {
+		ASSERT_EQ(names.size(), 2u);
+		EXPECT_TRUE(std::regex_match(names[0], std::regex(NEW_FILE))) << names[0];
+		EXPECT_EQ(support::read_file(dir.file(names[0])), theirs);
+		names.erase(names.begin());
+	} else {
+		EXPECT_TRUE(std::find(names.begin(), names.end(), "foreign") != names.end());
+		std::erase(names, "foreign");
+	}
+	EXPECT_EQ(names, std::vector<std::string>{"db"});
+	if (n.code == 0) {
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+		return;
+	}
+	EXPECT_EQ(support::read_file(path), image);
+	std::string detail = n.detail;
+	for (const auto &[from, to] : {std::pair<std::string, std::string>{"{dir}", dir.path()},
+				       {"{new}", NEW_FILE}})
+		if (const auto at = detail.find(from); at != std::string::npos)
+			detail.replace(at, from.size(), to);
+	const char *said = vesk_db_detail(s.db());
+	ASSERT_NE(said, nullptr);
+	EXPECT_TRUE(std::regex_match(said, std::regex(detail))) << said << " is not " << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TemporaryName, testing::ValuesIn(namings),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
 // A writer that takes no lock and writes in the last instant before the
 // swap, after the last look at the original: the exchange shows the change,
 // and the original with it is put back in its place.
@@ -143,6 +272,12 @@ const Change changes[] = {
 		 // Another owner than the one it has (which a chown to itself keeps).
 		 const uid_t other = ::geteuid() == 40001 ? 40002 : 40001;
 		 return std::string(::chown(p.c_str(), other, -1) == 0 ? "" : "chown needs root");
+	 },
+	 "db's owner, group or mode changed during the upgrade"},
+	{"group",
+	 [](const std::string &p) {
+		 const gid_t other = support::stat_of(p).st_gid == 40001 ? 40002 : 40001;
+		 return std::string(::chown(p.c_str(), -1, other) == 0 ? "" : "chgrp needs root");
 	 },
 	 "db's owner, group or mode changed during the upgrade"},
 	{"attribute",

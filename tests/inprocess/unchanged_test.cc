@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 
 #include "fd.h"
 #include "files.h"
@@ -219,6 +220,40 @@ INSTANTIATE_TEST_SUITE_P(
 		       (std::get<2>(param_info.param) ? "_written" : "_unchanged");
 	});
 
+// A file renamed over the original between the last look at its name and
+// the reading of its bytes is found by the descriptor read, however alike
+// the bytes: nothing is exchanged.
+TEST(BytesReadAgain, ANameTakenBeforeTheyAreReadIsFound)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 4096, fixture::records(2000, 0, 40)));
+	const auto image = support::read_file(path);
+	support::write_file(dir.file("copy"), image);
+	Session s(dir.path());
+	int swaps = 0, code;
+	{
+		StillTimes io(path, seconds_ago(1000000, true));
+		bool flushed = false, renamed = false;
+		io.hook = [&](const vesk::CallArgs &args) {
+			swaps += args.call == Call::exchange || args.call == Call::rename;
+			flushed |= flushes_the_new_file(args);
+			if (flushed && !renamed && args.call == Call::open &&
+			    std::string(args.path) == "db") {
+				renamed = true;
+				EXPECT_EQ(std::rename(dir.file("copy").c_str(), path.c_str()), 0);
+			}
+		};
+		code = s.upgrade(path);
+	}
+	EXPECT_EQ(code, VESK_CHANGED);
+	EXPECT_TRUE(s.report(code).ends_with("(another file took the name db during the upgrade)\n"))
+		<< s.report(code);
+	EXPECT_EQ(swaps, 0);
+	EXPECT_EQ(support::read_file(path), image);
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
 // Where the times can tell, format 2's data pages go across unread: the
 // kernel copies them, and nothing sums them.
 TEST(TimesThatTell, LeaveFormat2DataUnread)
@@ -280,6 +315,60 @@ TEST(ChangedOriginal, NeverTakesANameThatIsTaken)
 		<< s.report(code);
 	const auto bytes = support::read_file(dir.file(kept));
 	EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+}
+
+// A changed original that cannot be put back keeps a name of its own in
+// the short form where the long one is too long; where no name can be
+// drawn for it, it stays under the temporary name; either way the report
+// says where it is.
+TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
+{
+	const struct {
+		const char *name;
+		std::string base;
+		int failing_draw; // of the names drawn for it, this one fails (0: none)
+		const char *kept; // a pattern
+	} cases[] = {
+		{"long_name", std::string(240, 'n'), 0, R"(\.vesk-changed\.[A-Za-z0-9]{6})"},
+		{"no_name_drawn", "db", 1, R"(\.db\.vesk-upgrade\.[A-Za-z0-9]{6})"},
+		{"long_name_and_no_short_one_drawn", std::string(240, 'n'), 2,
+		 R"(\.vesk-upgrade\.[A-Za-z0-9]{6})"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		const std::string path = dir.file(c.base);
+		support::write_db(path, fixture::make(1, 4096, fixture::records(200, 0, 40)));
+		support::set_mtime(path, 1000000000);
+		Session s(dir.path());
+		int code;
+		{
+			support::TestIo io;
+			int exchanges = 0, draws = 0;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::random && exchanges > 1 && ++draws == c.failing_draw)
+					return EIO;
+				if (args.call != Call::exchange)
+					return 0;
+				if (exchanges++ > 0)
+					return EIO; // the exchange back
+				support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+				EXPECT_EQ(::pwrite(w.get(), "zz", 2, 4096 + 200), 2);
+				return 0;
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, EIO);
+		auto names = dir.entries();
+		ASSERT_EQ(names.size(), 2u);
+		std::erase(names, c.base);
+		ASSERT_EQ(names.size(), 1u);
+		EXPECT_TRUE(std::regex_match(names[0], std::regex(c.kept))) << names[0];
+		EXPECT_NE(s.report(code).find("the changed original is " + names[0]), std::string::npos)
+			<< s.report(code);
+		const auto bytes = support::read_file(dir.file(names[0]));
+		EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+	}
 }
 
 } // namespace

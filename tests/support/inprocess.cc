@@ -143,7 +143,7 @@ int as_user(const User &user, const std::function<int()> &fn, std::string &why)
 		    ::setresgid(user.gid, user.gid, user.gid) != 0 ||
 		    ::setresuid(user.uid, user.uid, user.uid) != 0)
 			::_exit(255);
-		::_exit(fn() & 0xff);
+		end_child(fn() & 0xff);
 	}
 	int status = 0;
 	if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {

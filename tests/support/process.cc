@@ -261,4 +261,18 @@ std::string describe(const Result &r)
 	return how + "\nstdout: \"" + r.out + "\"\nstderr: \"" + r.err + "\"";
 }
 
+#ifdef VESK_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
+void end_child(int status)
+{
+#ifdef VESK_COVERAGE
+	// The fork gave the child counts of its own, from zero: none is counted
+	// twice.
+	__gcov_dump();
+#endif
+	::_exit(status);
+}
+
 } // namespace support

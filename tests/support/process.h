@@ -80,6 +80,11 @@ bool wait_until(const std::function<bool()> &done,
 // What a Result looks like in a failure message.
 std::string describe(const Result &result);
 
+// Ends a child forked to run this program's own code (not to exec another)
+// at once, as _exit does; a coverage build first writes the counts of what
+// the child ran, which _exit alone loses.
+[[noreturn]] void end_child(int status);
+
 } // namespace support
 
 #endif

@@ -105,7 +105,7 @@ struct Walked {
 	std::string path; // {root} stands for the scratch directory
 	std::map<std::string, uid_t> owners;
 	int code;
-	const char *ends_at = ""; // where it succeeds: the entry, relative to root
+	const char *ends_at = ""; // where it succeeds: the entry, relative to root or absolute
 	const char *detail = "";  // a pattern, where it fails with one
 };
 
@@ -121,6 +121,11 @@ const Walked walks[] = {
 	{"directory_at_the_end", "{root}/data/sub", {}, 0, "data/sub"},
 	{"slash_after_a_file", "{root}/data/db/", {}, ENOTDIR},
 	{"missing_directory", "{root}/none/db", {}, ENOENT},
+	{"missing_directory_behind_a_link", "{root}/dirlink/none/db", {}, ENOENT},
+	{"file_behind_a_link_taken_for_a_directory", "{root}/mine/db", {}, ENOTDIR},
+	// Against the current directory.
+	{"link_alone", "mine", {}, 0, "data/db"},
+	{"empty_name", "", {}, 0, "."},
 	{"callers_link", "{root}/mine", {}, 0, "data/db"},
 	{"roots_link", "{root}/mine", {{"mine", 0}}, 0, "data/db"},
 	{"link_of_the_files_owner", "{root}/mine", {{"mine", OTHER}, {"data/db", OTHER}}, 0,
@@ -132,6 +137,7 @@ const Walked walks[] = {
 	{"another_users_link_to_a_directory", "{root}/dirlink/db", {{"dirlink", OTHER}}, EACCES,
 	 "", "link {root}/dirlink belongs to uid {other}"},
 	{"link_to_an_absolute_name", "{root}/absolute", {}, 0, "data/db"},
+	{"link_to_the_root", "{root}/slash", {}, 0, "/"},
 	{"link_to_a_link_in_a_linked_directory", "{root}/dirlink/back", {}, 0, "data/db"},
 	{"dangling_link", "{root}/dangling", {}, ENOENT},
 	{"loop", "{root}/loop_a", {}, ELOOP},
@@ -156,6 +162,7 @@ protected:
 		link("data", "dirlink");
 		link("../mine", "data/back");
 		link(r + "/data/db", "absolute");
+		link("/", "slash");
 		link("nothing", "dangling");
 		link("loop_b", "loop_a");
 		link("loop_a", "loop_b");
@@ -196,11 +203,15 @@ TEST_P(Walk, FollowsOnlyTheLinksThatMayBeTrusted)
 	ASSERT_EQ(::chdir(cwd.c_str()), 0);
 	EXPECT_EQ(code, w.code) << detail;
 	if (code == 0) {
+		const bool absolute = w.ends_at[0] == '/';
+		const std::string at = absolute ? w.ends_at : root + "/" + w.ends_at;
 		struct stat want;
-		ASSERT_EQ(::lstat((root + "/" + w.ends_at).c_str(), &want), 0);
+		ASSERT_EQ(::lstat(at.c_str(), &want), 0);
 		EXPECT_EQ(entry.st.st_ino, want.st_ino);
-		EXPECT_EQ(support::path_of_fd(entry.dir.get()) + "/" + entry.base,
-			  root + "/" + w.ends_at);
+		EXPECT_EQ(entry.st.st_dev, want.st_dev);
+		if (!absolute) {
+			EXPECT_EQ(support::path_of_fd(entry.dir.get()) + "/" + entry.base, at);
+		}
 	}
 	if (*w.detail) {
 		EXPECT_EQ(detail, with_root(w.detail, root));
@@ -225,6 +236,101 @@ TEST(WalkProc, FollowsTheKernelsLinks)
 	EXPECT_EQ(entry.st.st_ino, support::stat_of(dir.file("db")).st_ino);
 	ASSERT_EQ(::unlink(dir.file("db").c_str()), 0);
 	EXPECT_EQ(vesk::resolve(name, entry, detail), ENOENT);
+}
+
+// A link of /proc to a directory is walked on in it, or is the directory
+// itself; one to a file has no directory to walk on in.
+TEST(WalkProc, ToADirectoryOrAFile)
+{
+	support::Scratch dir;
+	support::write_file(dir.file("db"), support::Bytes{'d', 'b'});
+	support::Fd fd(::open(dir.file("db").c_str(), O_RDONLY | O_CLOEXEC));
+	vesk::Entry entry;
+	std::string detail;
+	ASSERT_EQ(vesk::resolve("/proc/self/cwd", entry, detail), 0) << detail;
+	EXPECT_TRUE(S_ISDIR(entry.st.st_mode));
+	EXPECT_EQ(entry.st.st_ino, support::stat_of(".").st_ino);
+	const std::string file = "/proc/self/fd/" + std::to_string(fd.get());
+	EXPECT_EQ(vesk::resolve(file + "/db", entry, detail), ENOTDIR);
+}
+
+// The real calls, but every link reads empty, as a FUSE file system may
+// give it.
+class EmptyLinks final : public vesk::IoWrapper {
+public:
+	EmptyLinks() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
+	~EmptyLinks() override { vesk::set_io(previous_); }
+	int readlink(int, const char *, char *, std::size_t, std::size_t &done) override
+	{
+		done = 0;
+		return 0;
+	}
+
+private:
+	vesk::Io *previous_;
+};
+
+TEST(Walk, LinkWithoutTextLeadsNowhere)
+{
+	support::Scratch dir;
+	support::write_file(dir.file("db"), support::Bytes{'d', 'b'});
+	ASSERT_EQ(::symlink("db", dir.file("link").c_str()), 0);
+	EmptyLinks io;
+	vesk::Entry entry;
+	std::string detail;
+	EXPECT_EQ(vesk::resolve(dir.file("link"), entry, detail), ENOENT);
+}
+
+// Every call of a walk through links, by their text and by the kernel's,
+// fails in turn: the walk ends with its code, never with an entry.
+TEST(WalkFaults, EveryFailedCallIsTheWalksCode)
+{
+	support::Scratch dir;
+	const std::string r = dir.path();
+	ASSERT_EQ(::mkdir((r + "/data").c_str(), 0755), 0);
+	support::write_file(r + "/data/db", support::Bytes{'d', 'b'});
+	ASSERT_EQ(::symlink("data/db", (r + "/relative").c_str()), 0);
+	ASSERT_EQ(::symlink((r + "/relative").c_str(), (r + "/absolute").c_str()), 0);
+	ASSERT_EQ(::symlink("data", (r + "/dirlink").c_str()), 0);
+	support::Fd file(::open((r + "/data/db").c_str(), O_RDONLY | O_CLOEXEC));
+	support::Fd here(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	const std::string fds = "/proc/self/fd/";
+	for (const std::string &name :
+	     {r + "/absolute", r + "/dirlink/db", fds + std::to_string(file.get()),
+	      fds + std::to_string(here.get()) + "/dirlink/db"}) {
+		SCOPED_TRACE(name);
+		int k = 1;
+		for (;; k++) {
+			ASSERT_LT(k, 100) << "no end to the calls";
+			int calls = 0;
+			vesk::Call failed = vesk::Call::close;
+			vesk::Entry entry;
+			std::string detail;
+			int code;
+			{
+				support::TestIo io;
+				// A close frees the descriptor whatever it returns; a
+				// link's place is named by a descriptor's number where
+				// the kernel will not name it.
+				io.hook = [&](const vesk::CallArgs &args) {
+					const bool naming = args.call == vesk::Call::readlink &&
+							    args.fd == AT_FDCWD;
+					if (args.call == vesk::Call::close || naming || ++calls != k)
+						return 0;
+					failed = args.call;
+					return EIO;
+				};
+				code = vesk::resolve(name, entry, detail);
+			}
+			if (calls < k) {
+				EXPECT_EQ(code, 0) << detail;
+				EXPECT_EQ(entry.base, "db");
+				break;
+			}
+			EXPECT_EQ(code, EIO) << "call " << k << ", a " << vesk::call_name(failed) << ": " << detail;
+		}
+		EXPECT_GT(k, 5);
+	}
 }
 
 } // namespace

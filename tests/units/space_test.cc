@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "fd.h"
+#include "inprocess.h"
 #include "fs/io.h"
 #include "fs/space.h"
 #include "scratch.h"
+#include "tool.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct Disk final : vesk::IoWrapper {
 	// What fstatvfs says is free, in blocks of 512: for all, and for others
 	// than root.
 	fsblkcnt_t free_blocks = 1 << 20, available_blocks = 1 << 20;
+	int statvfs_code = 0, fstat_code = 0; // failures of those looks
 
 	Disk() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
 	~Disk() override { vesk::set_io(previous_); }
@@ -44,8 +47,14 @@ struct Disk final : vesk::IoWrapper {
 		truncations++;
 		return IoWrapper::truncate(fd, len);
 	}
+	int fstat(int fd, struct stat &st) override
+	{
+		return fstat_code != 0 ? fstat_code : IoWrapper::fstat(fd, st);
+	}
 	int fstatvfs(int fd, struct statvfs &st) override
 	{
+		if (statvfs_code != 0)
+			return statvfs_code;
 		if (int code = IoWrapper::fstatvfs(fd, st))
 			return code;
 		st.f_frsize = 512;
@@ -122,7 +131,40 @@ TEST_F(Reservation, FileSystemThatReservesNothingIsHeldToItsFreeSpace)
 	}
 }
 
-// Bad arguments are no refusal of the file system's.
+// Root's share aside: a normal user may take only what the file system
+// leaves to others.
+TEST_F(Reservation, NormalUserIsHeldToWhatOthersMayTake)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "the case above is this one for a normal user";
+	disk.refusal = EOPNOTSUPP;
+	disk.available_blocks = 8; // 4096 bytes
+	disk.free_blocks = 16;	   // 8192 bytes
+	std::string why;
+	const int code = support::as_user({support::USER_A, support::GROUP_A, {}},
+					  [&] { return vesk::Space(fd.get()).cover(6000); }, why);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	EXPECT_EQ(code, ENOSPC);
+	EXPECT_EQ(vesk::Space(fd.get()).cover(6000), 0);
+}
+
+// What the file holds already is off the free space: it needs no more
+// room for it.
+TEST_F(Reservation, WhatTheFileTookIsNotAskedAgain)
+{
+	const std::vector<std::uint8_t> bytes(16384, 1);
+	ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+	ASSERT_EQ(::fsync(fd.get()), 0);
+	disk.refusal = EOPNOTSUPP;
+	disk.free_blocks = disk.available_blocks = 0;
+	EXPECT_EQ(vesk::Space(fd.get()).cover(8192), 0);
+	EXPECT_EQ(vesk::Space(fd.get()).cover(32768), ENOSPC);
+}
+
+// Bad arguments are no refusal of the file system's; and where the free
+// space stands for a reservation, a look at it or at the file that fails
+// is the failure.
 TEST_F(Reservation, OtherFailuresAreTheirCode)
 {
 	for (int failure : {EIO, EINVAL}) {
@@ -131,6 +173,14 @@ TEST_F(Reservation, OtherFailuresAreTheirCode)
 		EXPECT_EQ(fresh.cover(1000), failure);
 		EXPECT_EQ(size(), 0);
 	}
+	disk.refusal = EOPNOTSUPP;
+	disk.statvfs_code = EIO;
+	EXPECT_EQ(vesk::Space(fd.get()).cover(1000), EIO);
+	bool room = true;
+	EXPECT_EQ(vesk::has_room(fd.get(), 1000, 0, room), EIO);
+	disk.statvfs_code = 0;
+	disk.fstat_code = EBADF;
+	EXPECT_EQ(vesk::Space(fd.get()).cover(1000), EBADF);
 }
 
 } // namespace

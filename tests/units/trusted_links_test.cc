@@ -141,7 +141,7 @@ TEST(Loop, ThroughADirectoryOrProcEnds)
 			::alarm(10);
 			vesk::Entry entry;
 			std::string detail;
-			::_exit(vesk::resolve(dir.file(name), entry, detail));
+			support::end_child(vesk::resolve(dir.file(name), entry, detail));
 		}
 		int status = 0;
 		ASSERT_EQ(::waitpid(pid, &status, 0), pid);
