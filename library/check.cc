@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 
+#include "format/packer.h"
 #include "format/page_check.h"
 #include "format/scan.h"
 #include "fs/space.h"
@@ -20,24 +21,60 @@
 namespace vesk {
 namespace {
 
-// The space the upgrade would reserve, against what this caller may have:
-// the free space, and what the upgrade would remove before it reserves.
+// The file size limit (RLIMIT_FSIZE) against a new file of size bytes.
+int within_the_limit(off_t size, std::string &detail)
+{
+	struct rlimit limit;
+	// untested: getrlimit fails only for a resource it does not know
+	if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+	    static_cast<rlim_t>(size) <= limit.rlim_cur)
+		return 0;
+	detail = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
+		 "file size limit of " + std::to_string(limit.rlim_cur);
+	return EFBIG;
+}
+
+// The format 1 rewrite's pages, packed as the upgrade packs them and only
+// counted, since its new file may outgrow the original: where it would
+// pass the limit, the check fails there, as the upgrade would.
+class CountedPages final : public PageSink {
+public:
+	explicit CountedPages(std::string &detail) : detail_(detail) {}
+
+	int write(std::span<const std::uint8_t> pages, std::uint64_t off) override
+	{
+		end_ = static_cast<off_t>(off + pages.size());
+		return within_the_limit(end_, detail_);
+	}
+	off_t end() const { return end_; }
+
+private:
+	std::string &detail_;
+	off_t end_ = 0;
+};
+
+// The space the upgrade would reserve, the original's size and what the
+// format 1 rewrite grows past it (grown), against what this caller may
+// have: the free space, and what the upgrade would remove before it reserves.
 // A format 2 file on a file system that clones takes none, which a clone
 // of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		const TempFile &probe, std::string &detail)
+		const TempFile &probe, off_t grown, std::string &detail)
 {
-	const off_t size = in.st.st_size;
+	const off_t size = in.st.st_size + grown;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
 	// untested: only a current file needs no room, and it has no probe
 	if (needed == FormatSteps::Room::none)
 		return 0;
+	// A clone is held to the limit as a write is.
+	if (int code = within_the_limit(size, detail))
+		return code;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {
 		// untested: Linux gives every file a block size
 		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
 		// untested: a clone stops at the file's end: a file of one block shares alike
-		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
+		int code = sys::clone(in.fd.get(), probe.fd(), first < in.st.st_size ? first : 0);
 		if (code == 0)
 			return 0;
 		if (!sys::refused(Call::clone, code)) {
@@ -46,15 +83,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		}
 	}
 	// The swap may copy the original up first (an overlay through FUSE).
-	const off_t need = size + (probe.swap_copies_up() ? size : 0);
-	struct rlimit limit;
-	// untested: getrlimit fails only for a resource it does not know
-	if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-	    static_cast<rlim_t>(size) > limit.rlim_cur) {
-		detail = "reserving " + std::to_string(size) + " bytes for the new file, past the " +
-		      "file size limit of " + std::to_string(limit.rlim_cur);
-		return EFBIG;
-	}
+	const off_t need = size + (probe.swap_copies_up() ? in.st.st_size : 0);
 	off_t freed = 0;
 	bool room = false;
 	// untested: removable_space() has no failure of its own to give
@@ -67,7 +96,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	if (!room) {
 		detail = probe.swap_copies_up()
 				 ? "the swap copies " + in.base + " up whole before it replaces it, which "
-				   "needs " + std::to_string(size) + " bytes more than are free"
+				   "needs " + std::to_string(in.st.st_size) + " bytes more than are free"
 				 : "reserving " + std::to_string(size) + " bytes for the new file in " +
 					   sys::path_of(in.dir.get());
 		return ENOSPC;
@@ -77,8 +106,10 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 
 // How the data pages are read, and whether they are: as the format 1
 // rewrite reads them, or with VESK_CHECK_PAGES every page of any format.
+// With grown, the rewrite's pages are packed as well, and grown is given
+// what its new file takes beyond the original.
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
-		Progress &progress, vesk_file_info *info, std::string &detail)
+		Progress &progress, vesk_file_info *info, off_t *grown, std::string &detail)
 {
 	const FormatSteps &steps = steps_of(meta.version);
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
@@ -91,9 +122,18 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 	else
 		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
-	if (int code = scan_data_pages(
-		    reader_of(in, progress, detail), meta, bufs.input(), checker,
-		    [](const std::uint8_t *, std::size_t) { return 0; }, detail))
+	CountedPages counted(detail);
+	PagePacker packer(counted, meta.page_size, bufs.output());
+	const bool pack = grown != nullptr && steps.data == FormatSteps::Data::records;
+	int code = scan_data_pages(
+		reader_of(in, progress, detail), meta, bufs.input(), checker,
+		[&](const std::uint8_t *entry, std::size_t len) {
+			return pack ? packer.add(entry, len) : 0;
+		},
+		detail);
+	if (code == 0 && pack && (code = packer.finish()) == 0)
+		*grown = counted.end() - in.st.st_size;
+	if (code != 0)
 		return code;
 	if (!steps.records_sorted_flag && dups != DupCheck::ignore && info != nullptr)
 		info->dups = checker.dups_sorted() ? VESK_DUPS_SORTED : VESK_DUPS_NOT_SORTED;
@@ -134,7 +174,8 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	}
 	int code = 0;
 	if (!upgrade || steps_of(meta.version).data == FormatSteps::Data::none) {
-		if ((code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail)) == 0)
+		if ((code = check_pages(in, meta, flags, bufs, ctx.progress, info, nullptr, detail)) ==
+		    0)
 			ctx.progress.finish();
 		return code;
 	}
@@ -145,9 +186,12 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	TempFile probe(in, PROBE_TAG);
 	code = probe.create(detail);
 	if (code == 0)
-		code = judge_space(in, meta, bufs, probe, detail);
+		code = judge_space(in, meta, bufs, probe, 0, detail);
+	off_t grown = 0;
 	if (code == 0)
-		code = check_pages(in, meta, flags, bufs, ctx.progress, info, detail);
+		code = check_pages(in, meta, flags, bufs, ctx.progress, info, &grown, detail);
+	if (code == 0 && grown > 0)
+		code = judge_space(in, meta, bufs, probe, grown, detail);
 	if (code == 0)
 		code = probe.carry(detail);
 	// A probe that cannot be removed is what the upgrade would meet with

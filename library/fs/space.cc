@@ -40,8 +40,9 @@ int Space::cover(off_t end, off_t growth)
 	}
 	off_t want = end + growth;
 	int code = sys::allocate(fd_, reserved_, want - reserved_);
-	// Room for the data itself is enough, however little is left.
-	if (code == ENOSPC && growth > 0) {
+	// Room for the data itself is enough, however little is left, and
+	// however near the file size limit.
+	if ((code == ENOSPC || code == EFBIG) && growth > 0) {
 		want = end;
 		code = sys::allocate(fd_, reserved_, want - reserved_);
 	}

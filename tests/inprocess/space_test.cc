@@ -182,3 +182,31 @@ TEST(CopyUp, FreeSpaceThatCannotBeReadFailsTheUpgrade)
 }
 
 } // namespace
+
+// The same file on a file system with room for a copy of the original but
+// not for the larger new file: the check foresees what the upgrade meets
+// as it packs, and the original stays as it was.
+TEST(Room, ForTheOriginalsSizeOnlyIsForeseenByTheCheck)
+{
+	std::vector<fixture::Record> recs;
+	for (int i = 0; i < 2800; i++)
+		recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
+	const auto original = fixture::encode(fixture::make(1, 512, recs));
+	const auto kib = [](std::size_t bytes) { return (bytes + 4095) / 4096 * 4; };
+
+	support::Mount disk(support::Tmpfs{std::to_string(2 * kib(original.size()) + 4) + "k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	support::write_file(path, original);
+
+	support::Session s(disk.path());
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), ENOSPC);
+	EXPECT_TRUE(std::regex_search(s.report(ENOSPC),
+				      std::regex("\\(reserving [0-9]+ bytes for the new file in " +
+						 disk.path() + "\\)\n$")))
+		<< s.report(ENOSPC);
+	EXPECT_EQ(s.upgrade(path), ENOSPC);
+	EXPECT_EQ(support::read_file(path), original);
+	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+}
