@@ -224,12 +224,13 @@ TEST(Format1, AFailedReservationOrGivingBackFailsTheUpgrade)
 		const char *name;
 		const fixture::Db &db;
 		vesk::Call call;
-		int skip; // calls of the kind that go through first
+		int skip; // calls of the kind that go through first; the rest fail
 		int error;
 		const char *detail;
 	} cases[] = {
-		// As a file size limit fails it, which the packer's own failure,
-		// past the page numbers, must not be taken for.
+		// As a file size limit fails it, with and without the growth,
+		// which the packer's own failure, past the page numbers, must not
+		// be taken for.
 		{"growing", files.grows, vesk::Call::allocate, 1, EFBIG,
 		 R"(\(reserving [0-9]+ bytes for the new file \.db\.vesk-upgrade\.[A-Za-z0-9]{6}\)\n$)"},
 		{"giving_back", files.shrinks, vesk::Call::truncate, 0, EIO,
@@ -247,7 +248,7 @@ TEST(Format1, AFailedReservationOrGivingBackFailsTheUpgrade)
 			support::TestIo io;
 			int seen = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
-				return args.call == c.call && seen++ == c.skip ? c.error : 0;
+				return args.call == c.call && seen++ >= c.skip ? c.error : 0;
 			};
 			code = s.upgrade(path);
 		}
