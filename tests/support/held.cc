@@ -62,6 +62,18 @@ bool running(pid_t pid, const std::string &path)
 	return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == path;
 }
 
+// LeakSanitizer cannot look at a traced process: it fails the program
+// rather than let it end as it would.
+void without_leak_checks(Command &c)
+{
+	for (std::string &entry : c.env)
+		if (entry.starts_with("ASAN_OPTIONS=")) {
+			entry += ":detect_leaks=0";
+			return;
+		}
+	c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+}
+
 } // namespace
 
 Held::Held(const Command &command, const HoldAt &at, std::chrono::milliseconds hold)
@@ -77,6 +89,7 @@ Held::Held(const Command &command, const HoldAt &at, std::chrono::milliseconds h
 		  "--", command.program};
 	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
 		      command.argv.end());
+	without_leak_checks(c);
 	strace_ = std::make_unique<Process>(c);
 }
 
@@ -168,6 +181,7 @@ Result run_counting_writes(const Command &command, int &writes)
 	c.argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", trace, "--", command.program};
 	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
 		      command.argv.end());
+	without_leak_checks(c);
 	Result r = run(c);
 	// "PID CALL(FD</path>, ..." a line
 	writes = 0;
@@ -186,8 +200,9 @@ Result run_counting_writes(const Command &command, int &writes)
 			std::getline(fields.ignore(), path, '>');
 		if ((call == "write" || call == "writev") && (fd == 1 || fd == 2))
 			continue;
-		// A coverage build's counters, written as the program ends.
-		if (path.ends_with(".gcda"))
+		// A coverage build's counters, written as the program ends, and
+		// the sanitizers' probes of memory, which go through pipes.
+		if (path.ends_with(".gcda") || path.starts_with("pipe:"))
 			continue;
 		writes++;
 	}
