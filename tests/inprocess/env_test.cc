@@ -190,7 +190,8 @@ TEST_F(EnvOpen, BadFlagWordsAreEINVAL)
 	for (int mode : {010000, -1})
 		EXPECT_EQ(e.open(home, PRIVATE, mode), EINVAL) << mode;
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
-	EXPECT_EQ(e.open(home, PRIVATE), 0) << "a failed open must leave the handle usable";
+	// The highest mode there is, after the failures, which must have left the handle usable.
+	EXPECT_EQ(e.open(home, PRIVATE, 07777), 0);
 }
 
 TEST_F(EnvOpen, PrivateWritesNothingIntoHome)
