@@ -96,7 +96,9 @@ mkdir -p "$report"
 # upgrade at once race on the counters, which gcov may then give as
 # negative for a line; that line is passed over (counting atomically made
 # the suite five times slower).
-gcovr --root "$source_dir" "${filters[@]}" --exclude-throw-branches \
+# gcovr has been seen to hang, its workers waiting on one that had failed:
+# it is given a quarter of an hour, far more than it needs.
+timeout 900 gcovr --root "$source_dir" "${filters[@]}" --exclude-throw-branches \
 	--exclude-unreachable-branches --gcov-ignore-parse-errors --print-summary -j "$jobs" \
 	--html-details "$report/index.html" --html-title "vesk: what the tests reach" \
 	--json "$report/coverage.json" "$build"
