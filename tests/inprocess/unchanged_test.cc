@@ -153,7 +153,8 @@ struct timespec seconds_ago(double ago, bool whole)
 	::clock_gettime(CLOCK_REALTIME, &now);
 	const std::int64_t ns = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec -
 				std::int64_t(ago * 1e9);
-	struct timespec t = {ns / 1000000000, whole ? 0 : ns % 1000000000};
+	struct timespec t = {static_cast<time_t>(ns / 1000000000),
+			     whole ? 0 : static_cast<long>(ns % 1000000000)};
 	if (!whole && t.tv_nsec == 0)
 		t.tv_nsec = 1;
 	return t;

@@ -32,9 +32,9 @@ std::vector<Record> records_of(Kind kind, std::uint32_t page_size)
 	case Kind::largest: {
 		std::vector<Record> recs;
 		for (int i = 0; i < 20; i++) {
-			char key[8];
-			std::snprintf(key, sizeof key, "k%05d", i);
-			recs.push_back({key, std::string(page_size - 12 - 4 - 6, char('a' + i))});
+			const std::string digits = std::to_string(i); // "k00012", 6 bytes
+			recs.push_back({"k" + std::string(5 - digits.size(), '0') + digits,
+					std::string(page_size - 12 - 4 - 6, char('a' + i))});
 		}
 		return recs;
 	}
