@@ -439,6 +439,13 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	ASSERT_EQ(vesk_db_check(db, "v1", 0, nullptr), 0);
 	check_v1.expect_steady(v1.size(), true);
 	EXPECT_TRUE(check_v1.finished(v1.size()));
+	// Asked whether it would upgrade, it goes the upgrade's way, its probe
+	// and space included, and ends the same.
+	Told would_v1;
+	vesk_db_set_progress(db, Told::note, &would_v1);
+	ASSERT_EQ(vesk_db_check(db, "v1", VESK_CHECK_UPGRADE, nullptr), 0);
+	would_v1.expect_steady(v1.size(), true);
+	EXPECT_TRUE(would_v1.finished(v1.size()));
 	vesk_db_set_progress(db, Told::note, &upgrade_v1);
 	ASSERT_EQ(vesk_db_upgrade(db, "v1", 0), 0);
 	upgrade_v1.expect_steady(v1.size(), true);
@@ -459,6 +466,11 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	ASSERT_EQ(vesk_db_upgrade(db, "bad", 0), VESK_CORRUPT);
 	failed.expect_steady(damaged.size(), true);
 	EXPECT_FALSE(failed.finished(damaged.size()));
+	Told failed_check;
+	vesk_db_set_progress(db, Told::note, &failed_check);
+	ASSERT_EQ(vesk_db_check(db, "bad", VESK_CHECK_UPGRADE, nullptr), VESK_CORRUPT);
+	failed_check.expect_steady(damaged.size(), true);
+	EXPECT_FALSE(failed_check.finished(damaged.size()));
 	EXPECT_EQ(vesk_db_close(db, 0), 0);
 }
 
