@@ -4,6 +4,7 @@
 // tell how much is free; the check says so beforehand.  One with room
 // enough for the new file (even a little larger than the original) is not
 // refused.
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,35 @@ TEST(Clone, SharesTheDataPagesAndTakesNoSpace)
 	ASSERT_EQ(after.size(), image.size());
 	EXPECT_TRUE(std::equal(after.begin() + 4096, after.end(), image.begin() + 4096));
 	EXPECT_LE(before - free_bytes(disk.path()), image.size() / 100);
+}
+
+// Nor does it need room for a copy: with less free than the file's size,
+// the check foresees the clone and the upgrade makes it.
+TEST(Clone, NeedsNoRoomForACopy)
+{
+	support::Mount disk(support::Image{"xfs", 300, {"-q", "-m", "reflink=1"}});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	const auto recs = fixture::records(180000, 0, 80, 3);
+	const auto image = support::write_db(path, fixture::make(2, 4096, recs));
+	// The rest of the file system taken but for half the file's size.
+	const std::string filler = disk.file("filler");
+	const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	const auto room = free_bytes(disk.path());
+	ASSERT_GT(room, image.size());
+	const int taken = ::posix_fallocate(fd, 0, off_t(room - image.size() / 2));
+	::close(fd);
+	ASSERT_EQ(taken, 0);
+	ASSERT_LT(free_bytes(disk.path()), image.size());
+
+	support::Session s(disk.path());
+	const int check = s.check(path, VESK_CHECK_UPGRADE);
+	EXPECT_EQ(check, 0) << s.report(check);
+	const int upgrade = s.upgrade(path);
+	ASSERT_EQ(upgrade, 0) << s.report(upgrade);
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 }
 
 // Where the swap copies the original up first (an overlay through FUSE),
