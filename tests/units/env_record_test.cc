@@ -1,5 +1,5 @@
 // The 16 bytes of .vesk-env on their own: a record is exactly 16 bytes,
-// whatever the bytes past its end.
+// whatever the bytes past its end, and each of its bits has one meaning.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,6 +30,27 @@ TEST(EnvRecord, OfAnyOtherLengthIsCorrupt)
 		bool failed = false;
 		EXPECT_EQ(vesk::read_env_record({bytes, len}, failed), VESK_CORRUPT) << len << " bytes";
 	}
+}
+
+// Every bit of the 16 counts: "VENV", version 1, flags with the failed
+// bit alone, and a zero word.  Flipping any one is a corrupt record, but
+// for the failed bit, which reads back as in use by a failed process.
+TEST(EnvRecord, AnyOtherBitIsCorrupt)
+{
+	for (std::size_t byte = 0; byte < vesk::ENV_RECORD_SIZE; byte++)
+		for (int bit = 0; bit < 8; bit++) {
+			std::uint8_t bytes[vesk::ENV_RECORD_SIZE];
+			vesk::write_env_record(bytes);
+			bytes[byte] ^= std::uint8_t(1u << bit);
+			bool failed = false;
+			const int code = vesk::read_env_record(bytes, failed);
+			if (byte == 8 && bit == 0) {
+				EXPECT_EQ(code, 0);
+				EXPECT_TRUE(failed);
+			} else {
+				EXPECT_EQ(code, VESK_CORRUPT) << "byte " << byte << ", bit " << bit;
+			}
+		}
 }
 
 } // namespace
