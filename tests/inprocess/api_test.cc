@@ -185,8 +185,9 @@ TEST_F(Report, DetailBelongsToTheLastCallsCode)
 TEST_F(Report, ControlCharactersAndBackslashesAreEscaped)
 {
 	ASSERT_EQ(vesk_db_upgrade(db, "a\nb\\n", 0), ENOENT);
-	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\\n\t\x1b\x7f");
-	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\\\n\\t\\033\\177: " +
+	// The first and last of the control characters, and a space, which is not one.
+	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", "a\nb\\n\t\x1b\x7f\x01\x1f ");
+	EXPECT_EQ(out.text, "VESK->upgrade: a\\nb\\\\n\\t\\033\\177\\001\\037 : " +
 				    std::string(std::strerror(ENOENT)) + " (opening " + dir.path() +
 				    "/a\\nb\\\\n)\n");
 }
