@@ -78,6 +78,8 @@ TEST(CheckReads, WhatItsFlagsAskAndAsTheUpgradeWould)
 		 VESK_DUPS_NOT_SORTED, false},
 		{"format3_damaged_page_all_pages", damaged(3), VESK_CHECK_PAGES, VESK_CORRUPT,
 		 VESK_DUPS_NOT_SORTED, false},
+		{"format2_unsorted_said_so_all_pages", fixture::encode_pages(2, 512, {unsorted_dups}),
+		 VESK_CHECK_PAGES, 0, VESK_DUPS_NOT_SORTED, false},
 		{"format2_said_sorted_but_not",
 		 fixture::edited(fixture::encode_pages(2, 512, {unsorted_dups}),
 				 [](std::vector<std::uint8_t> &i) {
