@@ -25,11 +25,33 @@ Image bytes(std::string_view s)
 	return Image(s.begin(), s.end());
 }
 
-// As a reader that took the file's first bytes, up to the largest page.
+// As a reader that took the file's first bytes, up to the largest page,
+// into a buffer of that size.  What lies in the buffer past them must not
+// count: the bytes of a sound meta page there, or all ones, give the same.
 int read(const Image &image, vesk::Meta &meta, std::string &why)
 {
 	const std::size_t head = std::min<std::size_t>(image.size(), vesk::MAX_PAGE_SIZE);
-	return vesk::read_meta({image.data(), head}, image.size(), meta, why);
+	static const Image sound = v(1);
+	int code = 0;
+	for (bool ones : {false, true}) {
+		Image buffer(vesk::MAX_PAGE_SIZE, 0xff);
+		if (!ones)
+			std::copy(sound.begin(), sound.begin() + std::min(sound.size(), buffer.size()),
+				  buffer.begin());
+		std::copy(image.begin(), image.begin() + long(head), buffer.begin());
+		vesk::Meta got;
+		std::string said;
+		const int c = vesk::read_meta({buffer.data(), head}, image.size(), got, said);
+		if (!ones) {
+			code = c;
+			meta = got;
+			why = said;
+		} else {
+			EXPECT_EQ(c, code) << "the bytes past the file's changed the code";
+			EXPECT_EQ(said, why);
+		}
+	}
+	return code;
 }
 
 int read(const Image &image, vesk::Meta &meta)
@@ -62,6 +84,9 @@ const Case cases[] = {
 	 "meta page: the file ends after its 4 bytes"},
 	{"seven_bytes", [] { return bytes(std::string_view("VESK\1\0\0", 7)); }, VESK_CORRUPT,
 	 "meta page: the file ends after its 7 bytes"},
+	{"sixteen_bytes", [] { return fixture::edited(v(1), [](Image &i) { i.resize(16); }); },
+	 VESK_CORRUPT,
+	 "meta page: the file's 16 bytes are no whole number of 512-byte pages"},
 	{"newer_version_alone",
 	 [] { return bytes(std::string_view("VESK\4\0\0\0", 8)); }, VESK_NEWER_FORMAT,
 	 "format 4; this library reads formats 1 to 3"},
