@@ -250,6 +250,11 @@ TEST(NoMemoryForTheBuffersOfACall, FailsItAtOnce)
 		EXPECT_EQ(buffers_made - made, 4) << "the environment's buffers are set up";
 		EXPECT_EQ(c.call(db), 0) << detail_of(db);
 		EXPECT_EQ(buffers_made - made, 4) << "and used again";
+		vesk_db *second;
+		ASSERT_EQ(vesk_create(&second, env, 0), 0);
+		EXPECT_EQ(c.call(second), 0) << detail_of(second);
+		EXPECT_EQ(buffers_made - made, 4) << "by every handle";
+		EXPECT_EQ(vesk_db_close(second, 0), 0);
 		EXPECT_EQ(vesk_db_close(db, 0), 0);
 		EXPECT_EQ(vesk_env_close(env, 0), 0);
 	}
@@ -304,6 +309,60 @@ TEST(LentBuffers, ACallMeanwhileHasItsOwn)
 		EXPECT_EQ(s.upgrade("c"), 0);
 		EXPECT_EQ(buffers_made, before);
 		EXPECT_EQ(vesk_db_close(other, 0), 0);
+	}
+}
+
+// A handle keeps spare buffers for a call made while the environment's are
+// lent out; a call on it while those are lent out too (three calls deep
+// here) has buffers of its own for that call alone, or fails at once
+// without them.
+TEST(LentBuffers, ACallWhileTheHandlesSpareIsLentHasItsOwn)
+{
+	for (const bool memory : {true, false}) {
+		SCOPED_TRACE(memory ? "with memory for its own" : "without");
+		Scratch dir;
+		Session s(dir.path());
+		std::vector<std::vector<fixture::Record>> recs;
+		std::vector<std::vector<std::uint8_t>> images;
+		for (int i = 0; i < 3; i++) {
+			recs.push_back(fixture::records(45000, i, 40, i + 1));
+			images.push_back(support::write_db(dir.file(std::string(1, char('a' + i))),
+							   fixture::make(1, 4096, recs.back())));
+		}
+		int depth = 0, middle = -1, inner = -1, made = 0;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call != Call::pwrite)
+					return 0;
+				if (depth == 0 && middle == -1) {
+					depth = 1;
+					middle = vesk_db_upgrade(s.db(), "b", 0);
+					depth = 0;
+				} else if (depth == 1 && inner == -1) {
+					depth = 2;
+					const int before = buffers_made;
+					BufferShortage shortage(memory ? -1 : 0);
+					inner = vesk_db_upgrade(s.db(), "c", 0);
+					made = buffers_made - before;
+					depth = 1;
+				}
+				return 0;
+			};
+			ASSERT_EQ(s.upgrade("a"), 0) << s.report(0);
+		}
+		EXPECT_EQ(middle, 0);
+		EXPECT_EQ(support::check_upgraded(dir.file("a"), recs[0], 0), "");
+		EXPECT_EQ(support::check_upgraded(dir.file("b"), recs[1], 0), "");
+		EXPECT_EQ(made, 4);
+		if (memory) {
+			EXPECT_EQ(inner, 0);
+			EXPECT_EQ(support::check_upgraded(dir.file("c"), recs[2], 0), "");
+		} else {
+			EXPECT_EQ(inner, ENOMEM);
+			EXPECT_EQ(support::read_file(dir.file("c")), images[2]);
+		}
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b", "c"}));
 	}
 }
 
