@@ -290,21 +290,27 @@ TEST(MadeBeside, IsLockedAndAProbeHoldsNoData)
 	}
 }
 
-// Where the file system clones, the probe clones the first page alone.
+// Where the file system clones, the probe clones the first page alone:
+// the block that holds it, of a page smaller than a block or of one as large.
 TEST(MadeBeside, ProbeClonesOnePage)
 {
 	support::Mount disk(support::Image{"xfs", 300, {"-q", "-m", "reflink=1"}});
 	if (!disk.unavailable().empty())
 		GTEST_SKIP() << disk.unavailable();
-	const std::string path = disk.file("db");
-	support::write_db(path, fixture::make(2, 1024, fixture::records(60000)));
-	ASSERT_GT(support::stat_of(path).st_size, 1 << 20);
-	Session s(disk.path());
-	const Beside probe = look_beside(s, path, true);
-	EXPECT_EQ(probe.locked, 1);
-	EXPECT_GT(probe.probe_size, 0) << "no clone was made";
-	EXPECT_LE(probe.probe_size, support::stat_of(path).st_blksize);
-	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+	for (std::uint32_t page_size : {1024u, 4096u}) {
+		SCOPED_TRACE(page_size);
+		const std::string path = disk.file("db");
+		support::write_db(path, fixture::make(2, page_size, fixture::records(60000)));
+		ASSERT_GT(support::stat_of(path).st_size, 1 << 20);
+		ASSERT_EQ(support::stat_of(path).st_blksize, 4096);
+		Session s(disk.path());
+		const Beside probe = look_beside(s, path, true);
+		EXPECT_EQ(probe.locked, 1);
+		EXPECT_GT(probe.probe_size, 0) << "no clone was made";
+		EXPECT_LE(probe.probe_size, support::stat_of(path).st_blksize);
+		EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+		ASSERT_EQ(::unlink(path.c_str()), 0);
+	}
 }
 
 // Only a file's owner may open it without moving its access time; anyone
