@@ -73,7 +73,6 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		// untested: Linux gives every file a block size
 		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
-		// untested: a clone stops at the file's end: a file of one block shares alike
 		int code = sys::clone(in.fd.get(), probe.fd(), first < in.st.st_size ? first : 0);
 		if (code == 0)
 			return 0;
@@ -95,9 +94,13 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	}
 	if (!room) {
 		detail = probe.swap_copies_up()
+				 // untested: the other ways gcov counts here are an exception's clean-up
 				 ? "the swap copies " + in.base + " up whole before it replaces it, which "
+				   // untested: as above
 				   "needs " + std::to_string(in.st.st_size) + " bytes more than are free"
+				 // untested: as above
 				 : "reserving " + std::to_string(size) + " bytes for the new file in " +
+					   // untested: as above
 					   sys::path_of(in.dir.get());
 		return ENOSPC;
 	}
@@ -124,6 +127,7 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	CountedPages counted(detail);
 	PagePacker packer(counted, meta.page_size, bufs.output());
+	// untested: packing format 2 changes nothing seen: its pages hold what the current ones do
 	const bool pack = grown != nullptr && steps.data == FormatSteps::Data::records;
 	int code = scan_data_pages(
 		reader_of(in, progress, detail), meta, bufs.input(), checker,

@@ -51,6 +51,7 @@ bool maybe_leftover(const std::string &name)
 	if (!name.starts_with('.'))
 		return false;
 	for (const auto &[tag, t] : TAGS)
+		// untested: a name starting .TAG. holds .TAG.; the rest is an exception's clean-up
 		if (name.find(std::string(".") + tag + ".") != std::string::npos ||
 		    // untested: a name that begins with .TAG. holds .TAG., found above
 		    name.starts_with(short_prefix(tag)))

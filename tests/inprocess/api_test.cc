@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -128,6 +129,17 @@ TEST_F(Report, NullFormatIsAnEmptyMessage)
 	vesk_db_set_error_prefix(db, "p");
 	report(db, VESK_CORRUPT, nullptr);
 	EXPECT_EQ(out.text, "p: : database file is corrupt\n");
+}
+
+// A message that cannot be formatted (a wide character the locale has no
+// bytes for) is an empty one, and the line keeps its detail.
+TEST_F(Report, UnformattableMessageIsEmptyAndTheDetailKept)
+{
+	ASSERT_LT(std::snprintf(nullptr, 0, "%ls", L"\u00e9"), 0) << "the locale has bytes for it";
+	ASSERT_EQ(vesk_db_upgrade(db, "missing", 0), ENOENT);
+	vesk_db_report_error(db, ENOENT, "file %ls", L"\u00e9");
+	EXPECT_EQ(out.text, ": " + std::string(std::strerror(ENOENT)) + " (opening " + dir.path() +
+				    "/missing)\n");
 }
 
 TEST_F(Report, LongNamesAreNotCut)
