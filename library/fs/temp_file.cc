@@ -223,7 +223,7 @@ int TempFile::carry(std::string &detail)
 	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
 		if (int code = sys::fchown(fd, st.st_uid, st.st_gid)) {
 			detail = st.st_uid != ::geteuid()
-				      // untested: only an exception's clean-up is left
+				      // untested: only an exception's clean-up
 				      ? "giving the new file owner " + user_name(st.st_uid)
 				      // untested: as above
 				      : "giving the new file group " + group_name(st.st_gid);
@@ -304,7 +304,7 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	int code = sys::stat(dir, name.c_str(), now, AT_SYMLINK_NOFOLLOW);
 	if (code == ENOENT || (code == 0 && !same_file(now, st))) {
 		detail = code == ENOENT ? base + " was removed during the upgrade"
-				     // untested: only an exception's clean-up is left
+				     // untested: only an exception's clean-up
 				     : "another file took the name " + base + " during the upgrade";
 		return VESK_CHANGED;
 	}
