@@ -30,10 +30,12 @@ inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &det
 					   std::size_t &got) {
 		const int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
 		if (code != 0) {
+			// untested: the other ways gcov counts here are an exception's clean-up
 			detail = "reading " + in.base;
 			return code;
 		}
 		if (sum != nullptr)
+			// untested: the other ways gcov counts here are an exception's clean-up
 			sum->add({buf, got});
 		progress.advance(off + got);
 		return 0;

@@ -20,7 +20,6 @@ int PageChecker::check_order(const std::uint8_t *key, std::size_t key_len,
 	int c = compare(key, key_len, prev_key_, prev_key_len_);
 	if (c < 0)
 		return VESK_CORRUPT;
-	// untested: a shortcut: once unsorted, comparing more values changes nothing
 	if (c != 0 || dups_ == DupCheck::ignore || !dups_sorted_ ||
 	    compare(value, value_len, prev_value_, prev_value_len_) >= 0)
 		return 0;

@@ -354,6 +354,7 @@ public:
 
 Io &posix_io()
 {
+	// untested: the rest is a static's guard and an exception's clean-up
 	static PosixIo instance;
 	return instance;
 }

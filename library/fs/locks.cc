@@ -54,6 +54,7 @@ std::string lock_holder(const struct stat &st)
 		std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
 		if (!comm.empty() && comm.back() == '\n')
 			comm.pop_back();
+		// untested: the other ways gcov counts here are an exception's clean-up
 		return "process " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
 	}
 	return "";

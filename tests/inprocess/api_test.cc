@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -484,6 +485,35 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	ASSERT_EQ(vesk_db_check(db, "bad", VESK_CHECK_UPGRADE, nullptr), VESK_CORRUPT);
 	failed_check.expect_steady(damaged.size(), true);
 	EXPECT_FALSE(failed_check.finished(damaged.size()));
+	EXPECT_EQ(vesk_db_close(db, 0), 0);
+}
+
+// Far less than 64 MiB read, but slowly: the caller still hears of it
+// once 100 ms have passed, before the end.
+TEST(Progress, IsToldWhenTimePassesBetweenSteps)
+{
+	support::Scratch dir;
+	support::Session s(dir.path());
+	vesk_db *db;
+	ASSERT_EQ(vesk_create(&db, s.env(), 0), 0);
+	const auto v1 = support::write_db(dir.file("v1"), fixture::make(1, 4096, fixture::records(80000)));
+	ASSERT_GT(v1.size(), 2u << 20);
+	Told told;
+	vesk_db_set_progress(db, Told::note, &told);
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) {
+			if (args.call == vesk::Call::pread)
+				std::this_thread::sleep_for(std::chrono::milliseconds(110));
+			return 0;
+		};
+		ASSERT_EQ(vesk_db_check(db, "v1", 0, nullptr), 0);
+	}
+	told.expect_steady(v1.size(), true);
+	EXPECT_TRUE(told.finished(v1.size()));
+	ASSERT_GE(told.calls.size(), 2u);
+	EXPECT_GT(told.calls.front().first, 0u);
+	EXPECT_LT(told.calls.front().first, v1.size());
 	EXPECT_EQ(vesk_db_close(db, 0), 0);
 }
 

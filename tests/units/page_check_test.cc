@@ -19,6 +19,9 @@ using fixture::Db;
 using fixture::Record;
 using Image = std::vector<std::uint8_t>;
 using vesk::DupCheck;
+// Every scan here hands its records to one type: gcov gives no branches of
+// a template from a header that one file instantiates twice.
+using Emit = std::function<int(const std::uint8_t *, std::size_t)>;
 
 constexpr std::uint32_t PS = 512;
 constexpr std::size_t PAGE1 = PS;      // first data page
@@ -48,7 +51,7 @@ Scan scan(const Image &image, DupCheck dups, std::size_t buffer_pages = 64)
 		std::memcpy(to, image.data() + off, got);
 		return 0;
 	};
-	const auto emit = [&](const std::uint8_t *entry, std::size_t len) {
+	const Emit emit = [&](const std::uint8_t *entry, std::size_t len) {
 		const std::size_t key_len = entry[0] | entry[1] << 8;
 		const char *p = reinterpret_cast<const char *>(entry + 4);
 		out.emitted.push_back({std::string(p, key_len), std::string(p + key_len, len - 4 - key_len)});
@@ -347,13 +350,11 @@ TEST(LargeFile, IsScannedToItsLastPage)
 	};
 	std::vector<Record> emitted;
 	std::string why;
-	const int code = vesk::scan_data_pages(
-		read, meta, buf, checker,
-		[&](const std::uint8_t *, std::size_t) {
-			emitted.push_back({});
-			return 0;
-		},
-		why);
+	const Emit emit = [&](const std::uint8_t *, std::size_t) {
+		emitted.push_back({});
+		return 0;
+	};
+	const int code = vesk::scan_data_pages(read, meta, buf, checker, emit, why);
 	EXPECT_EQ(code, 0) << why;
 	EXPECT_EQ(emitted.size(), 1u);
 	EXPECT_EQ(read_to, std::uint64_t(pages) * ps);
