@@ -137,6 +137,11 @@ const Carry carries[] = {
 	{"flag_the_file_system_passes_over", Phase::after_write, chattr(FS_NOATIME_FL), chattr(0),
 	 {.keeps = ~unsigned(FS_NOATIME_FL)}, EOPNOTSUPP,
 	 "setting no atime updates (chattr +A) on the new file"},
+	// Named by the flags of its phase alone, not by a data flag the new
+	// file has apart.
+	{"flag_passed_over_beside_a_data_flag", Phase::after_write, chattr(FS_NODUMP_FL),
+	 chattr(FS_COMPR_FL), {.keeps = ~unsigned(FS_NODUMP_FL)}, EOPNOTSUPP,
+	 "setting no dump (chattr +d) on the new file"},
 	{"inherited_flag_the_file_system_keeps", Phase::after_write, chattr(0),
 	 chattr(FS_NODUMP_FL), {.keeps = ~unsigned(FS_NODUMP_FL)}, EOPNOTSUPP,
 	 "clearing no dump (chattr +d) from the new file"},
