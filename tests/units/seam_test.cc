@@ -45,6 +45,23 @@ TEST(Fd, MovedOntoItselfStaysOpen)
 	EXPECT_EQ(::fcntl(number, F_GETFD), FD_CLOEXEC);
 }
 
+// A program that closed its standard input gets 0 for its first open: that
+// is a descriptor like any other, kept and closed as one.
+TEST(Fd, ZeroIsADescriptor)
+{
+	const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+	ASSERT_GE(input, 0);
+	ASSERT_EQ(::close(0), 0);
+	{
+		vesk::Fd fd(::open("/dev/null", O_RDONLY));
+		ASSERT_EQ(fd.get(), 0);
+		EXPECT_TRUE(fd.valid());
+	}
+	EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "descriptor 0 was left open";
+	ASSERT_EQ(::dup2(input, 0), 0);
+	::close(input);
+}
+
 // Calls that report less than they should: a write or a draw of random
 // bytes that does nothing (ever so often: then EDOM, so that a caller that
 // spins on them ends), a link whose text fills all the room given.
