@@ -53,41 +53,15 @@ private:
 	off_t end_ = 0;
 };
 
-// The space the upgrade would reserve, the original's size and what the
-// format 1 rewrite grows past it (grown), against what this caller may
-// have: the free space, and what the upgrade would remove before it reserves.
-// A format 2 file on a file system that clones takes none, which a clone
-// of its first page shows.
-int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		const TempFile &probe, off_t grown, std::string &detail)
+// Room for a new file of size bytes (and the copy-up, where the swap makes
+// one), against what this caller may have: the free space, and freed, what
+// the upgrade would remove before it reserves.
+int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t freed,
+	       std::string &detail)
 {
-	const off_t size = in.st.st_size + grown;
-	const FormatSteps::Room needed = steps_of(meta.version).room;
-	// untested: only a current file needs no room, and it has no probe
-	if (needed == FormatSteps::Room::none)
-		return 0;
-	// A clone is held to the limit as a write is.
-	if (int code = within_the_limit(size, detail))
-		return code;
-	if (needed == FormatSteps::Room::the_size_or_a_clone) {
-		// untested: Linux gives every file a block size
-		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
-		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
-		int code = sys::clone(in.fd.get(), probe.fd(), first < in.st.st_size ? first : 0);
-		if (code == 0)
-			return 0;
-		if (!sys::refused(Call::clone, code)) {
-			detail = "sharing the data pages of " + in.base + " with the new file";
-			return code;
-		}
-	}
 	// The swap may copy the original up first (an overlay through FUSE).
 	const off_t need = size + (probe.swap_copies_up() ? in.st.st_size : 0);
-	off_t freed = 0;
 	bool room = false;
-	// untested: removable_space() has no failure of its own to give
-	if (int code = removable_space(in, meta, bufs, freed))
-		return code;
 	if (int code = has_room(probe.fd(), need, freed, room)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
@@ -105,6 +79,38 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		return ENOSPC;
 	}
 	return 0;
+}
+
+// The space the upgrade would reserve before it writes, the original's
+// size, with freed given what it would remove first.  A format 2 file on a
+// file system that clones takes none, which a clone of its first page shows.
+int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		const TempFile &probe, off_t &freed, std::string &detail)
+{
+	const off_t size = in.st.st_size;
+	const FormatSteps::Room needed = steps_of(meta.version).room;
+	// untested: only a current file needs no room, and it has no probe
+	if (needed == FormatSteps::Room::none)
+		return 0;
+	// A clone is held to the limit as a write is.
+	if (int code = within_the_limit(size, detail))
+		return code;
+	if (needed == FormatSteps::Room::the_size_or_a_clone) {
+		// untested: Linux gives every file a block size
+		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
+		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
+		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
+		if (code == 0)
+			return 0;
+		if (!sys::refused(Call::clone, code)) {
+			detail = "sharing the data pages of " + in.base + " with the new file";
+			return code;
+		}
+	}
+	// untested: removable_space() has no failure of its own to give
+	if (int code = removable_space(in, meta, bufs, freed))
+		return code;
+	return judge_room(in, probe, size, freed, detail);
 }
 
 // How the data pages are read, and whether they are: as the format 1
@@ -189,13 +195,14 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// pages, then all the rest it is given.
 	TempFile probe(in, PROBE_TAG);
 	code = probe.create(detail);
+	off_t freed = 0, grown = 0;
 	if (code == 0)
-		code = judge_space(in, meta, bufs, probe, 0, detail);
-	off_t grown = 0;
+		code = judge_space(in, meta, bufs, probe, freed, detail);
 	if (code == 0)
 		code = check_pages(in, meta, flags, bufs, ctx.progress, info, &grown, detail);
+	// The packing held the growth to the file size limit as it went.
 	if (code == 0 && grown > 0)
-		code = judge_space(in, meta, bufs, probe, grown, detail);
+		code = judge_room(in, probe, in.st.st_size + grown, freed, detail);
 	if (code == 0)
 		code = probe.carry(detail);
 	// A probe that cannot be removed is what the upgrade would meet with
