@@ -121,8 +121,10 @@ TEST(Room, ForALargerNewFileIsEnough)
 
 // Where the file system shares extents, format 2's data pages are cloned
 // whole, not copied: the new file takes a block or so of new space, for its
-// meta page, whatever its size.
-TEST(Clone, SharesTheDataPagesAndTakesNoSpace)
+// meta page, whatever its size.  Nor does it need room for a copy: with
+// less free than the file's size, the check foresees the clone and the
+// upgrade makes it.
+TEST(Clone, SharesTheDataPagesAndNeedsNoRoomForACopy)
 {
 	support::Mount disk(support::Image{"xfs", 300, {"-q", "-m", "reflink=1"}});
 	if (!disk.unavailable().empty())
@@ -131,35 +133,6 @@ TEST(Clone, SharesTheDataPagesAndTakesNoSpace)
 	const auto recs = fixture::records(180000, 0, 80, 3);
 	const auto image = support::write_db(path, fixture::make(2, 4096, recs));
 	ASSERT_GT(image.size(), 16u << 20);
-	const auto before = free_bytes(disk.path());
-
-	support::Session s(disk.path());
-	int clones = 0, copies = 0;
-	support::TestIo io;
-	io.hook = [&](const vesk::CallArgs &args) {
-		clones += args.call == Call::clone;
-		copies += args.call == Call::copy_range || args.call == Call::allocate;
-		return 0;
-	};
-	ASSERT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(clones, 1);
-	EXPECT_EQ(copies, 0);
-	const auto after = support::read_file(path);
-	ASSERT_EQ(after.size(), image.size());
-	EXPECT_TRUE(std::equal(after.begin() + 4096, after.end(), image.begin() + 4096));
-	EXPECT_LE(before - free_bytes(disk.path()), image.size() / 100);
-}
-
-// Nor does it need room for a copy: with less free than the file's size,
-// the check foresees the clone and the upgrade makes it.
-TEST(Clone, NeedsNoRoomForACopy)
-{
-	support::Mount disk(support::Image{"xfs", 300, {"-q", "-m", "reflink=1"}});
-	if (!disk.unavailable().empty())
-		GTEST_SKIP() << disk.unavailable();
-	const std::string path = disk.file("db");
-	const auto recs = fixture::records(180000, 0, 80, 3);
-	const auto image = support::write_db(path, fixture::make(2, 4096, recs));
 	// The rest of the file system taken but for half the file's size.
 	const std::string filler = disk.file("filler");
 	const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -170,13 +143,30 @@ TEST(Clone, NeedsNoRoomForACopy)
 	::close(fd);
 	ASSERT_EQ(taken, 0);
 	ASSERT_LT(free_bytes(disk.path()), image.size());
+	const auto before = free_bytes(disk.path());
 
 	support::Session s(disk.path());
 	const int check = s.check(path, VESK_CHECK_UPGRADE);
 	EXPECT_EQ(check, 0) << s.report(check);
-	const int upgrade = s.upgrade(path);
+	int clones = 0, copies = 0;
+	int upgrade;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			clones += args.call == Call::clone;
+			copies += args.call == Call::copy_range || args.call == Call::allocate;
+			return 0;
+		};
+		upgrade = s.upgrade(path);
+	}
 	ASSERT_EQ(upgrade, 0) << s.report(upgrade);
+	EXPECT_EQ(clones, 1);
+	EXPECT_EQ(copies, 0);
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	const auto after = support::read_file(path);
+	ASSERT_EQ(after.size(), image.size());
+	EXPECT_TRUE(std::equal(after.begin() + 4096, after.end(), image.begin() + 4096));
+	EXPECT_LE(before - free_bytes(disk.path()), image.size() / 100);
 }
 
 // Where the swap copies the original up first (an overlay through FUSE),
