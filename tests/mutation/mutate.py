@@ -41,8 +41,10 @@ The suite is run whole but for the packages' build (install.deb), which
 fails on any compiler warning, as a mutant's build often has.  --quick
 runs, for a first pass, without the long stress runs as well (QUICK_SKIPS
 below: the crash test's kills at random moments and the random faults, the
-longest tests after the packages' build); the mutants that survive it are
-then run against the suite, so the final survivors are always the suite's.
+longest tests after the packages' build), and the short tests before the
+others (QUICK_FIRST); the mutants that survive it are then run
+against the tests it skipped, so the final survivors have passed the whole
+suite.
 
 equivalent.txt beside this script lists mutants known to change nothing the
 suite can see, each with the reason; they are counted apart and not run.
@@ -99,6 +101,10 @@ QUICK_SKIPS = [
 	r"^crash\.Crash\.KilledAnywhereLeavesTheFileWhole/",
 	r"^faults\.RandomFaults\.",
 ]
+# Run first by --quick: the short tests (in one process, units, scripts,
+# fixtures) kill most mutants in a third of the run's time, so a killed
+# mutant seldom waits for the rest.
+QUICK_FIRST = [r"^inprocess\.", r"^units\.", r"^scripted\.", r"^fixture\.", r"^fuzz\."]
 
 
 # ---------------------------------------------------------------- reading C++
@@ -539,16 +545,34 @@ class Job:
 					   stdout=log, stderr=subprocess.STDOUT)
 		return r.returncode == 0
 
-	def suite(self, quick, only=None):
-		"""Runs the suite, or only the tests named."""
+	def suite(self, quick, only=None, skipped_only=False):
+		"""Runs the suite, or only the tests named, or only what --quick
+		skipped (for a mutant that passed the rest already)."""
+		if skipped_only:
+			return self.ctest(False, QUICK_SKIPS)
+		if only or not quick:
+			return self.ctest(quick, only)
+		status, failed, seconds = self.ctest(quick, first=True)
+		if status != "passed":
+			return status, failed, seconds
+		status, failed, rest = self.ctest(quick, first=False)
+		return status, failed, seconds + rest
+
+	def ctest(self, quick, only=None, first=None):
+		"""One run of ctest: the tests named, or the suite (or its part run
+		first, or the rest of it)."""
 		cmd = ["ctest", "--test-dir", self.build, "-j", str(self.args.threads),
 		       "--timeout", str(self.args.test_timeout)]
-		if only:
+		skips = ALWAYS_SKIPS + (QUICK_SKIPS if quick else [])
+		if only is QUICK_SKIPS:
+			cmd += ["--stop-on-failure", "-R", "|".join(QUICK_SKIPS)]
+		elif only:
 			cmd += ["-R", "^(%s)$" % "|".join(re.sub(r"([][.*+?^$|()\\])", r"\\\1", t)
 							  for t in only)]
+		elif first:
+			cmd += ["--stop-on-failure", "-R", "|".join(QUICK_FIRST), "-E", "|".join(skips)]
 		else:
-			cmd += ["--stop-on-failure",
-				"-E", "|".join(ALWAYS_SKIPS + (QUICK_SKIPS if quick else []))]
+			cmd += ["--stop-on-failure", "-E", "|".join(skips + (QUICK_FIRST if first is False else []))]
 		start = time.monotonic()
 		log_path = os.path.join(self.base, "ctest.log")
 		with open(log_path, "w") as log:
@@ -582,7 +606,7 @@ class Job:
 			os.killpg(p.pid, signal.SIGKILL)
 			p.wait()
 
-	def try_mutant(self, m, quick):
+	def try_mutant(self, m, quick, skipped_only=False):
 		"""The mutant's result, or None when the run was stopped midway."""
 		path = os.path.join(self.src, m.file)
 		with open(path) as f:
@@ -608,7 +632,7 @@ class Job:
 			if "no work to do" in build_log:
 				return {"outcome": "unbuilt", "seconds": round(time.monotonic() - start, 1)}
 			built = time.monotonic()
-			status, failed, _ = self.suite(quick)
+			status, failed, _ = self.suite(quick, skipped_only=skipped_only)
 			# A failure counts once it comes again, in one of two runs more of
 			# the failed tests: one that fails now and then on the unchanged
 			# code would kill mutants that change nothing.
@@ -762,7 +786,10 @@ def main():
 						if not queue or STOP.is_set():
 							return
 						m = queue.pop(0)
-					r = job.try_mutant(m, quick=suite == "quick")
+					# What survived the quick pass has passed all but the
+					# tests it skipped, on the same code.
+					r = job.try_mutant(m, quick=suite == "quick",
+							   skipped_only=args.quick and suite == "full")
 					if r is None:
 						return
 					r.update({"id": m.ident(), "suite": suite, "file": m.file, "line": m.line,
