@@ -119,6 +119,25 @@ TEST(Room, ForALargerNewFileIsEnough)
 		  before + kib(original.size()) * 1024);
 }
 
+// Free space of exactly the new file's size (format 2's is the original's)
+// is room enough, for the check as for the upgrade.
+TEST(Room, OfExactlyTheNewFilesSizeIsEnough)
+{
+	const auto image = fixture::encode(fixture::make(2, 4096, fixture::records(1400, 0, 100, 9)));
+	ASSERT_EQ(image.size() % 4096, 0u);
+	support::Mount disk(support::Tmpfs{std::to_string(2 * image.size() / 1024) + "k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	support::write_file(path, image);
+	ASSERT_EQ(free_bytes(disk.path()), image.size());
+
+	support::Session s(disk.path());
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), 0) << s.report(ENOSPC);
+	ASSERT_EQ(s.upgrade(path), 0) << s.report(ENOSPC);
+	EXPECT_EQ(support::read_file(path).size(), image.size());
+}
+
 // Where the file system shares extents, format 2's data pages are cloned
 // whole, not copied: the new file takes a block or so of new space, for its
 // meta page, whatever its size.  Nor does it need room for a copy: with
