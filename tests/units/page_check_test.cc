@@ -174,6 +174,10 @@ const Case cases[] = {
 	{"extension_before_its_prefix",
 	 [] { return v1_pages({{{"ab", "1"}, {"a", "1"}}}); }, VESK_CORRUPT, DupCheck::ignore,
 	 "page 1 at byte 527: entry 2's key sorts before the key before it"},
+	// A page's last key kept over a longer one, then its extension: only
+	// the bytes both have are compared, whatever lies past the shorter.
+	{"prefix_then_its_extension_after_a_longer_key",
+	 [] { return v1_pages({{{"aa\xff", "1"}}, {{"ab", "\xff"}}, {{"abc", "1"}}}); }, 0},
 	{"record_count_too_high",
 	 [] {
 		 Db db = fixture::make(1, PS, fixture::records(40));
@@ -212,6 +216,9 @@ const Case cases[] = {
 	 DupCheck::require},
 	{"dups_value_before_its_extension", [] { return v1_pages({{{"a", "1"}, {"a", "12"}}}); }, 0,
 	 DupCheck::require},
+	// An extension of the key before is another key, not its duplicate.
+	{"extension_after_its_prefix_with_a_smaller_value",
+	 [] { return v1_pages({{{"a", "2"}, {"ab", "1"}}}); }, 0, DupCheck::require},
 	{"dups_extension_before_its_value", [] { return v1_pages({{{"a", "12"}, {"a", "1"}}}); },
 	 VESK_DUPS_UNSORTED, DupCheck::require,
 	 "page 1 at byte 527: entry 2's value sorts before that of the duplicate before it"},
