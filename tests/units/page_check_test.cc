@@ -157,6 +157,17 @@ const Case cases[] = {
 	 },
 	 VESK_CORRUPT, DupCheck::ignore,
 	 "page 1 at byte 982: its 14 entries end before its 495 used bytes"},
+	// Room for an entry's lengths and no more: it is read, and its key is
+	// empty.
+	{"entry_of_its_lengths_alone",
+	 [] {
+		 return fixture::edited(v1(), [](Image &i) {
+			 fixture::add16(i, PAGE1 + 4, 1);
+			 fixture::add16(i, PAGE1 + 6, 4);
+		 });
+	 },
+	 VESK_CORRUPT, DupCheck::ignore,
+	 "page 1 at byte 1015: entry 16 has an empty key"},
 	{"used_longer_than_the_entries",
 	 [] {
 		 return fixture::edited(v1(), [](Image &i) {
