@@ -1,6 +1,7 @@
 // The C interface itself: texts, reports, NULL handles and flag words.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -542,6 +543,30 @@ TEST(Check, TriesTheLockAndLetsItGoAtOnce)
 	support::Fd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), VESK_LOCKED);
+}
+
+// The calls close every descriptor they open: a run over many files, each
+// reached through directories and a link, would otherwise run out of them.
+TEST(Descriptors, NoneIsLeftOpenByTheCalls)
+{
+	const auto open_now = [] { return support::entries("/proc/self/fd").size(); };
+	support::Scratch dir;
+	ASSERT_EQ(::mkdir(dir.file("a").c_str(), 0700), 0);
+	ASSERT_EQ(::mkdir(dir.file("a/b").c_str(), 0700), 0);
+	ASSERT_EQ(::symlink("a/b", dir.file("link").c_str()), 0);
+	support::write_db(dir.file("a/b/one"), fixture::make(1, 512, fixture::records(100)));
+	support::write_db(dir.file("a/b/two"), fixture::make(2, 512, fixture::records(100)));
+	const auto before = open_now();
+	{
+		support::Session s(dir.path());
+		for (const char *name : {"link/one", "link/two"}) {
+			const std::string path = dir.file(name);
+			EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE | VESK_CHECK_PAGES), 0) << s.report(0);
+			EXPECT_EQ(vesk_db_leftovers(s.db(), path.c_str(), [](void *, const vesk_leftover *) { return 0; }, nullptr), 0);
+			EXPECT_EQ(s.upgrade(path), 0) << s.report(0);
+		}
+	}
+	EXPECT_EQ(open_now(), before);
 }
 
 } // namespace

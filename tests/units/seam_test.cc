@@ -207,4 +207,30 @@ TEST(ContentSum, OfBytesWithTheSameCrcButLongerDiffers)
 	EXPECT_TRUE(a == pieces);
 }
 
+// Times can miss a write when the modification time has no nanoseconds, or
+// is less than two seconds old when the file is opened; from two seconds
+// exactly they tell.
+TEST(ContentSum, IsNeededWhereTheTimesCannotTell)
+{
+	const struct {
+		struct timespec mtime, now;
+		bool cannot_tell;
+	} cases[] = {
+		{{100, 5}, {102, 5}, false},
+		{{100, 5}, {102, 4}, true},
+		{{100, 999'999'999}, {102, 999'999'998}, true},
+		{{100, 999'999'999}, {102, 999'999'999}, false},
+		{{100, 5}, {100, 5}, true},
+		{{100, 0}, {200, 0}, true},
+		{{100, 5}, {99, 5}, true},
+	};
+	for (const auto &c : cases) {
+		struct stat st = {};
+		st.st_mtim = c.mtime;
+		EXPECT_EQ(vesk::times_cannot_tell(st, c.now), c.cannot_tell)
+			<< c.mtime.tv_sec << "." << c.mtime.tv_nsec << " at " << c.now.tv_sec << "."
+			<< c.now.tv_nsec;
+	}
+}
+
 } // namespace
