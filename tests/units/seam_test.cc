@@ -62,6 +62,21 @@ TEST(Fd, ZeroIsADescriptor)
 	::close(input);
 }
 
+// A descriptor closed by reset is closed once: its number may be another
+// file's by the time the holder goes.
+TEST(Fd, ResetClosesItOnce)
+{
+	{
+		vesk::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+		ASSERT_TRUE(fd.valid());
+		fd.reset();
+		EXPECT_FALSE(fd.valid());
+		vesk::Fd other(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+		other = std::move(fd);
+	}
+	EXPECT_NE(::fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+}
+
 // Calls that report less than they should: a write or a draw of random
 // bytes that does nothing (ever so often: then EDOM, so that a caller that
 // spins on them ends), a link whose text fills all the room given.
