@@ -157,6 +157,10 @@ const Carry carries[] = {
 	{"extended_flags_refused", Phase::before_write, extended(FS_XFLAG_EXTSIZE, 65536),
 	 extended(0), {.fails = Call::set_fsxattr}, EIO,
 	 "setting an extent size hint on the new file"},
+	// What is the original's already is not set again, where a set can only fail.
+	{"extended_flags_the_new_file_has_already", Phase::after_write,
+	 extended(FS_XFLAG_NODEFRAG, 0, 0, 5), extended(FS_XFLAG_NODEFRAG, 0, 0, 5),
+	 {.fails = Call::set_fsxattr}, 0, "", extended(FS_XFLAG_NODEFRAG, 0, 0, 5)},
 	{"extent_size_hint_not_kept", Phase::before_write, extended(FS_XFLAG_EXTSIZE, 65536),
 	 extended(FS_XFLAG_EXTSIZE, 1 << 20), {.keeps_hints = false}, EOPNOTSUPP,
 	 "giving the new file the extent size hints 65536 and 0"},
