@@ -4,9 +4,11 @@
 // are given before the first write, so that one the file system refuses
 // fails the upgrade with nothing written.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -282,6 +284,53 @@ TEST(AlreadyThere, AnAttributeOfAnotherValueIsGivenTheOriginals)
 		};
 		ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
 	}
+	EXPECT_EQ(support::carried(path), before);
+}
+
+// Raises or lowers cap in this thread's effective set.
+bool set_effective(int cap, bool on)
+{
+	__user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[2] = {};
+	if (::syscall(SYS_capget, &head, data) != 0)
+		return false;
+	const auto bit = 1u << (cap % 32);
+	data[cap / 32].effective = on ? data[cap / 32].effective | bit : data[cap / 32].effective & ~bit;
+	return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+// Nor is a value the new file holds already (a label a policy gave it) set
+// again, which the caller may have no right to do: only an administrator
+// sets a security attribute.
+TEST(AlreadyThere, AnAttributeOfTheSameValueIsNotSetAgain)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving the original a security attribute needs root";
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+	if (::setxattr(path.c_str(), "security.vesk-test", "label", 5, 0) != 0)
+		GTEST_SKIP() << "no security attributes here: " << std::strerror(errno);
+	const auto before = support::carried(path);
+	support::Session s(dir.path());
+	bool lowered = false;
+	int code;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == Call::copy_xattrs && !lowered) {
+				EXPECT_EQ(::fsetxattr(args.fd, "security.vesk-test", "label", 5, 0), 0);
+				lowered = set_effective(CAP_SYS_ADMIN, false);
+			}
+			return 0;
+		};
+		code = s.upgrade(path);
+		if (lowered) {
+			EXPECT_TRUE(set_effective(CAP_SYS_ADMIN, true));
+		}
+	}
+	ASSERT_TRUE(lowered);
+	ASSERT_EQ(code, 0) << s.report(code);
 	EXPECT_EQ(support::carried(path), before);
 }
 
