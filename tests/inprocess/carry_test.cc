@@ -264,13 +264,15 @@ TEST(AlreadyThere, IsNotGivenAgain)
 }
 
 // An attribute the new file holds already with another value (one its
-// directory or a policy gave it) is given the original's.
+// directory or a policy gave it), of the same length even, is given the
+// original's; one it lacks is given it, however empty.
 TEST(AlreadyThere, AnAttributeOfAnotherValueIsGivenTheOriginals)
 {
 	support::Scratch dir;
 	const std::string path = dir.file("db");
 	support::write_db(path, fixture::make(1, 512, fixture::records(50)));
-	if (::setxattr(path.c_str(), "user.k", "mine", 4, 0) != 0)
+	if (::setxattr(path.c_str(), "user.k", "mine", 4, 0) != 0 ||
+	    ::setxattr(path.c_str(), "user.empty", "", 0, 0) != 0)
 		GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
 	const auto before = support::carried(path);
 	support::Session s(dir.path());
@@ -278,7 +280,7 @@ TEST(AlreadyThere, AnAttributeOfAnotherValueIsGivenTheOriginals)
 		support::TestIo io;
 		io.hook = [&](const vesk::CallArgs &args) {
 			if (args.call == Call::copy_xattrs) {
-				EXPECT_EQ(::fsetxattr(args.fd, "user.k", "theirs", 6, 0), 0);
+				EXPECT_EQ(::fsetxattr(args.fd, "user.k", "your", 4, 0), 0);
 			}
 			return 0;
 		};
@@ -306,32 +308,36 @@ TEST(AlreadyThere, AnAttributeOfTheSameValueIsNotSetAgain)
 {
 	if (::geteuid() != 0)
 		GTEST_SKIP() << "giving the original a security attribute needs root";
-	support::Scratch dir;
-	const std::string path = dir.file("db");
-	support::write_db(path, fixture::make(1, 512, fixture::records(50)));
-	if (::setxattr(path.c_str(), "security.vesk-test", "label", 5, 0) != 0)
-		GTEST_SKIP() << "no security attributes here: " << std::strerror(errno);
-	const auto before = support::carried(path);
-	support::Session s(dir.path());
-	bool lowered = false;
-	int code;
-	{
-		support::TestIo io;
-		io.hook = [&](const vesk::CallArgs &args) {
-			if (args.call == Call::copy_xattrs && !lowered) {
-				EXPECT_EQ(::fsetxattr(args.fd, "security.vesk-test", "label", 5, 0), 0);
-				lowered = set_effective(CAP_SYS_ADMIN, false);
+	for (const std::string value : {"label", ""}) {
+		SCOPED_TRACE("\"" + value + "\"");
+		support::Scratch dir;
+		const std::string path = dir.file("db");
+		support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+		const char *name = "security.vesk-test";
+		if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0)
+			GTEST_SKIP() << "no security attributes here: " << std::strerror(errno);
+		const auto before = support::carried(path);
+		support::Session s(dir.path());
+		bool lowered = false;
+		int code;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::copy_xattrs && !lowered) {
+					EXPECT_EQ(::fsetxattr(args.fd, name, value.data(), value.size(), 0), 0);
+					lowered = set_effective(CAP_SYS_ADMIN, false);
+				}
+				return 0;
+			};
+			code = s.upgrade(path);
+			if (lowered) {
+				EXPECT_TRUE(set_effective(CAP_SYS_ADMIN, true));
 			}
-			return 0;
-		};
-		code = s.upgrade(path);
-		if (lowered) {
-			EXPECT_TRUE(set_effective(CAP_SYS_ADMIN, true));
 		}
+		ASSERT_TRUE(lowered);
+		ASSERT_EQ(code, 0) << s.report(code);
+		EXPECT_EQ(support::carried(path), before);
 	}
-	ASSERT_TRUE(lowered);
-	ASSERT_EQ(code, 0) << s.report(code);
-	EXPECT_EQ(support::carried(path), before);
 }
 
 // More attributes than one look at their names has room for are all
