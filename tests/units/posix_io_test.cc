@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +112,33 @@ TEST(PosixIo, CallsOnTheWrongDescriptorGiveTheirCodes)
 	EXPECT_EQ(io.mount_id(-1, id), EBADF);
 	std::string failed;
 	EXPECT_EQ(io.copy_xattrs(-1, file.get(), failed), EBADF);
+}
+
+// A directory's names, whatever the vector held, and through descriptor 0
+// where that is the one free (a program that closed its standard input).
+TEST(PosixIo, ReadDirGivesTheNamesAlone)
+{
+	vesk::Io &io = vesk::posix_io();
+	support::Scratch dir;
+	for (const char *name : {"a", "b", ".c"})
+		support::write_file(dir.file(name), support::Bytes{'x'});
+	support::Fd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	ASSERT_TRUE(at);
+	const std::vector<std::string> want = {".c", "a", "b"};
+	std::vector<std::string> names = {"stale"};
+	ASSERT_EQ(io.read_dir(at.get(), names), 0);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, want);
+
+	support::Fd input(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+	ASSERT_TRUE(input);
+	ASSERT_EQ(::close(0), 0);
+	names.clear();
+	const int code = io.read_dir(at.get(), names);
+	ASSERT_EQ(::dup2(input.get(), 0), 0);
+	EXPECT_EQ(code, 0) << std::strerror(code);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, want);
 }
 
 } // namespace
