@@ -1,12 +1,16 @@
 // The upgrade streams a file through buffers of a fixed size: the memory
-// it takes does not grow with the file's.
+// it takes does not grow with the file's, nor with the number of files.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "files.h"
 #include "inprocess.h"
@@ -59,6 +63,37 @@ TEST(Memory, DoesNotGrowWithTheFile)
 		EXPECT_LE(growth[1], growth[0] + 4) << "MiB, for twelve times the file";
 		EXPECT_LE(growth[1], 16) << "MiB";
 	}
+}
+
+// What an upgrade takes it gives back, the original's attributes and ACL
+// read and given included: a run over many files does not grow.
+TEST(Memory, IsGivenBackAfterEachFile)
+{
+	// u::rw-, u:65534:r--, g::r--, m::r--, o::r--: more than a mode says.
+	const unsigned char acl[] = {2, 0, 0, 0,
+				     1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
+				     2, 0, 4, 0, 0xfe, 0xff, 0, 0,
+				     4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+				     0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+				     0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+	support::Scratch dir;
+	const auto image = fixture::encode(fixture::make(1, 512, fixture::records(20)));
+	constexpr int FILES = 200;
+	for (int i = 0; i < FILES; i++) {
+		const std::string path = dir.file("db" + std::to_string(i));
+		support::write_file(path, image);
+		if (::setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0 ||
+		    ::setxattr(path.c_str(), "user.k", "v", 1, 0) != 0)
+			GTEST_SKIP() << "no ACLs or user attributes here: " << std::strerror(errno);
+	}
+	support::Session s(dir.path());
+	// The first file's upgrade sets up what every one after uses.
+	ASSERT_EQ(s.upgrade(dir.file("db0")), 0) << s.report(0);
+	const auto before = ::mallinfo2().uordblks;
+	for (int i = 1; i < FILES; i++)
+		ASSERT_EQ(s.upgrade(dir.file("db" + std::to_string(i))), 0) << s.report(0);
+	const auto after = ::mallinfo2().uordblks;
+	EXPECT_LE(after, before + 4096) << "bytes more in use after " << FILES - 1 << " files";
 }
 
 } // namespace
