@@ -114,6 +114,27 @@ TEST(PosixIo, CallsOnTheWrongDescriptorGiveTheirCodes)
 	EXPECT_EQ(io.copy_xattrs(-1, file.get(), failed), EBADF);
 }
 
+// An attribute's value, empty too, whatever the string held and errno said.
+TEST(PosixIo, GetXattrGivesTheValue)
+{
+	vesk::Io &io = vesk::posix_io();
+	support::Scratch dir;
+	support::write_file(dir.file("file"), support::Bytes{'x'});
+	const std::string path = dir.file("file");
+	if (::setxattr(path.c_str(), "user.empty", "", 0, 0) != 0 ||
+	    ::setxattr(path.c_str(), "user.some", "value", 5, 0) != 0)
+		GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+	support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	for (const auto &[name, want] : {std::pair{"user.empty", ""}, {"user.some", "value"}}) {
+		std::string value = "stale";
+		errno = EPERM;
+		EXPECT_EQ(io.get_xattr(fd.get(), name, value), 0) << name;
+		EXPECT_EQ(value, want) << name;
+	}
+	std::string value;
+	EXPECT_EQ(io.get_xattr(fd.get(), "user.none", value), ENODATA);
+}
+
 // A directory's names, whatever the vector held, and through descriptor 0
 // where that is the one free (a program that closed its standard input).
 TEST(PosixIo, ReadDirGivesTheNamesAlone)
