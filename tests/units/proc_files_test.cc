@@ -124,6 +124,11 @@ TEST(LockHolder, IsTheProcessOfTheFilesLine)
 		 "8: -> FLOCK  ADVISORY  WRITE 5000 fd:01:1234567 0 EOF\n"
 		 "7: OFDLCK ADVISORY  WRITE -1 fd:01:1234567 0 EOF\n",
 		 "backup\n", ""},
+		// 0 is a process in a pid namespace the reader cannot see; 1 is
+		// one like any other (a container's first).
+		{"holder_unseen", "1: FLOCK  ADVISORY  WRITE 0 fd:01:1234567 0 EOF\n", "backup\n", ""},
+		{"holder_first", "1: FLOCK  ADVISORY  WRITE 1 fd:01:1234567 0 EOF\n", "backup\n",
+		 "process 1 (other)"},
 		{"same_inode_on_other_devices",
 		 "1: FLOCK  ADVISORY  WRITE 10 fe:01:1234567 0 EOF\n"
 		 "2: FLOCK  ADVISORY  WRITE 11 fd:02:1234567 0 EOF\n"
@@ -143,7 +148,7 @@ TEST(LockHolder, IsTheProcessOfTheFilesLine)
 			proc.hide("/proc/locks");
 		else
 			proc.put("/proc/locks", c.locks);
-		for (int pid : {10, 11, 12, 5000})
+		for (int pid : {0, 1, 10, 11, 12, 5000})
 			proc.put("/proc/" + std::to_string(pid) + "/comm", "other\n");
 		if (c.comm != nullptr)
 			proc.put("/proc/4711/comm", c.comm);
