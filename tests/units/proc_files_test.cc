@@ -182,6 +182,8 @@ TEST(MountOf, IsTheLineOfTheMountsId)
 		{"escaped",
 		 "700000 35 0:5 / /m rw - fuse.my\\040fs /dev/a\\011b\\012c\\134d\\x\\091\\008\\912\\-12\\12 rw\n",
 		 0, 0, {"fuse.my fs", "/dev/a\tb\nc\\d\\x\\091\\008\\912\\-12\\12"}},
+		{"escaped_at_the_end", "700000 35 0:5 / /m rw - fuse.fs /dev/a\\040 rw\n", 0, 0,
+		 {"fuse.fs", "/dev/a "}},
 		{"past_the_first_read", others(2000) + line, 0, 0, {"ext4", "/dev/sda1"}},
 		{"not_in_the_table", "20 1 8:1 / / rw - xfs /dev/sdb rw\n", 0, ENOENT},
 		{"line_without_a_number_passed_over", "x y\n" + line, 0, 0, {"ext4", "/dev/sda1"}},
