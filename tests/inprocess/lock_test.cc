@@ -92,6 +92,13 @@ public:
 	}
 	~OpenedElsewhere() override { vesk::set_io(previous_); }
 
+	int opens = 0; // of the file itself, not of a path to it
+	int open(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve,
+		 int &fd) override
+	{
+		opens += std::string(path) == "db" && (flags & O_PATH) == 0;
+		return IoWrapper::open(dirfd, path, flags, mode, resolve, fd);
+	}
 	int fstat(int fd, struct stat &st) override
 	{
 		const int code = IoWrapper::fstat(fd, st);
@@ -106,7 +113,7 @@ private:
 };
 
 // A name that never holds still is given up on rather than followed for
-// good, whether the lock is taken or not.
+// good, whether the lock is taken or not, after the tries it says.
 TEST_F(Locking, NameThatNeverHoldsStillIsGivenUp)
 {
 	const auto image = v1(30);
@@ -114,12 +121,14 @@ TEST_F(Locking, NameThatNeverHoldsStillIsGivenUp)
 	for (const bool locking : {true, false}) {
 		SCOPED_TRACE(locking ? "locking" : "no locking");
 		Session s(dir.path(), locking);
-		int code;
+		int code, opens;
 		{
 			OpenedElsewhere io(path);
 			code = s.upgrade(path);
+			opens = io.opens;
 		}
 		EXPECT_EQ(code, VESK_LOCKED);
+		EXPECT_EQ(opens, 100);
 		ASSERT_NE(vesk_db_detail(s.db()), nullptr);
 		EXPECT_EQ(std::string(vesk_db_detail(s.db())),
 			  path + " was replaced 100 times while it was opened");
