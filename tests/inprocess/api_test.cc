@@ -194,6 +194,27 @@ TEST_F(Report, DetailBelongsToTheLastCallsCode)
 	EXPECT_TRUE(out.text.ends_with("open: " + std::string(std::strerror(ENOENT)) + "\n"));
 }
 
+// A file that cannot be opened is named, whatever the code (EPERM: a
+// policy's refusal).
+TEST_F(Report, FileThatCannotBeOpenedIsNamed)
+{
+	const std::string path = dir.file("db");
+	support::write_file(path, fixture::encode(fixture::make(1, 512, fixture::records(10))));
+	for (const int code : {EPERM, EACCES, EIO}) {
+		SCOPED_TRACE(code);
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			return args.call == vesk::Call::open && std::string(args.path) == "db" &&
+					       (args.flags & O_PATH) == 0
+				       ? code
+				       : 0;
+		};
+		ASSERT_EQ(vesk_db_upgrade(db, "db", 0), code);
+		ASSERT_NE(vesk_db_detail(db), nullptr);
+		EXPECT_EQ(std::string(vesk_db_detail(db)), "opening " + path);
+	}
+}
+
 // Control characters in the message and the detail cannot forge a line,
 // and a backslash is doubled, so that a written \n is always a line break.
 TEST_F(Report, ControlCharactersAndBackslashesAreEscaped)
