@@ -119,23 +119,59 @@ TEST(Room, ForALargerNewFileIsEnough)
 		  before + kib(original.size()) * 1024);
 }
 
-// Free space of exactly the new file's size (format 2's is the original's)
-// is room enough, for the check as for the upgrade.
+// Free space of exactly the new file's size (format 2's is the original's,
+// format 1's a seventh more) is room enough, for the check as for the
+// upgrade, whether the file system reserves or only tells its free space;
+// a block less is not, and the upgrade says so when it reserves, not when a
+// write fails.
 TEST(Room, OfExactlyTheNewFilesSizeIsEnough)
 {
-	const auto image = fixture::encode(fixture::make(2, 4096, fixture::records(1400, 0, 100, 9)));
-	ASSERT_EQ(image.size() % 4096, 0u);
-	support::Mount disk(support::Tmpfs{std::to_string(2 * image.size() / 1024) + "k"});
-	if (!disk.unavailable().empty())
-		GTEST_SKIP() << disk.unavailable();
-	const std::string path = disk.file("db");
-	support::write_file(path, image);
-	ASSERT_EQ(free_bytes(disk.path()), image.size());
+	// Entries of 63 bytes, as many as make the new file whole blocks, so
+	// that the free space is exactly its size; written in several parts.
+	std::vector<fixture::Record> larger;
+	while (larger.size() < 40000 || (fixture::pack(larger, 512, 3).size() + 1) % 8 != 0)
+		larger.push_back({"k" + std::to_string(100000 + larger.size()), std::string(63 - 4 - 7, 'v')});
+	const auto kib = [](std::size_t bytes) { return (bytes + 4095) / 4096 * 4; };
+	for (const bool reserves : {true, false}) {
+		for (const std::uint32_t version : {1u, 2u}) {
+			for (const std::size_t short_by : {0u, 4096u}) {
+				SCOPED_TRACE(testing::Message() << "format " << version
+								<< (reserves ? "" : ", free space only")
+								<< ", short by " << short_by);
+				const auto recs = version == 1 ? larger : fixture::records(1400, 0, 100, 9);
+				const auto image =
+					fixture::encode(fixture::make(version, version == 1 ? 512 : 4096, recs));
+				const std::size_t upgraded =
+					version == 1 ? (fixture::pack(recs, 512, 3).size() + 1) * 512 : image.size();
+				support::Mount disk(support::Tmpfs{
+					std::to_string(kib(image.size()) + kib(upgraded - short_by)) + "k"});
+				if (!disk.unavailable().empty())
+					GTEST_SKIP() << disk.unavailable();
+				const std::string path = disk.file("db");
+				support::write_file(path, image);
+				ASSERT_EQ(free_bytes(disk.path()), upgraded - short_by);
 
-	support::Session s(disk.path());
-	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), 0) << s.report(ENOSPC);
-	ASSERT_EQ(s.upgrade(path), 0) << s.report(ENOSPC);
-	EXPECT_EQ(support::read_file(path).size(), image.size());
+				support::Session s(disk.path());
+				support::TestIo io;
+				io.hook = [&](const vesk::CallArgs &args) {
+					return !reserves && args.call == Call::allocate ? EOPNOTSUPP : 0;
+				};
+				const int code = short_by == 0 ? 0 : ENOSPC;
+				EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), code) << s.report(ENOSPC);
+				ASSERT_EQ(s.upgrade(path), code) << s.report(ENOSPC);
+				if (code == 0) {
+					EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+					EXPECT_EQ(support::read_file(path).size(), upgraded);
+				} else {
+					EXPECT_TRUE(std::regex_search(
+						s.report(ENOSPC),
+						std::regex("\\(reserving [0-9]+ bytes for the new file ")))
+						<< s.report(ENOSPC);
+					EXPECT_EQ(support::read_file(path), image);
+				}
+			}
+		}
+	}
 }
 
 // Where the file system shares extents, format 2's data pages are cloned
