@@ -121,6 +121,45 @@ TEST(Sys, CallThatDoesNothingFailsRatherThanSpins)
 	EXPECT_EQ(io.draws, 1);
 }
 
+// A draw of random bytes that gives one at a time, and a file system
+// without inode flags (ENOTTY, having scribbled on what it was given).
+class Meagre final : public vesk::IoWrapper {
+public:
+	Meagre() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
+	~Meagre() override { vesk::set_io(previous_); }
+
+	int draws = 0;
+
+	int random(void *buf, std::size_t len, std::size_t &done) override
+	{
+		draws++;
+		done = std::min<std::size_t>(len, 1);
+		std::memset(buf, 0xa5, done);
+		return 0;
+	}
+	int get_flags(int, int &flags) override
+	{
+		flags = 0x7f;
+		return ENOTTY;
+	}
+
+private:
+	vesk::Io *previous_;
+};
+
+TEST(Sys, ShortDrawsAreMadeWholeAndNoFlagsAreNone)
+{
+	Meagre io;
+	std::uint8_t drawn[16] = {};
+	ASSERT_EQ(vesk::sys::random(drawn, sizeof drawn), 0);
+	EXPECT_EQ(io.draws, 16);
+	for (const std::uint8_t b : drawn)
+		EXPECT_EQ(b, 0xa5);
+	int flags = 0;
+	EXPECT_EQ(vesk::sys::get_flags(-1, flags), 0);
+	EXPECT_EQ(flags, 0);
+}
+
 TEST(Sys, LinkTextIsWholeOrTooLong)
 {
 	Stalled io;
