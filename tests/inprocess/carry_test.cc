@@ -392,6 +392,27 @@ private:
 	vesk::Io *previous_;
 };
 
+// A mode that cannot be given is named, every bit of it.
+TEST(NotKept, ModeRefusedIsNamed)
+{
+	support::Scratch dir;
+	const std::string path = dir.file("db");
+	support::write_db(path, fixture::make(1, 512, fixture::records(50)));
+	ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+	const auto before = support::snapshot(path);
+	support::Session s(dir.path());
+	int code;
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) { return args.call == Call::fchmod ? EPERM : 0; };
+		code = s.upgrade(path);
+	}
+	EXPECT_EQ(code, EPERM);
+	ASSERT_NE(vesk_db_detail(s.db()), nullptr);
+	EXPECT_EQ(std::string(vesk_db_detail(s.db())), "giving the new file the mode 0751");
+	EXPECT_EQ(support::snapshot(path), before);
+}
+
 TEST(NotKept, OwnerOrModeFailsTheUpgrade)
 {
 	const struct {
@@ -404,7 +425,7 @@ TEST(NotKept, OwnerOrModeFailsTheUpgrade)
 		{"owner", true, 40001, 40002,
 		 "the file system did not keep the new file's owner 40001 and group 40002"},
 		{"group", true, uid_t(-1), 40002, "the file system did not keep the new file's owner"},
-		{"mode", false, uid_t(-1), gid_t(-1), "the new file did not keep the mode 0640"},
+		{"mode", false, uid_t(-1), gid_t(-1), "the new file did not keep the mode 0641"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -413,7 +434,7 @@ TEST(NotKept, OwnerOrModeFailsTheUpgrade)
 		support::Scratch dir;
 		const std::string path = dir.file("db");
 		support::write_db(path, fixture::make(1, 512, fixture::records(50)));
-		ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+		ASSERT_EQ(::chmod(path.c_str(), 0641), 0);
 		if (c.owners) {
 			ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
 		}
