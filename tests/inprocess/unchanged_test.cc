@@ -321,7 +321,7 @@ TEST(ChangedOriginal, NeverTakesANameThatIsTaken)
 // A changed original that cannot be put back keeps a name of its own in
 // the short form where the long one is too long; where no name can be
 // drawn for it, it stays under the temporary name; either way the report
-// says where it is.
+// says where it is, and a name given it is flushed to the directory.
 TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 {
 	const struct {
@@ -343,12 +343,21 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 		support::set_mtime(path, 1000000000);
 		Session s(dir.path());
 		int code;
+		bool renamed = false, flushed = false;
 		{
 			support::TestIo io;
 			int exchanges = 0, draws = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::random && exchanges > 1 && ++draws == c.failing_draw)
 					return EIO;
+				// Tried, made or not: a directory flushed after it is
+				// looked for only where the name was given.
+				if (args.call == Call::rename)
+					renamed = true;
+				struct stat st;
+				if (args.call == Call::fsync && renamed && ::fstat(args.fd, &st) == 0 &&
+				    S_ISDIR(st.st_mode))
+					flushed = true;
 				if (args.call != Call::exchange)
 					return 0;
 				if (exchanges++ > 0)
@@ -365,6 +374,7 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 		std::erase(names, c.base);
 		ASSERT_EQ(names.size(), 1u);
 		EXPECT_TRUE(std::regex_match(names[0], std::regex(c.kept))) << names[0];
+		EXPECT_EQ(flushed, std::string(c.kept).find("upgrade") == std::string::npos);
 		EXPECT_NE(s.report(code).find("the changed original is " + names[0]), std::string::npos)
 			<< s.report(code);
 		const auto bytes = support::read_file(dir.file(names[0]));
