@@ -122,7 +122,7 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	support::write_db(dir.file(".db.vesk-upgrade.Unkn0w"),
 			  fixture::make(1, 4096, fixture::records(30, 0, 40)));
 	const auto changed = fixture::encode(fixture::make(1, 4096, fixture::records(31, 0, 40)));
-	support::write_file(dir.file(".db.vesk-changed.Chang3"), changed);
+	support::write_file(dir.file(".db.vesk-changed.Chang9"), changed);
 	ASSERT_EQ(::symlink("db", dir.file(".db.vesk-upgrade.L1nkLk").c_str()), 0);
 	support::write_file(dir.file(".db.vesk-upgrade.L1veLv"), {});
 	support::Fd live(::open(dir.file(".db.vesk-upgrade.L1veLv").c_str(), O_RDONLY | O_CLOEXEC));
@@ -136,7 +136,7 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 
 	Session s(dir.path());
 	const std::vector<support::Left> want = {
-		{".db.vesk-changed.Chang3", changed.size(), VESK_LEFTOVER_CHANGED},
+		{".db.vesk-changed.Chang9", changed.size(), VESK_LEFTOVER_CHANGED},
 		{".db.vesk-upgrade.L1nkLk", 2, VESK_LEFTOVER_UNKNOWN},
 		{".db.vesk-upgrade.Unkn0w", 4096 * 2, VESK_LEFTOVER_UNKNOWN},
 	};
@@ -145,7 +145,7 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	ASSERT_EQ(s.upgrade(path), 0);
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 	EXPECT_EQ(dir.entries(), before);
-	EXPECT_EQ(support::read_file(dir.file(".db.vesk-changed.Chang3")), changed);
+	EXPECT_EQ(support::read_file(dir.file(".db.vesk-changed.Chang9")), changed);
 	EXPECT_EQ(support::leftovers(s.db(), path), want);
 }
 
