@@ -289,8 +289,9 @@ TEST(DirectoryNames, AreReadAgainOnceASecondOld)
 }
 
 // A name too long for the long form has its leftovers under the short one,
-// and a name that fits has none there; the longest name is the file
-// system's, or NAME_MAX where it does not say.
+// and a name that fits has none there, one whose long form is the longest
+// name too; the longest name is the file system's, or NAME_MAX where it
+// does not say.
 TEST(Leftovers, OfALongNameAreUnderTheShortForm)
 {
 	for (const bool told : {true, false}) {
@@ -301,6 +302,9 @@ TEST(Leftovers, OfALongNameAreUnderTheShortForm)
 		const auto recs = fixture::records(100, 0, 40);
 		support::write_db(path, fixture::make(1, 4096, recs));
 		support::write_db(dir.file("db"), fixture::make(1, 4096, recs));
+		// ".BASE.vesk-upgrade.XXXXXX" of 255 bytes.
+		const std::string fits(255 - 21, 'f');
+		support::write_db(dir.file(fits), fixture::make(1, 4096, recs));
 		const std::vector<std::uint8_t> zeros(4096, 0);
 		// And the names of no leftover of either.
 		for (const char *name :
@@ -316,10 +320,11 @@ TEST(Leftovers, OfALongNameAreUnderTheShortForm)
 				  (std::vector<support::Left>{
 					  {".vesk-upgrade.Sh0rtA", 4096, VESK_LEFTOVER_PARTIAL}}));
 			EXPECT_EQ(support::leftovers(s.db(), dir.file("db")), std::vector<support::Left>{});
+			EXPECT_EQ(support::leftovers(s.db(), dir.file(fits)), std::vector<support::Left>{});
 		}
 		ASSERT_EQ(s.upgrade(path), 0);
 		EXPECT_EQ(dir.entries(), (std::vector<std::string>{".vesk-upgrade.Sh0rt!",
-								   ".x.vesk-upgrade.0therF", "db", base}));
+								   ".x.vesk-upgrade.0therF", "db", fits, base}));
 	}
 }
 
