@@ -117,10 +117,19 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	const std::string path = dir.file("db");
 	const auto recs = fixture::records(500, 0, 40);
 	support::write_db(path, fixture::make(1, 4096, recs));
-	// Another file's data under an upgrade's name, a changed original
-	// under its own, a link, and a file a live upgrade holds.
+	// Another file's data under an upgrade's name (in this format, and in
+	// the new one: fewer records, others as many, as many unreadable), a
+	// changed original under its own, a link, and a file a live upgrade
+	// holds.
 	support::write_db(dir.file(".db.vesk-upgrade.Unkn0w"),
 			  fixture::make(1, 4096, fixture::records(30, 0, 40)));
+	support::write_db(dir.file(".db.vesk-upgrade.Fewer3"),
+			  fixture::make(3, 4096, fixture::records(30, 0, 40)));
+	support::write_db(dir.file(".db.vesk-upgrade.0ther3"),
+			  fixture::make(3, 4096, fixture::records(500, 0, 40, 2)));
+	support::write_file(dir.file(".db.vesk-upgrade.Brok3n"),
+			    fixture::edited(fixture::encode(fixture::make(3, 4096, recs)),
+					    [](support::Bytes &i) { fixture::add16(i, 4096 + 4, 1); }));
 	const auto changed = fixture::encode(fixture::make(1, 4096, fixture::records(31, 0, 40)));
 	support::write_file(dir.file(".db.vesk-changed.Chang9"), changed);
 	ASSERT_EQ(::symlink("db", dir.file(".db.vesk-upgrade.L1nkLk").c_str()), 0);
@@ -137,6 +146,11 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	Session s(dir.path());
 	const std::vector<support::Left> want = {
 		{".db.vesk-changed.Chang9", changed.size(), VESK_LEFTOVER_CHANGED},
+		{".db.vesk-upgrade.0ther3", support::read_file(dir.file(".db.vesk-upgrade.0ther3")).size(),
+		 VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-upgrade.Brok3n", support::read_file(dir.file(".db.vesk-upgrade.Brok3n")).size(),
+		 VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-upgrade.Fewer3", 4096 * 2, VESK_LEFTOVER_UNKNOWN},
 		{".db.vesk-upgrade.L1nkLk", 2, VESK_LEFTOVER_UNKNOWN},
 		{".db.vesk-upgrade.Unkn0w", 4096 * 2, VESK_LEFTOVER_UNKNOWN},
 	};
@@ -147,6 +161,30 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	EXPECT_EQ(dir.entries(), before);
 	EXPECT_EQ(support::read_file(dir.file(".db.vesk-changed.Chang9")), changed);
 	EXPECT_EQ(support::leftovers(s.db(), path), want);
+}
+
+// The file's own bytes and zeros after them are a copy cut short; with
+// data of its own anywhere after, however far past the zeros, it stays.
+TEST(LeftoversKept, CopyWithDataPastItsZerosStays)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(2, 4096, fixture::records(40000, 0, 80)));
+	ASSERT_GT(image.size(), 3u << 20);
+	for (const bool data_after : {false, true}) {
+		SCOPED_TRACE(data_after ? "data far past the zeros" : "zeros to the end");
+		auto copy = image;
+		std::fill(copy.begin() + 65536, copy.end(), 0);
+		if (data_after)
+			copy[copy.size() - 100] = 'x';
+		const std::string name = ".db.vesk-upgrade.CutSh9";
+		support::write_file(dir.file(name), copy);
+		Session s(dir.path());
+		EXPECT_EQ(support::leftovers(s.db(), path),
+			  (std::vector<support::Left>{{name, copy.size(),
+						       data_after ? VESK_LEFTOVER_UNKNOWN : VESK_LEFTOVER_PARTIAL}}));
+		ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+	}
 }
 
 // Only the caller's leftovers, or those of the file's owner, are removed.
