@@ -187,6 +187,40 @@ TEST(LeftoversKept, CopyWithDataPastItsZerosStays)
 	}
 }
 
+// A probe holds at most the first page of the file, cloned, or nothing
+// written: a page of the largest size is one; a byte more, or any byte
+// that differs, is not.
+TEST(LeftoversKept, ProbeIsTheFirstPageOrNothing)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(2, 65536, fixture::records(3000, 0, 40)));
+	ASSERT_GT(image.size(), 65536u * 2);
+	const auto first = [&](std::size_t n) { return support::Bytes(image.begin(), image.begin() + n); };
+	auto changed = first(4096);
+	changed[0] ^= 1;
+	support::Bytes one(4096, 0);
+	one[0] = 1;
+	const struct {
+		const char *name;
+		support::Bytes bytes;
+		int kind;
+	} cases[] = {
+		{".db.vesk-check.Pr0beA", first(65536), VESK_LEFTOVER_PROBE},
+		{".db.vesk-check.Pr0beB", first(65537), VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-check.Pr0beC", changed, VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-check.Pr0beD", one, VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-check.Pr0beE", support::Bytes(4096, 0), VESK_LEFTOVER_PROBE},
+	};
+	std::vector<support::Left> want;
+	for (const auto &c : cases) {
+		support::write_file(dir.file(c.name), c.bytes);
+		want.push_back({c.name, c.bytes.size(), c.kind});
+	}
+	Session s(dir.path());
+	EXPECT_EQ(support::leftovers(s.db(), path), want);
+}
+
 // Only the caller's leftovers, or those of the file's owner, are removed.
 TEST(LeftoversKept, AnotherUsersIsListedAndKept)
 {
