@@ -4,6 +4,7 @@
 // does not.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -398,6 +399,36 @@ TEST(Leftovers, OfALongNameAreUnderTheShortForm)
 		EXPECT_EQ(dir.entries(), (std::vector<std::string>{".vesk-upgrade.Sh0rt!",
 								   ".x.vesk-upgrade.0therF", "db", fits, base}));
 	}
+}
+
+// Longest names of 143 bytes, as eCryptfs has.
+class ShortNames final : public vesk::IoWrapper {
+public:
+	ShortNames() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
+	~ShortNames() override { vesk::set_io(previous_); }
+	int fstatfs(int fd, struct statfs &st) override
+	{
+		const int code = IoWrapper::fstatfs(fd, st);
+		st.f_namelen = 143;
+		return code;
+	}
+
+private:
+	vesk::Io *previous_;
+};
+
+// Which names are too long for the long form is the file system's word.
+TEST(Leftovers, OfANameTooLongHereAreUnderTheShortForm)
+{
+	Scratch dir;
+	const std::string path = dir.file(std::string(130, 'm'));
+	support::write_db(path, fixture::make(1, 4096, fixture::records(100, 0, 40)));
+	support::write_file(dir.file(".vesk-upgrade.Sh0rtB"), std::vector<std::uint8_t>(4096, 0));
+	Session s(dir.path());
+	EXPECT_EQ(support::leftovers(s.db(), path), std::vector<support::Left>{});
+	ShortNames io;
+	EXPECT_EQ(support::leftovers(s.db(), path),
+		  (std::vector<support::Left>{{".vesk-upgrade.Sh0rtB", 4096, VESK_LEFTOVER_PARTIAL}}));
 }
 
 // The room a crash took is given back before the retry reserves its own:
