@@ -241,10 +241,11 @@ TEST(LeftoversKept, AnotherUsersIsListedAndKept)
 		  (std::vector<std::string>{".db.vesk-upgrade.0thers", "db"}));
 }
 
-// The listing ends where the caller's function says, with its word; it
-// fails where the directory cannot be read, saying so, and where the file
-// is not there; a file whose meta page cannot be read has its leftovers
-// all the same.
+// The listing ends where the caller's function says, with its word and
+// no detail; it fails where the directory cannot be read, saying so, and
+// where the file is not there or cannot be opened; a file whose meta page
+// cannot be read has its leftovers all the same, and so has one that
+// another holds locked.
 TEST(Listing, EndsAtTheCallersWordOrWhereItCannotGoOn)
 {
 	Scratch dir;
@@ -276,6 +277,21 @@ TEST(Listing, EndsAtTheCallersWordOrWhereItCannotGoOn)
 	EXPECT_EQ(support::leftovers(s.db(), dir.file("plain")),
 		  (std::vector<support::Left>{
 			  {".plain.vesk-upgrade.Zer0s3", 8192, VESK_LEFTOVER_PARTIAL}}));
+	EXPECT_EQ(vesk_db_leftovers(s.db(), dir.file("plain").c_str(), stop, &calls), 7);
+	EXPECT_EQ(vesk_db_detail(s.db()), nullptr) << vesk_db_detail(s.db());
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) {
+			return args.call == Call::open && std::string(args.path) == "db" &&
+					       (args.flags & O_PATH) == 0
+				       ? EPERM
+				       : 0;
+		};
+		EXPECT_EQ(vesk_db_leftovers(s.db(), path.c_str(), stop, &calls), EPERM);
+	}
+	support::Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+	EXPECT_EQ(support::leftovers(s.db(), path).size(), 2u);
 }
 
 // What the upgrade removes is the very file it told: one that took the
@@ -437,12 +453,14 @@ TEST(Leftovers, OfANameTooLongHereAreUnderTheShortForm)
 // counts it too.
 TEST(Leftovers, RetryIsNotRefusedForTheRoomTheCrashTook)
 {
-	support::Mount disk(support::Tmpfs{"400k"});
+	const auto recs = fixture::records(1400, 0, 100, 9);
+	const auto image = fixture::encode(fixture::make(2, 4096, recs));
+	// Room for exactly the two.
+	support::Mount disk(support::Tmpfs{std::to_string(2 * image.size() / 1024) + "k"});
 	if (!disk.unavailable().empty())
 		GTEST_SKIP() << disk.unavailable();
 	const std::string path = disk.file("db");
-	const auto recs = fixture::records(1400, 0, 100, 9);
-	support::write_db(path, fixture::make(2, 4096, recs));
+	support::write_file(path, image);
 	{
 		Session s(disk.path());
 		support::TestIo io;
