@@ -410,27 +410,40 @@ TEST(Check, MeasuresAFilePast4GiB)
 }
 
 // The caller hears how far an upgrade or a check is: the bytes done never
-// go back, never more than 64 MiB pass unheard while data goes across, and
-// a call that succeeds ends with the whole file done; one that fails does
-// not claim it.
+// go back, never more than 64 MiB pass unheard while data goes across, a
+// call sooner than 100 ms after the one before comes 64 MiB later, and a
+// call that succeeds ends with the whole file done; one that fails does not
+// claim it.
 struct Told {
 	std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+	std::vector<std::chrono::steady_clock::time_point> at;
+	// Made just before the call it hears of.
+	const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 	static void note(void *arg, std::uint64_t done, std::uint64_t total)
 	{
 		static_cast<Told *>(arg)->calls.emplace_back(done, total);
+		static_cast<Told *>(arg)->at.push_back(std::chrono::steady_clock::now());
 	}
 	// Every call has the file's size for the total; where the data is read
-	// or copied, none comes more than 64 MiB (and one piece) after the one
-	// before.
+	// or copied, none comes more than 64 MiB after the one before (and the
+	// first no more than the meta page past that), and none but the last
+	// sooner than 100 ms (less a margin for when each clock is read) and
+	// less than 64 MiB after.
 	void expect_steady(std::uint64_t size, bool data_moved) const
 	{
+		constexpr std::uint64_t step = std::uint64_t(64) << 20;
 		std::uint64_t before = 0;
-		for (const auto &[done, total] : calls) {
+		for (std::size_t i = 0; i < calls.size(); i++) {
+			const auto [done, total] = calls[i];
 			EXPECT_EQ(total, size);
 			EXPECT_GE(done, before);
 			EXPECT_LE(done, size);
 			if (data_moved) {
-				EXPECT_LE(done - before, (std::uint64_t(64) << 20) + (std::uint64_t(16) << 20));
+				EXPECT_LE(done - before, step + (i == 0 ? 65536 : 0)) << "call " << i;
+			}
+			if (i + 1 < calls.size() &&
+			    at[i] - (i == 0 ? start : at[i - 1]) < std::chrono::milliseconds(99)) {
+				EXPECT_GE(done - before, step) << "call " << i;
 			}
 			before = done;
 		}
@@ -460,17 +473,19 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	const auto v1 = support::write_db(dir.file("v1"), fixture::make(1, 4096, fixture::records(80000)));
 	ASSERT_GT(v1.size(), 2u << 20);
 
-	Told check_v2, upgrade_v2, check_v1, upgrade_v1;
+	Told check_v2;
 	vesk_db_set_progress(db, Told::note, &check_v2);
 	ASSERT_EQ(vesk_db_check(db, "v2", 0, nullptr), 0);
 	check_v2.expect_steady(v2_size, false);
 	EXPECT_EQ(check_v2.calls.size(), 1u);
 	EXPECT_TRUE(check_v2.finished(v2_size));
+	Told upgrade_v2;
 	vesk_db_set_progress(db, Told::note, &upgrade_v2);
 	ASSERT_EQ(vesk_db_upgrade(db, "v2", 0), 0);
 	upgrade_v2.expect_steady(v2_size, true);
 	EXPECT_GE(upgrade_v2.calls.size(), 4u);
 	EXPECT_TRUE(upgrade_v2.finished(v2_size));
+	Told check_v1;
 	vesk_db_set_progress(db, Told::note, &check_v1);
 	ASSERT_EQ(vesk_db_check(db, "v1", 0, nullptr), 0);
 	check_v1.expect_steady(v1.size(), true);
@@ -482,6 +497,7 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	ASSERT_EQ(vesk_db_check(db, "v1", VESK_CHECK_UPGRADE, nullptr), 0);
 	would_v1.expect_steady(v1.size(), true);
 	EXPECT_TRUE(would_v1.finished(v1.size()));
+	Told upgrade_v1;
 	vesk_db_set_progress(db, Told::note, &upgrade_v1);
 	ASSERT_EQ(vesk_db_upgrade(db, "v1", 0), 0);
 	upgrade_v1.expect_steady(v1.size(), true);
