@@ -485,6 +485,29 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	upgrade_v2.expect_steady(v2_size, true);
 	EXPECT_GE(upgrade_v2.calls.size(), 4u);
 	EXPECT_TRUE(upgrade_v2.finished(v2_size));
+	// Current now: nothing goes across, and the call still ends done.
+	Told current;
+	vesk_db_set_progress(db, Told::note, &current);
+	ASSERT_EQ(vesk_db_upgrade(db, "v2", 0), 0);
+	EXPECT_EQ(current.calls.size(), 1u);
+	EXPECT_TRUE(current.finished(v2_size));
+	// Copied by hand where the kernel will not copy: told as it goes too.
+	const std::uint32_t half = pages / 2;
+	fixture::poke32(image, 12, half);
+	fixture::seal(image);
+	support::write_file(dir.file("v2h"), image);
+	ASSERT_EQ(::truncate(dir.file("v2h").c_str(), off_t(half) * page_size), 0);
+	{
+		support::TestIo io;
+		io.hook = [](const vesk::CallArgs &args) {
+			return args.call == vesk::Call::copy_range ? EXDEV : 0;
+		};
+		Told by_hand;
+		vesk_db_set_progress(db, Told::note, &by_hand);
+		ASSERT_EQ(vesk_db_upgrade(db, "v2h", 0), 0);
+		by_hand.expect_steady(std::uint64_t(half) * page_size, true);
+		EXPECT_TRUE(by_hand.finished(std::uint64_t(half) * page_size));
+	}
 	Told check_v1;
 	vesk_db_set_progress(db, Told::note, &check_v1);
 	ASSERT_EQ(vesk_db_check(db, "v1", 0, nullptr), 0);
