@@ -477,6 +477,27 @@ TEST(Leftovers, RetryIsNotRefusedForTheRoomTheCrashTook)
 	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
 }
 
+// A leftover frees the blocks it takes, no more: a block short of room
+// after its removal, the check and the upgrade both refuse.
+TEST(Leftovers, FreeTheRoomTheyTakeAndNoMore)
+{
+	const auto image =
+		fixture::encode(fixture::make(2, 4096, fixture::records(20000, 0, 100, 9)));
+	const std::size_t partial = (std::size_t(2) << 20) + 4096;
+	ASSERT_GE(image.size(), partial + 4096);
+	support::Mount disk(support::Tmpfs{std::to_string((2 * image.size() - 4096) / 1024) + "k"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	support::write_file(path, image);
+	// A new file cut short: no meta page yet.
+	support::write_file(disk.file(".db.vesk-upgrade.Cut0ff"), std::vector<std::uint8_t>(partial, 0));
+	Session s(disk.path());
+	EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), ENOSPC);
+	EXPECT_EQ(s.upgrade(path), ENOSPC);
+	EXPECT_EQ(support::read_file(path), image);
+}
+
 // A leftover whose removal would free nothing, as one of two names of its
 // file, or that is kept, cannot make room: the check counts none for it,
 // and says what the upgrade then meets.
