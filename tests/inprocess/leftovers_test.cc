@@ -132,7 +132,7 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 			    fixture::edited(fixture::encode(fixture::make(3, 4096, recs)),
 					    [](support::Bytes &i) { fixture::add16(i, 4096 + 4, 1); }));
 	const auto changed = fixture::encode(fixture::make(1, 4096, fixture::records(31, 0, 40)));
-	support::write_file(dir.file(".db.vesk-changed.Chang9"), changed);
+	support::write_file(dir.file(".db.vesk-changed.aChgz9"), changed);
 	ASSERT_EQ(::symlink("db", dir.file(".db.vesk-upgrade.L1nkLk").c_str()), 0);
 	support::write_file(dir.file(".db.vesk-upgrade.L1veLv"), {});
 	support::Fd live(::open(dir.file(".db.vesk-upgrade.L1veLv").c_str(), O_RDONLY | O_CLOEXEC));
@@ -146,7 +146,7 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 
 	Session s(dir.path());
 	const std::vector<support::Left> want = {
-		{".db.vesk-changed.Chang9", changed.size(), VESK_LEFTOVER_CHANGED},
+		{".db.vesk-changed.aChgz9", changed.size(), VESK_LEFTOVER_CHANGED},
 		{".db.vesk-upgrade.0ther3", support::read_file(dir.file(".db.vesk-upgrade.0ther3")).size(),
 		 VESK_LEFTOVER_UNKNOWN},
 		{".db.vesk-upgrade.Brok3n", support::read_file(dir.file(".db.vesk-upgrade.Brok3n")).size(),
@@ -160,7 +160,7 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	ASSERT_EQ(s.upgrade(path), 0);
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 	EXPECT_EQ(dir.entries(), before);
-	EXPECT_EQ(support::read_file(dir.file(".db.vesk-changed.Chang9")), changed);
+	EXPECT_EQ(support::read_file(dir.file(".db.vesk-changed.aChgz9")), changed);
 	EXPECT_EQ(support::leftovers(s.db(), path), want);
 }
 
