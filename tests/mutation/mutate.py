@@ -32,10 +32,10 @@ rebuilds incrementally, runs ctest (one time limit for the run, one for each
 test that sets none) and puts the file back.  A mutant is killed when a
 test fails or the run times out, and survives otherwise; a failure counts
 only when the failed tests fail again in one of two runs more of them
-("unconfirmed" when they do not: such a mutant is taken up again by the
-next run).  Results are
-appended to a file as they come; a run started again with the same results
-file goes on where it stopped.
+(where they do not, the suite is run again without them, and a mutant no
+other test kills is "unconfirmed", taken up again by the next run).
+Results are appended to a file as they come; a run started again with the
+same results file goes on where it stopped.
 
 The suite is run whole but for the packages' build (install.deb), which
 fails on any compiler warning, as a mutant's build often has.  --quick
@@ -50,7 +50,9 @@ equivalent.txt beside this script lists mutants known to change nothing the
 suite can see, each with the reason; they are counted apart and not run.
 A mutant is known by its file, rule, and the text of the lines it changes
 before and after, whitespace aside: not by the line number, so the list
-still matches after unrelated edits.  The survivors are printed in that
+still matches after unrelated edits.  Where several mutants of a file share
+that text (a "return 0;" made "return 1;"), an entry names the one at its
+line alone, and one of them whose line moved is run again.  The survivors are printed in that
 list's form.
 
 Several suites at once: each uses scratch directories of random names under
@@ -70,6 +72,7 @@ had timeouts.
 """
 
 import argparse
+import collections
 import json
 import os
 import random
@@ -437,8 +440,9 @@ def sources(root, targets):
 
 
 def read_equivalents(path):
-	"""The keys of equivalent.txt's entries; each must give its reason."""
-	keys, entry, why = set(), None, None
+	"""The keys of equivalent.txt's entries, each with the lines its entries
+	give; each must give its reason."""
+	keys, entry, why = {}, None, None
 	if not os.path.exists(path):
 		return keys
 
@@ -447,7 +451,7 @@ def read_equivalents(path):
 			return
 		if not why:
 			sys.exit("mutate.py: %s:%d: an entry without its \"why:\" line" % (path, number))
-		keys.add((entry[0], entry[1], norm(entry[2]), norm(entry[3])))
+		keys.setdefault((entry[0], entry[1], norm(entry[2]), norm(entry[3])), set()).add(entry[4])
 
 	with open(path) as f:
 		for number, raw in enumerate(f, 1):
@@ -459,7 +463,8 @@ def read_equivalents(path):
 				parts = line.split()
 				if len(parts) < 3:
 					sys.exit("mutate.py: %s:%d: \"mutant FILE RULE\"" % (path, number))
-				entry, why = (parts[1], parts[2], [], []), None
+				at = re.search(r"\(line (\d+)\)", line)
+				entry, why = (parts[1], parts[2], [], [], int(at.group(1)) if at else None), None
 			elif entry is not None and line.startswith("- "):
 				entry[2].append(line[2:])
 			elif entry is not None and line.startswith("+ "):
@@ -470,6 +475,16 @@ def read_equivalents(path):
 				sys.exit("mutate.py: %s:%d: not part of an entry: %s" % (path, number, line))
 		close(number if entry else 0)
 	return keys
+
+
+def equivalents(mutants, keys):
+	"""The mutants that entries name: by their text alone where one mutant of
+	its file has that text; by the entry's line too where several have it
+	(a "return 0;" made "return 1;"), so that one entry does not stand for
+	lines nobody looked at."""
+	same = collections.Counter(m.key() for m in mutants)
+	return [m for m in mutants
+		if m.key() in keys and (same[m.key()] == 1 or m.line in keys[m.key()])]
 
 
 def entry_text(m):
@@ -545,27 +560,31 @@ class Job:
 					   stdout=log, stderr=subprocess.STDOUT)
 		return r.returncode == 0
 
-	def suite(self, quick, only=None, skipped_only=False):
+	def suite(self, quick, only=None, skipped_only=False, without=()):
 		"""Runs the suite, or only the tests named, or only what --quick
-		skipped (for a mutant that passed the rest already)."""
+		skipped (for a mutant that passed the rest already); without the
+		tests named in without."""
 		if skipped_only:
-			return self.ctest(False, QUICK_SKIPS)
+			return self.ctest(False, QUICK_SKIPS, without=without)
 		if only or not quick:
-			return self.ctest(quick, only)
-		status, failed, seconds = self.ctest(quick, first=True)
+			return self.ctest(quick, only, without=without)
+		status, failed, seconds = self.ctest(quick, first=True, without=without)
 		if status != "passed":
 			return status, failed, seconds
-		status, failed, rest = self.ctest(quick, first=False)
+		status, failed, rest = self.ctest(quick, first=False, without=without)
 		return status, failed, seconds + rest
 
-	def ctest(self, quick, only=None, first=None):
+	def ctest(self, quick, only=None, first=None, without=()):
 		"""One run of ctest: the tests named, or the suite (or its part run
 		first, or the rest of it)."""
 		cmd = ["ctest", "--test-dir", self.build, "-j", str(self.args.threads),
 		       "--timeout", str(self.args.test_timeout)]
-		skips = ALWAYS_SKIPS + (QUICK_SKIPS if quick else [])
+		skips = ALWAYS_SKIPS + (QUICK_SKIPS if quick else []) + [
+			"^%s$" % re.sub(r"([][.*+?^$|()\\])", r"\\\1", t) for t in without]
 		if only is QUICK_SKIPS:
 			cmd += ["--stop-on-failure", "-R", "|".join(QUICK_SKIPS)]
+			if without:
+				cmd += ["-E", "|".join(skips)]
 		elif only:
 			cmd += ["-R", "^(%s)$" % "|".join(re.sub(r"([][.*+?^$|()\\])", r"\\\1", t)
 							  for t in only)]
@@ -635,16 +654,25 @@ class Job:
 			status, failed, _ = self.suite(quick, skipped_only=skipped_only)
 			# A failure counts once it comes again, in one of two runs more of
 			# the failed tests: one that fails now and then on the unchanged
-			# code would kill mutants that change nothing.
-			first = failed
-			if status == "failed":
+			# code would kill mutants that change nothing.  Where it does not,
+			# the suite without them may still fail for good (a test that
+			# fails only when a name drawn at random has a given letter may
+			# have stopped the run before one that always fails).
+			unconfirmed = []
+			while status == "failed":
+				first = failed
 				for _ in range(2):
 					status, failed, _ = self.suite(quick, only=first)
 					if status != "passed":
 						break
-				if status == "passed":
-					return {"outcome": "unconfirmed", "by": " ".join(first[:5]),
-						"seconds": round(time.monotonic() - start, 1)}
+				if status != "passed":
+					break
+				unconfirmed += first
+				status, failed, _ = self.suite(quick, skipped_only=skipped_only,
+							       without=unconfirmed)
+			if status == "passed" and unconfirmed:
+				return {"outcome": "unconfirmed", "by": " ".join(unconfirmed[:5]),
+					"seconds": round(time.monotonic() - start, 1)}
 			if status == "stopped":
 				return None
 			result = {"outcome": "survived" if status == "passed" else "killed",
@@ -730,6 +758,7 @@ def main():
 	for rel in files:
 		with open(os.path.join(SOURCE, rel)) as f:
 			mutants.extend(mutants_of_file(rel, f.read()))
+	all_mutants = mutants
 	if args.match:
 		mutants = [m for m in mutants if re.search(args.match, m.ident())]
 	total = len(mutants)
@@ -742,9 +771,10 @@ def main():
 		print("%d mutants of %d in %d files" % (len(mutants), total, len(files)))
 		return
 
-	equivalent_keys = read_equivalents(os.path.join(HERE, "equivalent.txt"))
-	equivalent = [m for m in mutants if m.key() in equivalent_keys]
-	to_run = [m for m in mutants if m.key() not in equivalent_keys]
+	equivalent = equivalents(all_mutants, read_equivalents(os.path.join(HERE, "equivalent.txt")))
+	equivalent_ids = {m.ident() for m in equivalent}
+	equivalent = [m for m in mutants if m.ident() in equivalent_ids]
+	to_run = [m for m in mutants if m.ident() not in equivalent_ids]
 	os.makedirs(args.work, exist_ok=True)
 	results = load_results(results_path)
 	lock = threading.Lock()
