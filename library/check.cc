@@ -133,7 +133,6 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	CountedPages counted(detail);
 	PagePacker packer(counted, meta.page_size, bufs.output());
-	// untested: packing format 2 changes nothing seen: its pages hold what the current ones do
 	const bool pack = grown != nullptr && steps.data == FormatSteps::Data::records;
 	int code = scan_data_pages(
 		reader_of(in, progress, detail), meta, bufs.input(), checker,

@@ -30,7 +30,6 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
-	// untested: another device's file takes a name only by a mount in that instant
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
