@@ -69,20 +69,14 @@ TEST(Memory, DoesNotGrowWithTheFile)
 // read and given included: a run over many files does not grow.
 TEST(Memory, IsGivenBackAfterEachFile)
 {
-	// u::rw-, u:65534:r--, g::r--, m::r--, o::r--: more than a mode says.
-	const unsigned char acl[] = {2, 0, 0, 0,
-				     1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
-				     2, 0, 4, 0, 0xfe, 0xff, 0, 0,
-				     4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
-				     0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
-				     0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
 	support::Scratch dir;
 	const auto image = fixture::encode(fixture::make(1, 512, fixture::records(20)));
 	constexpr int FILES = 200;
 	for (int i = 0; i < FILES; i++) {
 		const std::string path = dir.file("db" + std::to_string(i));
 		support::write_file(path, image);
-		if (::setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0 ||
+		if (::setxattr(path.c_str(), "system.posix_acl_access", support::EXTENDED_ACL,
+				 sizeof support::EXTENDED_ACL, 0) != 0 ||
 		    ::setxattr(path.c_str(), "user.k", "v", 1, 0) != 0)
 			GTEST_SKIP() << "no ACLs or user attributes here: " << std::strerror(errno);
 	}

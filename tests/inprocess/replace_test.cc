@@ -288,15 +288,8 @@ const Change changes[] = {
 	// An ACL whose mask keeps the group bits as they are.
 	{"acl",
 	 [](const std::string &p) {
-		 // u::rw-,u:65534:r--,g::r--,m::r--,o::r--
-		 const unsigned char acl[] = {2, 0, 0, 0,
-					      1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
-					      2, 0, 4, 0, 0xfe, 0xff, 0, 0,
-					      4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
-					      0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
-					      0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
-		 return std::string(::setxattr(p.c_str(), "system.posix_acl_access", acl,
-					       sizeof acl, 0) == 0
+		 return std::string(::setxattr(p.c_str(), "system.posix_acl_access",
+					       support::EXTENDED_ACL, sizeof support::EXTENDED_ACL, 0) == 0
 					    ? ""
 					    : "setting an access ACL");
 	 },

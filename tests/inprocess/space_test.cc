@@ -28,6 +28,18 @@ std::uint64_t free_bytes(const std::string &dir)
 	return std::uint64_t(st.f_bfree) * st.f_frsize;
 }
 
+// The KiB a tmpfs takes for bytes, in its pages of 4 KiB.
+std::size_t kib(std::size_t bytes)
+{
+	return (bytes + 4095) / 4096 * 4;
+}
+
+// Entry i of 63 bytes: 8 fit a 512-byte format 1 page, 7 a format 3 one.
+fixture::Record entry_of_63(std::size_t i)
+{
+	return {"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')};
+}
+
 // Counts the calls that put data into a file.
 struct Writes {
 	int count = 0;
@@ -97,11 +109,10 @@ TEST(Room, ForALargerNewFileIsEnough)
 {
 	std::vector<fixture::Record> recs;
 	for (int i = 0; i < 2800; i++)
-		recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
+		recs.push_back(entry_of_63(i));
 	const auto original = fixture::encode(fixture::make(1, 512, recs));
 	const auto upgraded_size = (fixture::pack(recs, 512, 3).size() + 1) * 512;
 	ASSERT_GT(upgraded_size, original.size() * 8 / 7 - 512);
-	const auto kib = [](std::size_t bytes) { return (bytes + 4095) / 4096 * 4; };
 
 	support::Mount disk(support::Tmpfs{
 		std::to_string(kib(original.size()) + kib(upgraded_size) + 8) + "k"});
@@ -130,8 +141,7 @@ TEST(Room, OfExactlyTheNewFilesSizeIsEnough)
 	// that the free space is exactly its size; written in several parts.
 	std::vector<fixture::Record> larger;
 	while (larger.size() < 40000 || (fixture::pack(larger, 512, 3).size() + 1) % 8 != 0)
-		larger.push_back({"k" + std::to_string(100000 + larger.size()), std::string(63 - 4 - 7, 'v')});
-	const auto kib = [](std::size_t bytes) { return (bytes + 4095) / 4096 * 4; };
+		larger.push_back(entry_of_63(larger.size()));
 	for (const bool reserves : {true, false}) {
 		for (const std::uint32_t version : {1u, 2u}) {
 			for (const std::size_t short_by : {0u, 4096u}) {
@@ -265,9 +275,8 @@ TEST(Room, ForTheOriginalsSizeOnlyIsForeseenByTheCheck)
 {
 	std::vector<fixture::Record> recs;
 	for (int i = 0; i < 2800; i++)
-		recs.push_back({"k" + std::to_string(100000 + i), std::string(63 - 4 - 7, 'v')});
+		recs.push_back(entry_of_63(i));
 	const auto original = fixture::encode(fixture::make(1, 512, recs));
-	const auto kib = [](std::size_t bytes) { return (bytes + 4095) / 4096 * 4; };
 
 	support::Mount disk(support::Tmpfs{std::to_string(2 * kib(original.size()) + 4) + "k"});
 	if (!disk.unavailable().empty())

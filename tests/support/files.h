@@ -24,6 +24,16 @@ using Bytes = std::vector<std::uint8_t>;
 void write_file(const std::string &path, std::span<const std::uint8_t> bytes);
 Bytes read_file(const std::string &path);
 
+// An access ACL as system.posix_acl_access holds it: u::rw-, u:65534:r--,
+// g::r--, m::r--, o::r--, more than a mode says, with a mask that keeps the
+// group bits as they are.
+inline constexpr unsigned char EXTENDED_ACL[] = {2, 0, 0, 0,
+						 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
+						 2, 0, 4, 0, 0xfe, 0xff, 0, 0,
+						 4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+						 0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+						 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+
 // Writes db's image to path and returns the image.
 Bytes write_db(const std::string &path, const fixture::Db &db);
 // Empty and the decoded file, or the decoder's complaint.

@@ -22,13 +22,7 @@
 
 namespace {
 
-// u::rw-, u:65534:r--, g::r--, m::r--, o::r--: more than a mode says.
-const unsigned char EXTENDED_ACL[] = {2, 0, 0, 0,
-				      1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
-				      2, 0, 4, 0, 0xfe, 0xff, 0, 0,
-				      4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
-				      0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
-				      0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+using support::EXTENDED_ACL;
 
 // A ramfs (no attributes, no ACLs) and a read-only view of the scratch
 // directory, in a mount namespace of this process's own.
