@@ -47,6 +47,7 @@ extern "C" {
 
 /* Flags of vesk_db_upgrade() and vesk_db_check(). */
 #define VESK_UPGRADE_SORTED_DUPS 0x2u /* the file's duplicates are sorted */
+#define VESK_UPGRADE_DROP_HIDDEN 0x4u /* what the file system hides may be lost */
 
 /* Flags of vesk_db_check(). */
 #define VESK_CHECK_PAGES   0x100u /* read and check every data page, whatever the format */
@@ -160,7 +161,10 @@ void vesk_db_set_error_prefix(vesk_db *db, const char *prefix);
 
 /* Brings the database file to the current format in place, never losing it:
  * on failure the file is as it was.  A relative name is taken against the
- * environment's home.  flags may hold only VESK_UPGRADE_SORTED_DUPS. */
+ * environment's home.  flags may hold only VESK_UPGRADE_SORTED_DUPS and
+ * VESK_UPGRADE_DROP_HIDDEN: a file system that hides the extended
+ * attributes, ACL and flags a file may carry (sshfs) is refused without it,
+ * and with it the new file gets only the owner, group and mode it shows. */
 int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags);
 
 /* As vesk_env_report_error(), through db. */

@@ -192,7 +192,7 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// In the upgrade's order, so that the first failure is the one the
 	// upgrade would meet: the new file and its flags, its space, the
 	// pages, then all the rest it is given.
-	TempFile probe(in, PROBE_TAG);
+	TempFile probe(in, PROBE_TAG, (flags & VESK_UPGRADE_DROP_HIDDEN) != 0);
 	code = probe.create(detail);
 	off_t freed = 0, grown = 0;
 	if (code == 0)

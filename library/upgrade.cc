@@ -310,7 +310,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		sys::advise(in.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	const bool sorted = (flags & VESK_UPGRADE_SORTED_DUPS) != 0;
-	TempFile temp(in);
+	TempFile temp(in, UPGRADE_TAG, (flags & VESK_UPGRADE_DROP_HIDDEN) != 0);
 	int code = temp.create(detail);
 	// What the kernel copies or clones is not read: it is read for the sum
 	// alone, before, so that a write after the sum shows at the swap,

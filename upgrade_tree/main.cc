@@ -24,7 +24,8 @@ constexpr unsigned DEFAULT_JOBS = 8;
 constexpr unsigned MAX_JOBS = 256;
 
 const char usage_line[] = "usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] [--json] "
-			  "[--sorted=auto|yes|no] [--cross-devices] path ...\n";
+			  "[--sorted=auto|yes|no] [--cross-devices] [--drop-hidden-attributes] "
+			  "path ...\n";
 
 [[noreturn]] void usage()
 {
@@ -54,6 +55,10 @@ const char usage_line[] = "usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] 
 		"            not), or never (no)\n"
 		"  --cross-devices\n"
 		"            enter other file systems mounted inside the folders walked\n"
+		"  --drop-hidden-attributes\n"
+		"            upgrade files where the file system hides what they may carry\n"
+		"            (sshfs): the new file gets the owner, group and mode shown, and\n"
+		"            loses the far side's ACL, extended attributes and flags\n"
 		"  --help    print this and exit\n"
 		"\n"
 		"Exit status: 0 every file current or upgraded, 1 a file refused or a leftover\n"
@@ -118,13 +123,14 @@ Sorted parse_sorted(std::string_view text)
 
 int main(int argc, char *argv[])
 {
-	enum { HELP = 256, JSON, SORTED, CROSS };
+	enum { HELP = 256, JSON, SORTED, CROSS, DROP_HIDDEN };
 	static const option long_options[] = {
 		{"help", no_argument, nullptr, HELP},
 		{"version", no_argument, nullptr, 'V'},
 		{"json", no_argument, nullptr, JSON},
 		{"sorted", required_argument, nullptr, SORTED},
 		{"cross-devices", no_argument, nullptr, CROSS},
+		{"drop-hidden-attributes", no_argument, nullptr, DROP_HIDDEN},
 		{nullptr, 0, nullptr, 0},
 	};
 	RunOptions o;
@@ -160,6 +166,9 @@ int main(int argc, char *argv[])
 			break;
 		case CROSS:
 			o.cross_devices = true;
+			break;
+		case DROP_HIDDEN:
+			o.drop_hidden = true;
 			break;
 		default:
 			usage();

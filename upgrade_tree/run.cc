@@ -212,7 +212,8 @@ void Run::worker(vesk_db *db, std::atomic<std::uint64_t> &in_hand_bytes)
 			record(file, from_walk(file));
 			continue;
 		}
-		const Done done = work_on(db, file, o_.plan, o_.sorted);
+		const Done done = work_on(db, file, o_.plan, o_.sorted,
+					  o_.drop_hidden ? VESK_UPGRADE_DROP_HIDDEN : 0);
 		in_hand_bytes = 0;
 		record(file, done, true);
 	}

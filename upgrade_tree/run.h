@@ -19,6 +19,7 @@ struct RunOptions {
 	bool no_locking = false;
 	bool plan = false;
 	bool cross_devices = false;
+	bool drop_hidden = false; // --drop-hidden-attributes
 	Output output = Output::text;
 	Sorted sorted = Sorted::automatic;
 	unsigned jobs = 1;

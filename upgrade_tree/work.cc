@@ -22,15 +22,15 @@ Done refused(int code, std::string detail)
 // What the check of the upgrade says, with the sorted flag as the run would
 // use it: tried first where auto, and where the duplicates are not sorted,
 // checked once more without, as the run upgrades them.
-Done plan(vesk_db *db, const Found &file, Sorted sorted)
+Done plan(vesk_db *db, const Found &file, Sorted sorted, std::uint32_t also)
 {
 	Done d;
-	std::uint32_t flags = VESK_CHECK_UPGRADE;
+	std::uint32_t flags = VESK_CHECK_UPGRADE | also;
 	if (sorted != Sorted::no)
 		flags |= VESK_UPGRADE_SORTED_DUPS;
 	int code = vesk_db_check(db, file.path.c_str(), flags, &d.info);
 	if (code == VESK_DUPS_UNSORTED && sorted == Sorted::automatic) {
-		flags = VESK_CHECK_UPGRADE;
+		flags = VESK_CHECK_UPGRADE | also;
 		d.info = {};
 		code = vesk_db_check(db, file.path.c_str(), flags, &d.info);
 	}
@@ -61,14 +61,14 @@ bool same_file(const struct stat &a, const struct stat &b)
 // The upgrade itself: where auto, with sorted duplicates first, and plainly
 // where they are not sorted, so that a file whose duplicates are sorted is
 // read once.  A current file is the one the upgrade left as it was.
-Done upgrade(vesk_db *db, const Found &file, Sorted sorted)
+Done upgrade(vesk_db *db, const Found &file, Sorted sorted, std::uint32_t also)
 {
 	struct stat before, after;
 	const bool known = ::stat(file.full.c_str(), &before) == 0;
 	int code = vesk_db_upgrade(db, file.path.c_str(),
-				   sorted == Sorted::no ? 0 : VESK_UPGRADE_SORTED_DUPS);
+				   (sorted == Sorted::no ? 0 : VESK_UPGRADE_SORTED_DUPS) | also);
 	if (code == VESK_DUPS_UNSORTED && sorted == Sorted::automatic)
-		code = vesk_db_upgrade(db, file.path.c_str(), 0);
+		code = vesk_db_upgrade(db, file.path.c_str(), also);
 	if (code != 0)
 		return refused(code, detail_of(db));
 	Done d;
@@ -106,9 +106,9 @@ const char *outcome_word(Outcome outcome)
 	return "skipped";
 }
 
-Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted)
+Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted, std::uint32_t also)
 {
-	Done d = plan_only ? plan(db, file, sorted) : upgrade(db, file, sorted);
+	Done d = plan_only ? plan(db, file, sorted, also) : upgrade(db, file, sorted, also);
 	// What is left once the upgrade removed what it could.  A folder that
 	// cannot be read hides its leftovers from the upgrade too.
 	if (file.leftovers)

@@ -34,8 +34,9 @@ struct Done {
 };
 
 // Upgrades the file, or with plan says what its upgrade would do and
-// changes nothing.
-Done work_on(vesk_db *db, const Found &file, bool plan, Sorted sorted);
+// changes nothing; also holds the flags the upgrade is given besides the
+// sorted one (VESK_UPGRADE_DROP_HIDDEN).
+Done work_on(vesk_db *db, const Found &file, bool plan, Sorted sorted, std::uint32_t also);
 
 // A file that is not begun: skipped for reason.
 Done not_begun(const std::string &reason);

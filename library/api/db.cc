@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr std::uint32_t CHECK_FLAGS =
-	VESK_UPGRADE_SORTED_DUPS | VESK_CHECK_PAGES | VESK_CHECK_UPGRADE;
+constexpr std::uint32_t UPGRADE_FLAGS = VESK_UPGRADE_SORTED_DUPS | VESK_UPGRADE_DROP_HIDDEN;
+constexpr std::uint32_t CHECK_FLAGS = UPGRADE_FLAGS | VESK_CHECK_PAGES | VESK_CHECK_UPGRADE;
 
 // file as the caller gave it, taken against the home; "" where it names
 // nothing (joined to the home, an empty name would name the home).
@@ -32,7 +32,7 @@ vesk::Context context_of(vesk_db *db)
 
 int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
 {
-	if (file == nullptr || (flags & ~VESK_UPGRADE_SORTED_DUPS) != 0)
+	if (file == nullptr || (flags & ~UPGRADE_FLAGS) != 0)
 		return EINVAL;
 	const std::string path = path_of(db, file);
 	if (path.empty())

@@ -128,7 +128,8 @@ int TempFile::refuse_unusable(std::string &detail)
 		detail = "reading the extended attributes of " + original_.base;
 		return code;
 	}
-	if (!xattrs_.listed && (mount_of(fd, mount) != 0 || !holds_no_attributes(mount))) {
+	if (!xattrs_.listed && !drop_hidden_ &&
+	    (mount_of(fd, mount) != 0 || !holds_no_attributes(mount))) {
 		detail = "the file system of " + sys::path_of(dir) +
 		      // untested: the other ways gcov counts here are an exception's clean-up
 		      (mount.type.empty() ? "" : " (" + mount.type + ")") +

@@ -33,8 +33,11 @@ class TempFile {
 public:
 	// The file goes beside original, which must outlive it; a probe is
 	// named as one (PROBE_TAG), the new file of an upgrade UPGRADE_TAG.
-	explicit TempFile(const OpenedFile &original, const char *tag = UPGRADE_TAG)
-		: original_(original), tag_(tag)
+	// With drop_hidden (the caller's word), what a file system hides may
+	// be lost: the file gets the owner, group and mode shown.
+	explicit TempFile(const OpenedFile &original, const char *tag = UPGRADE_TAG,
+			  bool drop_hidden = false)
+		: original_(original), tag_(tag), drop_hidden_(drop_hidden)
 	{
 	}
 	TempFile(const TempFile &) = delete;
@@ -44,9 +47,10 @@ public:
 	~TempFile();
 
 	// Refuses an original that cannot be replaced (immutable, append-only,
-	// a mount point) or whose attributes the file system hides, then
-	// creates the file, locked, readable and writable by its owner only,
-	// with the original's flags that act on data written later.
+	// a mount point) or, unless drop_hidden, whose attributes the file
+	// system hides, then creates the file, locked, readable and writable
+	// by its owner only, with the original's flags that act on data
+	// written later.
 	int create(std::string &detail);
 	int fd() const { return fd_.get(); }
 	const std::string &name() const { return name_; }
@@ -87,6 +91,7 @@ private:
 
 	const OpenedFile &original_;
 	const char *tag_;
+	bool drop_hidden_;
 	std::string name_;
 	bool named_ = false; // something of ours is under name_
 	Fd fd_;

@@ -314,14 +314,19 @@ TEST(BadFlags, AreEINVALAndLeaveNoHandle)
 	ASSERT_EQ(vesk_env_open(env, dir.path().c_str(), VESK_ENV_PRIVATE | VESK_PAGE_BUFFER, 0), 0);
 	EXPECT_EQ(vesk_create(&db, env, 0x2), EINVAL);
 	EXPECT_EQ(db, nullptr);
+	// An upgrade's flag is the upgrade's alone.
+	EXPECT_EQ(vesk_create(&db, env, VESK_UPGRADE_DROP_HIDDEN), EINVAL);
+	EXPECT_EQ(db, nullptr);
 
 	ASSERT_EQ(vesk_create(&db, env, 0), 0);
 	support::write_file(dir.file("db"), fixture::encode(fixture::make(1, 512, {})));
 	const auto before = support::read_file(dir.file("db"));
-	for (std::uint32_t flags : {0x1u, 0x4u, 0x80000000u, VESK_UPGRADE_SORTED_DUPS | 0x1u})
+	for (std::uint32_t flags : {0x1u, 0x8u, 0x80000000u, VESK_UPGRADE_SORTED_DUPS | 0x1u,
+				    VESK_UPGRADE_DROP_HIDDEN | 0x8u, VESK_CHECK_UPGRADE})
 		EXPECT_EQ(vesk_db_upgrade(db, "db", flags), EINVAL) << flags;
 	EXPECT_EQ(vesk_db_upgrade(db, nullptr, 0), EINVAL);
-	for (std::uint32_t flags : {0x1u, 0x400u, 0x80000000u, VESK_CHECK_UPGRADE | 0x1u})
+	for (std::uint32_t flags : {0x1u, 0x8u, 0x400u, 0x80000000u, VESK_CHECK_UPGRADE | 0x1u,
+				    VESK_UPGRADE_DROP_HIDDEN | 0x8u})
 		EXPECT_EQ(vesk_db_check(db, "db", flags, nullptr), EINVAL) << flags;
 	EXPECT_EQ(vesk_db_check(db, nullptr, 0, nullptr), EINVAL);
 	int calls = 0;
@@ -364,6 +369,7 @@ TEST(Check, FillsTheInfoFromTheMetaPage)
 		{"v1", 0, 0, 1, VESK_DUPS_UNKNOWN, support::read_file(dir.file("v1")).size() / 1024},
 		{"v1", VESK_CHECK_PAGES, 0, 1, VESK_DUPS_SORTED, support::read_file(dir.file("v1")).size() / 1024},
 		{"v1", VESK_UPGRADE_SORTED_DUPS, 0, 1, VESK_DUPS_SORTED, support::read_file(dir.file("v1")).size() / 1024},
+		{"v1", VESK_UPGRADE_DROP_HIDDEN, 0, 1, VESK_DUPS_UNKNOWN, support::read_file(dir.file("v1")).size() / 1024},
 		{"v2", 0, 0, 2, VESK_DUPS_SORTED, support::read_file(dir.file("v2")).size() / 512},
 		{"bad", 0, VESK_CORRUPT, 1, VESK_DUPS_UNKNOWN, bad.size() / 1024},
 	};

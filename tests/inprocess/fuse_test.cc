@@ -1,13 +1,16 @@
 // A FUSE file system as the seam shows one, on the scratch directory: what
 // the upgrade makes of its type in the mount table, of attributes it will
-// not list, and of one it keeps without listing it.
+// not list (and of the caller's word that they may go), and of one it
+// keeps without listing it; and that the check of the upgrade says the same.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -122,6 +125,7 @@ struct Case {
 	int code;
 	const char *detail; // where it fails; {dir} stands for the directory
 	int exchanges, renames;
+	std::uint32_t flags = 0; // the upgrade's
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -143,6 +147,20 @@ const Case cases[] = {
 	 "the file system of {dir} (fuse.sshfs) does not show the extended attributes, ACL and "
 	 "flags db may carry, which the new file would lose",
 	 0, 0},
+	// At the caller's word what cannot be seen may go: the new file gets
+	// what is shown.
+	{"attributes_hidden_dropped_at_the_callers_word",
+	 [](Fuse &fs, const std::string &dir) {
+		 fs.lists = false;
+		 fs.mount_table(dir, "fuse.sshfs");
+	 },
+	 0, "", 1, 0, VESK_UPGRADE_DROP_HIDDEN},
+	{"attributes_hidden_where_the_mount_cannot_be_told_dropped",
+	 [](Fuse &fs, const std::string &) { fs.lists = false; }, 0, "", 1, 0,
+	 VESK_UPGRADE_DROP_HIDDEN},
+	// What is shown is carried whatever the word.
+	{"attributes_shown_carried_at_the_word_too", [](Fuse &, const std::string &) {}, 0, "", 1, 0,
+	 VESK_UPGRADE_DROP_HIDDEN},
 	// A mount that cannot be told is taken for one that does not copy
 	// up: the swap is the exchange, checked after it.
 	{"mount_that_cannot_be_told_exchanges", [](Fuse &, const std::string &) {}, 0, "", 1, 0},
@@ -155,6 +173,12 @@ const Case cases[] = {
 		 fs.mount_table(dir, "fuseblk");
 	 },
 	 0, "", 1, 0},
+	{"unlisted_attribute_given_at_the_word_too",
+	 [](Fuse &fs, const std::string &dir) {
+		 fs.ntfs = "\x20";
+		 fs.mount_table(dir, "fuseblk");
+	 },
+	 0, "", 1, 0, VESK_UPGRADE_DROP_HIDDEN},
 	{"unlisted_attribute_refused",
 	 [](Fuse &fs, const std::string &dir) {
 		 fs.ntfs = "\x20";
@@ -166,6 +190,12 @@ const Case cases[] = {
 
 class OnFuse : public testing::TestWithParam<Case> {};
 
+std::string detail_of(const vesk_db *db)
+{
+	const char *detail = vesk_db_detail(db);
+	return detail != nullptr ? detail : "";
+}
+
 TEST_P(OnFuse, TheUpgradeKeepsWhatItCannotSee)
 {
 	const Case &c = GetParam();
@@ -173,27 +203,50 @@ TEST_P(OnFuse, TheUpgradeKeepsWhatItCannotSee)
 	const std::string path = dir.file("db");
 	const auto recs = fixture::records(100);
 	const auto image = support::write_db(path, fixture::make(1, 512, recs));
+	// Something to carry where it is seen, besides owner, group and mode
+	// (all there is where the scratch file system keeps no user attributes).
+	ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+	if (::setxattr(path.c_str(), "user.vesk-test", "kept", 4, 0) != 0) {
+		ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+	}
+	const support::Carried before = support::carried(path);
 	support::Scratch table;
 	support::Session s(dir.path());
-	int code, made = 0, exchanges, renames;
-	std::string ntfs_now;
+	int checked, code, made = 0, exchanges, renames;
+	std::string check_detail, ntfs_now;
+	bool lists;
 	{
 		Fuse fs(path, table);
 		c.set_up(fs, dir.path());
-		code = s.upgrade(path);
+		checked = s.check(path, VESK_CHECK_UPGRADE | c.flags);
+		check_detail = detail_of(s.db());
+	}
+	{
+		Fuse fs(path, table);
+		c.set_up(fs, dir.path());
+		lists = fs.lists;
+		code = s.upgrade(path, c.flags);
 		exchanges = fs.exchanges;
 		renames = fs.renames;
 		made = fs.sets;
 		support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 		fs.get_xattr(fd.get(), NTFS, ntfs_now);
 	}
+	EXPECT_EQ(checked, c.code) << "the check said " << strerrorname_np(checked);
 	EXPECT_EQ(code, c.code) << s.report(code);
 	EXPECT_EQ(exchanges, c.exchanges);
 	EXPECT_EQ(renames, c.renames);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	if (c.code == 0) {
 		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
-		if (std::string(c.name) == "unlisted_attribute_given") {
+		const support::Carried after = support::carried(path);
+		EXPECT_EQ(after.uid, before.uid);
+		EXPECT_EQ(after.gid, before.gid);
+		EXPECT_EQ(after.mode, before.mode);
+		if (lists) {
+			EXPECT_EQ(after, before);
+		}
+		if (std::string(c.name).starts_with("unlisted_attribute_given")) {
 			EXPECT_EQ(made, 1);
 			EXPECT_EQ(ntfs_now, "\x20");
 		}
@@ -203,8 +256,8 @@ TEST_P(OnFuse, TheUpgradeKeepsWhatItCannotSee)
 	std::string detail = c.detail;
 	if (const auto at = detail.find("{dir}"); at != std::string::npos)
 		detail.replace(at, 5, dir.path());
-	ASSERT_NE(vesk_db_detail(s.db()), nullptr);
-	EXPECT_EQ(std::string(vesk_db_detail(s.db())), detail);
+	EXPECT_EQ(detail_of(s.db()), detail);
+	EXPECT_EQ(check_detail, detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnFuse, testing::ValuesIn(cases),

@@ -624,6 +624,62 @@ const SuccessCase success_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Success, testing::ValuesIn(success_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Where the file system hides what a file may carry, vesk_upgrade_tree
+// refuses the file as vesk_upgrade does, and upgrades it only at the
+// caller's word that what is hidden may go (which -n foretells): the new
+// file gets the owner, group and mode the file system shows, on both sides.
+// Its duplicates are not sorted, so the word must reach the plain retry
+// that follows the sorted try too.
+TEST(HiddenAttributes, GoOnlyAtTheCallersWord)
+{
+	auto records = records_of(64 * 1024);
+	records.insert(records.begin() + 11, {records[10].key, ""});
+	const auto fs = sshfs(fixture::encode(fixture::make(1, PAGE, records)));
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
+	// Not what a new file would get of itself.
+	ASSERT_EQ(::chown(path.c_str(), 4242, 4243), 0) << why_not("chown");
+	ASSERT_EQ(::chmod(path.c_str(), 0640), 0) << why_not("chmod");
+	const State before = state_of(path);
+	const auto tree = [&](std::vector<std::string> args) {
+		args.insert(args.end(), {"--", path});
+		return support::run(support::tree_command(args, dir));
+	};
+	const auto first_line = [](const std::string &out) { return out.substr(0, out.find('\n')); };
+	const std::regex refusal("refused " + quoted(path) + ": " + quoted(std::strerror(EOPNOTSUPP)) +
+				 " \\(" + with_dir(HIDES, dir) + "\\)");
+	const std::string upgraded = "upgraded " + path + ": format 1 to 3, duplicates not sorted";
+
+	for (const std::vector<std::string> &plain : {std::vector<std::string>{}, {"-n"}}) {
+		SCOPED_TRACE(plain.empty() ? "run" : "plan");
+		const auto r = tree(plain);
+		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+		EXPECT_TRUE(std::regex_match(first_line(r.out), refusal)) << r.out;
+		EXPECT_EQ(state_of(path), before);
+	}
+	auto r = tree({"-n", "--drop-hidden-attributes"});
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(first_line(r.out), upgraded);
+	EXPECT_EQ(state_of(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+
+	r = tree({"--drop-hidden-attributes"});
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(first_line(r.out), upgraded);
+	EXPECT_EQ(support::check_upgraded(path, records, 0), "");
+	for (const std::string &side : {path, fs->backing() + "/" + NAME}) {
+		SCOPED_TRACE(side);
+		const struct stat st = stat_of(side);
+		EXPECT_EQ(st.st_uid, 4242u);
+		EXPECT_EQ(st.st_gid, 4243u);
+		EXPECT_EQ(st.st_mode & 07777, 0640u);
+	}
+	EXPECT_EQ(entries(dir), only_the_file);
+	EXPECT_EQ(besides(*fs, only_the_file), std::vector<std::string>{});
+}
+
 // A file mounted over the name (as containers have their files) stays
 // whatever is done to the directory: refused at once, nothing written.
 TEST(MountPoint, FileMountedOverTheNameIsRefusedAtOnce)

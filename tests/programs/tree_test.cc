@@ -467,7 +467,8 @@ TEST_P(TreeStatus, AnswersTheScript)
 	const bool quiet = std::find(c.options.begin(), c.options.end(), "-q") != c.options.end();
 	if (c.status == USAGE) {
 		EXPECT_TRUE(r.err.ends_with("usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] [--json] "
-					    "[--sorted=auto|yes|no] [--cross-devices] path ...\n"))
+					    "[--sorted=auto|yes|no] [--cross-devices] "
+					    "[--drop-hidden-attributes] path ...\n"))
 			<< r.err;
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(stamps(top.path()), before);
@@ -1048,7 +1049,7 @@ TEST(TreeUsage, HelpAndVersionAreAnswers)
 	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_TRUE(r.out.starts_with("usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] "));
 	for (const char *option : {"-h home", "-j jobs", "-n ", "-N ", "-q ", "--json", "--sorted=",
-				   "--cross-devices", "--version"})
+				   "--cross-devices", "--drop-hidden-attributes", "--version"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(r.err, "");
 	for (const char *option : {"--version", "-V"}) {
