@@ -188,7 +188,7 @@ std::string json_leftovers(const std::vector<Leftover> &leftovers)
 	for (const Leftover &left : leftovers) {
 		if (&left != &leftovers.front())
 			list += ", ";
-		list += "{\"name\": " + json_string(left.name) +
+		list += "{" + json_name_fields("name", left.name) +
 			", \"size\": " + std::to_string(left.size) + ", \"kind\": \"" +
 			leftover_word(left.kind) + "\"}";
 	}

@@ -80,7 +80,7 @@ int inspect(vesk_db *db, const char *file, Options &o)
 	if (o.folders.may_hold_leftovers_of(full))
 		leftovers_of(db, file, leftovers);
 	if (o.output == Output::json) {
-		std::string object = "{\"file\": " + json_string(file) + json_info_fields(info);
+		std::string object = "{" + json_name_fields("file", file) + json_info_fields(info);
 		if (code != 0)
 			object += json_error_fields(code, detail);
 		std::printf("%s%s}\n", object.c_str(), json_leftovers(leftovers).c_str());

@@ -74,7 +74,7 @@ std::string text_lines(const Found &file, const Done &d, bool plan)
 
 std::string json_line(const Found &file, const Done &d)
 {
-	std::string object = "{\"file\": " + json_string(file.path) + ", \"outcome\": \"" +
+	std::string object = "{" + json_name_fields("file", file.path) + ", \"outcome\": \"" +
 			     outcome_word(d.outcome) + "\"" + json_info_fields(d.info);
 	if (d.outcome == Outcome::upgraded) {
 		if (d.from_format != 0)

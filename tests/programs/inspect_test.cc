@@ -13,6 +13,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "json.h"
 #include "scratch.h"
 #include "tool.h"
 #include "vesk.h"
@@ -287,16 +288,35 @@ TEST(Json, OneObjectPerFileErrorsIncluded)
 	EXPECT_EQ(r.out, f1 + "\"sorted\", \"needs_upgrade\": true}\n{\"file\": " + rest);
 }
 
-// A name that is no text still comes out as a JSON string from which it
-// can be had back (the encoding itself is tested on its own).
-TEST(Json, NamesAreEscapedWhateverBytesTheyHold)
+// Whatever bytes a name holds, each line is one that strict parsers take,
+// and a name that is not UTF-8 comes with its bytes: the file's, a
+// leftover's beside it, and in the detail of a refusal, U+FFFD alone.
+TEST(Json, EveryLineIsStrictJsonWhateverBytesNamesHold)
 {
-	Scratch dir;
-	const std::string name = "a \"quoted\" latin1 \xe9t\xe9";
-	support::write_db(dir.file(name), fixture::make(3, 512, {}));
-	const auto r = inspect(dir, {"-j", name});
-	EXPECT_EQ(r.out.substr(0, r.out.find(", \"format\"")),
-		  R"({"file": "a \"quoted\" latin1 \udce9t\udce9")");
+	for (const support::OddName &n : support::odd_names()) {
+		Scratch dir;
+		support::write_db(dir.file(n.bytes), fixture::make(3, 512, {}));
+		const std::string left = "." + n.bytes + ".vesk-changed.Chng01";
+		support::write_file(dir.file(left), Bytes{'d', 'a', 't', 'a'});
+		const std::string missing = "no " + n.bytes;
+		const auto r = inspect(dir, {"-j", n.bytes, missing});
+		const std::string json = n.json.substr(1, n.json.size() - 2); // unquoted
+		const auto bytes = [&](const char *key, const std::string &hex) {
+			return n.hex.empty() ? "" : ", \"" + std::string(key) + "_bytes\": \"" + hex + "\"";
+		};
+		EXPECT_EQ(r.out,
+			  "{\"file\": " + n.json + bytes("file", n.hex) +
+				  ", \"format\": 3, \"page_size\": 512, \"pages\": 1, \"records\": 0, "
+				  "\"duplicates\": \"unsorted\", \"needs_upgrade\": false, \"leftovers\": "
+				  "[{\"name\": \"." + json + ".vesk-changed.Chng01\"" +
+				  bytes("name", "2e" + n.hex + "2e7665736b2d6368616e6765642e43686e673031") +
+				  ", \"size\": 4, \"kind\": \"changed\"}]}\n"
+				  "{\"file\": \"no " + json + "\"" + bytes("file", "6e6f20" + n.hex) +
+				  ", \"error\": \"No such file or directory\", \"code\": \"ENOENT\", "
+				  "\"detail\": \"opening ./no " + json + "\"}\n")
+			<< n.what;
+		EXPECT_EQ(support::strict_json_problems(r.out), "") << n.what;
+	}
 }
 
 // The names are taken as vesk_upgrade takes them: against -h, else

@@ -20,6 +20,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "json.h"
 #include "mount.h"
 #include "scratch.h"
 #include "tool.h"
@@ -674,6 +675,54 @@ TEST(TreeLines, DetailsAreEscapedForTheirOutput)
 	EXPECT_EQ(lines_of(json.out)[0],
 		  "{\"file\": \"a\\u000ab\\\\n\", \"outcome\": \"refused\", \"error\": \"No such file "
 		  "or directory\", \"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\\\\n\"}");
+}
+
+// Whatever bytes names hold, each line of --json is one that strict parsers
+// take, and a name that is not UTF-8 comes with its bytes: a file's, and a
+// leftover's beside it.
+TEST(TreeLines, JsonIsStrictWhateverBytesNamesHold)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const auto &names = support::odd_names();
+	for (const support::OddName &n : names) {
+		support::write_file(top.file("shop/" + n.bytes), v1());
+		support::write_file(top.file("shop/." + n.bytes + ".vesk-changed.Chng01"),
+				    Bytes{'d', 'a', 't', 'a'});
+	}
+	for (const bool plan : {true, false}) {
+		const auto r = tree(plan ? std::vector<std::string>{"-n", "--json", "shop"}
+					 : std::vector<std::string>{"--json", "shop"},
+				    top.path());
+		// The changed originals need a person.
+		EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+		EXPECT_EQ(support::strict_json_problems(r.out), "");
+		auto lines = lines_of(r.out);
+		ASSERT_EQ(lines.size(), names.size() + 1) << r.out;
+		lines.pop_back(); // the summary
+		// Lines come as files are done, several at a time.
+		std::vector<std::string> want;
+		for (const support::OddName &n : names) {
+			const std::string json = n.json.substr(1, n.json.size() - 2);
+			const auto bytes = [&](const char *key, const std::string &hex) {
+				return n.hex.empty() ? ""
+						     : ", \"" + std::string(key) + "_bytes\": \"" + hex + "\"";
+			};
+			const std::string line = "{\"file\": \"shop/" + json + "\"" +
+						 bytes("file", "73686f702f" + n.hex) +
+						 ", \"outcome\": \"upgraded\"";
+			const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+				return l.starts_with(line);
+			});
+			ASSERT_NE(it, lines.end()) << n.what << ": " << line << "\n" << r.out;
+			EXPECT_TRUE(it->ends_with(
+				", \"leftovers\": [{\"name\": \"." + json + ".vesk-changed.Chng01\"" +
+				bytes("name", "2e" + n.hex + "2e7665736b2d6368616e6765642e43686e673031") +
+				", \"size\": 4, \"kind\": \"changed\"}]}"))
+				<< n.what << ": " << *it;
+			lines.erase(it);
+		}
+	}
 }
 
 // --- Leftovers ----------------------------------------------------------------
