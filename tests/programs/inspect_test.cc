@@ -493,6 +493,43 @@ TEST(Leftovers, AreNamedAfterTheFileAndSomeNeedAPerson)
 	}
 }
 
+// Names of the library's own that another user (neither the caller nor the
+// file's owner) planted beside a file, in a folder anyone may write: listed
+// as that user's, never promised removed, never read, and changing no
+// status, whether the file's owner runs it or root.
+TEST(Leftovers, ThatAnotherUserPlantedAreThatUsersAndChangeNoStatus)
+{
+	const support::User owner{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(owner); !why.empty())
+		GTEST_SKIP() << why;
+	for (const support::PlantCase &c : support::plant_cases(owner)) {
+		Scratch top;
+		const auto planted = support::plant_beside_db(top.path(), old(), owner, c.planter);
+		const std::string shop = top.file("shop");
+		std::string lines, json;
+		for (const support::Planted &p : planted) {
+			lines += "db: leftover " + p.name + ": " + p.line + "\n";
+			json += (json.empty() ? "" : ", ") + p.json;
+		}
+		const auto run = [&](const std::vector<std::string> &args) {
+			std::vector<std::string> all = {"-h", shop};
+			all.insert(all.end(), args.begin(), args.end());
+			return support::run(support::inspect_command(all, shop, c.caller));
+		};
+		auto r = run({"db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << c.who << ": " << support::describe(r);
+		EXPECT_EQ(r.out, "db: format 1, page size 512, 3 pages, 20 records, duplicates unknown, "
+				 "needs upgrade\n" + lines)
+			<< c.who;
+		r = run({"-j", "db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << c.who << ": " << support::describe(r);
+		EXPECT_TRUE(r.out.ends_with(", \"leftovers\": [" + json + "]}\n")) << c.who << ": " << r.out;
+		EXPECT_EQ(support::strict_json_problems(r.out), "") << c.who;
+		r = run({"-u", "-q", "db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << c.who << ": " << support::describe(r);
+	}
+}
+
 TEST(Usage, HelpAndVersionAreAnswers)
 {
 	Scratch dir;
