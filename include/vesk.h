@@ -87,8 +87,9 @@ extern "C" {
  * file (vesk_db_leftovers()).  The next upgrade of the file removes the
  * partial, new, old and probe kinds; a changed original holds a writer's
  * data found nowhere else and is never removed, nor is what cannot be
- * told. */
-#define VESK_LEFTOVER_UNKNOWN 0 /* cannot be told: kept */
+ * told.  A file of another user (neither the caller nor the file's owner)
+ * is not read: unknown, and left alone. */
+#define VESK_LEFTOVER_UNKNOWN 0 /* cannot be told, or another user's: kept */
 #define VESK_LEFTOVER_PARTIAL 1 /* an incomplete new file */
 #define VESK_LEFTOVER_NEW     2 /* a complete new file not yet swapped in */
 #define VESK_LEFTOVER_OLD     3 /* the original swapped out, not yet removed */

@@ -1,10 +1,12 @@
 #include "leftovers.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -32,8 +34,28 @@ struct DirCloser {
 
 extern "C" int add_leftover(void *arg, const vesk_leftover *left)
 {
-	static_cast<std::vector<Leftover> *>(arg)->push_back({left->name, left->size, left->kind});
+	Leftover l;
+	l.name = left->name;
+	l.size = left->size;
+	l.kind = left->kind;
+	static_cast<std::vector<Leftover> *>(arg)->push_back(std::move(l));
 	return 0;
+}
+
+// The name uid has on this system, or empty; several threads may ask.
+std::string user_name(uid_t uid)
+{
+	std::vector<char> buf(1024);
+	for (;;) {
+		passwd pw, *found = nullptr;
+		const int code = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+		// untested: an entry longer than 1 KiB comes only from a directory service
+		if (code == ERANGE && buf.size() < (1u << 20)) {
+			buf.resize(buf.size() * 2);
+			continue;
+		}
+		return code == 0 && found != nullptr ? found->pw_name : "";
+	}
 }
 
 } // namespace
@@ -100,12 +122,28 @@ bool FolderNames::may_hold_leftovers_of(const std::string &path)
 	return it->second.may_hold_leftovers_of(base);
 }
 
-int leftovers_of(vesk_db *db, const char *file, std::vector<Leftover> &out)
+int leftovers_of(vesk_db *db, const char *file, const std::string &full,
+		 std::vector<Leftover> &out)
 {
 	const int code = vesk_db_leftovers(db, file, add_leftover, &out);
 	// The library's order is the folder's; names are read in byte order.
 	std::sort(out.begin(), out.end(),
 		  [](const Leftover &a, const Leftover &b) { return a.name < b.name; });
+	// The library hands on another user's file untold, as it hands on one
+	// that cannot be told: its owner says which it is.
+	struct stat file_st, st;
+	// untested: where the file is gone, the library listed nothing
+	if (::stat(full.c_str(), &file_st) != 0)
+		return code;
+	for (Leftover &left : out) {
+		// untested: as above, a leftover gone since it was listed
+		if (::lstat(leftover_path(full, full, left.name).c_str(), &st) != 0)
+			continue;
+		if (st.st_uid != ::geteuid() && st.st_uid != file_st.st_uid) {
+			left.other_user = st.st_uid;
+			left.user_name = user_name(st.st_uid);
+		}
+	}
 	return code;
 }
 
@@ -142,9 +180,14 @@ const char *leftover_word(int kind)
 	}
 }
 
-const char *leftover_words(int kind)
+std::string leftover_words(const Leftover &left)
 {
-	switch (kind) {
+	if (left.other_user) {
+		std::string words = "file of another user, uid " + std::to_string(*left.other_user);
+		return left.user_name.empty() ? words
+					      : words + " (" + text_line_name(left.user_name) + ")";
+	}
+	switch (left.kind) {
 	case VESK_LEFTOVER_PARTIAL:
 		return "incomplete new file";
 	case VESK_LEFTOVER_NEW:
@@ -160,9 +203,11 @@ const char *leftover_words(int kind)
 	}
 }
 
-const char *leftover_fate(int kind)
+const char *leftover_fate(const Leftover &left)
 {
-	switch (kind) {
+	if (left.other_user)
+		return "not read, left alone";
+	switch (left.kind) {
 	case VESK_LEFTOVER_CHANGED:
 		return "holds a writer's data found nowhere else; not removed";
 	case VESK_LEFTOVER_PARTIAL:
@@ -175,9 +220,10 @@ const char *leftover_fate(int kind)
 	}
 }
 
-bool leftover_needs_person(int kind)
+bool leftover_needs_person(const Leftover &left)
 {
-	return kind == VESK_LEFTOVER_CHANGED || kind == VESK_LEFTOVER_UNKNOWN;
+	return !left.other_user &&
+	       (left.kind == VESK_LEFTOVER_CHANGED || left.kind == VESK_LEFTOVER_UNKNOWN);
 }
 
 std::string json_leftovers(const std::vector<Leftover> &leftovers)
@@ -188,9 +234,16 @@ std::string json_leftovers(const std::vector<Leftover> &leftovers)
 	for (const Leftover &left : leftovers) {
 		if (&left != &leftovers.front())
 			list += ", ";
-		list += "{\"name\": " + json_string(left.name) +
+		list += "{" + json_name_fields("name", left.name) +
 			", \"size\": " + std::to_string(left.size) + ", \"kind\": \"" +
-			leftover_word(left.kind) + "\"}";
+			leftover_word(left.kind) + "\"";
+		if (left.other_user) {
+			list += ", \"owner\": {\"uid\": " + std::to_string(*left.other_user);
+			if (!left.user_name.empty())
+				list += ", \"user\": " + json_string(left.user_name);
+			list += "}";
+		}
+		list += "}";
 	}
 	return list + "]";
 }

@@ -5,8 +5,11 @@
 #ifndef VESK_INSPECT_LEFTOVERS_H
 #define VESK_INSPECT_LEFTOVERS_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +21,11 @@ struct Leftover {
 	std::string name; // in the file's folder
 	std::uint64_t size = 0;
 	int kind = VESK_LEFTOVER_UNKNOWN;
+	// Whose it is where that is neither the caller nor the file's owner,
+	// and that user's name where the system has one: the library leaves
+	// such a file untold and alone.
+	std::optional<uid_t> other_user;
+	std::string user_name;
 };
 
 // Is name one the library gives its temporary files, probes or changed
@@ -54,9 +62,11 @@ private:
 	std::map<std::string, LibraryNames> folders_;
 };
 
-// The leftovers beside file, as the library tells them; a failure of the
-// call is its code, with whatever was told before it.
-int leftovers_of(vesk_db *db, const char *file, std::vector<Leftover> &out);
+// The leftovers beside file (opened as full), as the library tells them,
+// with whose they are; a failure of the call is its code, with whatever was
+// told before it.
+int leftovers_of(vesk_db *db, const char *file, const std::string &full,
+		 std::vector<Leftover> &out);
 
 // Where a leftover named name is, as a line names it: in the folder of the
 // file shown as shown (opened as full), or where full is a symbolic link,
@@ -66,16 +76,19 @@ std::string leftover_path(const std::string &shown, const std::string &full,
 
 // "partial", "new", "old", "changed", "probe" or "unknown", for JSON.
 const char *leftover_word(int kind);
-// The kind in words, for a line: "incomplete new file", ...
-const char *leftover_words(int kind);
+// What it is in words, for a line: "incomplete new file", ..., or
+// "file of another user, uid 40001 (name)".
+std::string leftover_words(const Leftover &left);
 // What a later upgrade of the file does with it: "the next upgrade removes
 // it", or why it is kept.
-const char *leftover_fate(int kind);
-// A changed original or a leftover that cannot be told needs a person.
-bool leftover_needs_person(int kind);
+const char *leftover_fate(const Leftover &left);
+// A changed original or a leftover that cannot be told needs a person,
+// unless it is another user's.
+bool leftover_needs_person(const Leftover &left);
 
 // ", \"leftovers\": [{\"name\": ..., \"size\": ..., \"kind\": ...}, ...]", or
-// empty where there are none.
+// empty where there are none; another user's has "owner": {"uid": ...,
+// "user": ...} after its kind, "user" where the system has a name.
 std::string json_leftovers(const std::vector<Leftover> &leftovers);
 
 #endif

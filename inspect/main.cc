@@ -78,9 +78,9 @@ int inspect(vesk_db *db, const char *file, Options &o)
 	std::vector<Leftover> leftovers;
 	const std::string full = file[0] == '/' ? file : o.home + "/" + file;
 	if (o.folders.may_hold_leftovers_of(full))
-		leftovers_of(db, file, leftovers);
+		leftovers_of(db, file, full, leftovers);
 	if (o.output == Output::json) {
-		std::string object = "{\"file\": " + json_string(file) + json_info_fields(info);
+		std::string object = "{" + json_name_fields("file", file) + json_info_fields(info);
 		if (code != 0)
 			object += json_error_fields(code, detail);
 		std::printf("%s%s}\n", object.c_str(), json_leftovers(leftovers).c_str());
@@ -101,12 +101,12 @@ int inspect(vesk_db *db, const char *file, Options &o)
 	}
 	bool needs_person = false;
 	for (const Leftover &left : leftovers) {
-		needs_person = needs_person || leftover_needs_person(left.kind);
+		needs_person = needs_person || leftover_needs_person(left);
 		if (o.output == Output::text)
 			std::printf("%s: leftover %s: %s, %" PRIu64 " bytes; %s\n",
 				    text_line_name(file).c_str(),
 				    text_line_name(leftover_path(file, full, left.name)).c_str(),
-				    leftover_words(left.kind), left.size, leftover_fate(left.kind));
+				    leftover_words(left).c_str(), left.size, leftover_fate(left));
 	}
 	if (code != 0 || needs_person)
 		return TROUBLE;

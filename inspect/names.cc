@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
-// The length of the well-formed UTF-8 sequence at s, or 0.
+// The length of the character at s where it is well-formed UTF-8, or 0.
 static std::size_t utf8_length(std::string_view s)
 {
 	const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
 	const auto tail = [&](std::size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
 	const unsigned c = b(0);
+	if (c < 0x80)
+		return 1;
 	if (c >= 0xc2 && c <= 0xdf && tail(1))
 		return 2;
 	if (c >= 0xe0 && c <= 0xef && tail(1) && tail(2)) {
@@ -31,7 +33,7 @@ std::string json_string(std::string_view s)
 	char hex[8];
 	while (!s.empty()) {
 		const unsigned char c = static_cast<unsigned char>(s[0]);
-		std::size_t len = c < 0x80 ? 1 : utf8_length(s);
+		std::size_t len = utf8_length(s);
 		if (c == '"' || c == '\\') {
 			out += '\\';
 			out += static_cast<char>(c);
@@ -39,8 +41,7 @@ std::string json_string(std::string_view s)
 			std::snprintf(hex, sizeof hex, "\\u%04x", c);
 			out += hex;
 		} else if (len == 0) {
-			std::snprintf(hex, sizeof hex, "\\u%04x", 0xdc00 + c);
-			out += hex;
+			out += "\\ufffd";
 			len = 1;
 		} else {
 			out.append(s.substr(0, len));
@@ -48,6 +49,27 @@ std::string json_string(std::string_view s)
 		s.remove_prefix(len);
 	}
 	return out + '"';
+}
+
+std::string json_name_fields(std::string_view key, std::string_view name)
+{
+	std::string fields = json_string(key) + ": " + json_string(name);
+	bool utf8 = true;
+	for (std::string_view rest = name; utf8 && !rest.empty();) {
+		const std::size_t len = utf8_length(rest);
+		utf8 = len != 0;
+		rest.remove_prefix(len);
+	}
+	if (utf8)
+		return fields;
+	fields += ", " + json_string(std::string(key) + "_bytes") + ": \"";
+	static const char digits[] = "0123456789abcdef";
+	for (char ch : name) {
+		const unsigned char c = static_cast<unsigned char>(ch);
+		fields += digits[c >> 4];
+		fields += digits[c & 0xf];
+	}
+	return fields + '"';
 }
 
 std::string text_line_name(std::string_view s)

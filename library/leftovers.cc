@@ -238,9 +238,9 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 using Visit = std::function<int(const Leftover &, int fd, const struct stat &st)>;
 
 // Each leftover of in among names, looked at while holding its lock; a
-// file that a live run holds is none.  Unless all are to be told, only
-// those that may be removed are looked at: telling reads as much as the
-// file holds, which nobody else's leftover may make an upgrade do.
+// file that a live run holds is none.  Telling reads as much as the file
+// holds, which nobody else's leftover may make a run do: another user's is
+// handed on untold, and unless all are listed, not looked at.
 int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	 const std::vector<std::string> &names, bool tell_all, const Visit &visit)
 {
@@ -287,7 +287,7 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 				code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
 			if (code == EWOULDBLOCK)
 				continue; // live
-			if (code == 0 || sys::refused(Call::flock, code))
+			if ((code == 0 || sys::refused(Call::flock, code)) && mine)
 				code = kind_of(fd.get(), st, *tag, in, meta, bufs, left.kind);
 			if (code != 0) {
 				left.kind = VESK_LEFTOVER_UNKNOWN;

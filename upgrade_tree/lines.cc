@@ -62,11 +62,11 @@ std::string text_lines(const Found &file, const Done &d, bool plan)
 	// where this one could not remove it.
 	const bool upgraded = !plan && d.outcome != Outcome::refused;
 	for (const Leftover &left : d.leftovers) {
-		const char *fate = leftover_fate(left.kind);
-		if (upgraded && !leftover_needs_person(left.kind))
+		const char *fate = leftover_fate(left);
+		if (upgraded && !left.other_user && !leftover_needs_person(left))
 			fate = "the upgrade did not remove it";
 		const std::string path = leftover_path(file.path, file.full, left.name);
-		lines += "leftover " + text_line_name(path) + ": " + leftover_words(left.kind) +
+		lines += "leftover " + text_line_name(path) + ": " + leftover_words(left) +
 			 ", " + std::to_string(left.size) + " bytes; " + fate + "\n";
 	}
 	return lines;
@@ -74,7 +74,7 @@ std::string text_lines(const Found &file, const Done &d, bool plan)
 
 std::string json_line(const Found &file, const Done &d)
 {
-	std::string object = "{\"file\": " + json_string(file.path) + ", \"outcome\": \"" +
+	std::string object = "{" + json_name_fields("file", file.path) + ", \"outcome\": \"" +
 			     outcome_word(d.outcome) + "\"" + json_info_fields(d.info);
 	if (d.outcome == Outcome::upgraded) {
 		if (d.from_format != 0)

@@ -183,7 +183,7 @@ void Run::record(const Found &file, const Done &done, bool was_in_hand)
 	if (done.outcome == Outcome::refused)
 		trouble_ = true;
 	for (const Leftover &left : done.leftovers)
-		if (leftover_needs_person(left.kind))
+		if (leftover_needs_person(left))
 			trouble_ = true;
 	if (file.kind == Found::Kind::database) {
 		files_done_++;

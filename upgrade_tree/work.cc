@@ -112,7 +112,7 @@ Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted, std:
 	// What is left once the upgrade removed what it could.  A folder that
 	// cannot be read hides its leftovers from the upgrade too.
 	if (file.leftovers)
-		leftovers_of(db, file.path.c_str(), d.leftovers);
+		leftovers_of(db, file.path.c_str(), file.full, d.leftovers);
 	return d;
 }
 

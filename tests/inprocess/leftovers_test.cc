@@ -222,8 +222,10 @@ TEST(LeftoversKept, ProbeIsTheFirstPageOrNothing)
 	EXPECT_EQ(support::leftovers(s.db(), path), want);
 }
 
-// Only the caller's leftovers, or those of the file's owner, are removed.
-TEST(LeftoversKept, AnotherUsersIsListedAndKept)
+// Only the caller's leftovers, or those of the file's owner, are removed;
+// another user's is listed untold (its zeros, read, would be an incomplete
+// new file), since nobody's plants may make a listing read them.
+TEST(LeftoversKept, AnotherUsersIsListedUntoldAndKept)
 {
 	if (::geteuid() != 0)
 		GTEST_SKIP() << "giving a file to another user needs root";
@@ -235,7 +237,7 @@ TEST(LeftoversKept, AnotherUsersIsListedAndKept)
 	ASSERT_EQ(::chown(left.c_str(), 40001, 40001), 0);
 	Session s(dir.path());
 	EXPECT_EQ(support::leftovers(s.db(), path),
-		  (std::vector<support::Left>{{".db.vesk-upgrade.0thers", 8192, VESK_LEFTOVER_PARTIAL}}));
+		  (std::vector<support::Left>{{".db.vesk-upgrade.0thers", 8192, VESK_LEFTOVER_UNKNOWN}}));
 	ASSERT_EQ(s.upgrade(path), 0);
 	EXPECT_EQ(support::entries(dir.path()),
 		  (std::vector<std::string>{".db.vesk-upgrade.0thers", "db"}));

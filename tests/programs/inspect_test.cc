@@ -13,6 +13,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "json.h"
 #include "scratch.h"
 #include "tool.h"
 #include "vesk.h"
@@ -287,16 +288,35 @@ TEST(Json, OneObjectPerFileErrorsIncluded)
 	EXPECT_EQ(r.out, f1 + "\"sorted\", \"needs_upgrade\": true}\n{\"file\": " + rest);
 }
 
-// A name that is no text still comes out as a JSON string from which it
-// can be had back (the encoding itself is tested on its own).
-TEST(Json, NamesAreEscapedWhateverBytesTheyHold)
+// Whatever bytes a name holds, each line is one that strict parsers take,
+// and a name that is not UTF-8 comes with its bytes: the file's, a
+// leftover's beside it, and in the detail of a refusal, U+FFFD alone.
+TEST(Json, EveryLineIsStrictJsonWhateverBytesNamesHold)
 {
-	Scratch dir;
-	const std::string name = "a \"quoted\" latin1 \xe9t\xe9";
-	support::write_db(dir.file(name), fixture::make(3, 512, {}));
-	const auto r = inspect(dir, {"-j", name});
-	EXPECT_EQ(r.out.substr(0, r.out.find(", \"format\"")),
-		  R"({"file": "a \"quoted\" latin1 \udce9t\udce9")");
+	for (const support::OddName &n : support::odd_names()) {
+		Scratch dir;
+		support::write_db(dir.file(n.bytes), fixture::make(3, 512, {}));
+		const std::string left = "." + n.bytes + ".vesk-changed.Chng01";
+		support::write_file(dir.file(left), Bytes{'d', 'a', 't', 'a'});
+		const std::string missing = "no " + n.bytes;
+		const auto r = inspect(dir, {"-j", n.bytes, missing});
+		const std::string json = n.json.substr(1, n.json.size() - 2); // unquoted
+		const auto bytes = [&](const char *key, const std::string &hex) {
+			return n.hex.empty() ? "" : ", \"" + std::string(key) + "_bytes\": \"" + hex + "\"";
+		};
+		EXPECT_EQ(r.out,
+			  "{\"file\": " + n.json + bytes("file", n.hex) +
+				  ", \"format\": 3, \"page_size\": 512, \"pages\": 1, \"records\": 0, "
+				  "\"duplicates\": \"unsorted\", \"needs_upgrade\": false, \"leftovers\": "
+				  "[{\"name\": \"." + json + ".vesk-changed.Chng01\"" +
+				  bytes("name", "2e" + n.hex + "2e7665736b2d6368616e6765642e43686e673031") +
+				  ", \"size\": 4, \"kind\": \"changed\"}]}\n"
+				  "{\"file\": \"no " + json + "\"" + bytes("file", "6e6f20" + n.hex) +
+				  ", \"error\": \"No such file or directory\", \"code\": \"ENOENT\", "
+				  "\"detail\": \"opening ./no " + json + "\"}\n")
+			<< n.what;
+		EXPECT_EQ(support::strict_json_problems(r.out), "") << n.what;
+	}
 }
 
 // The names are taken as vesk_upgrade takes them: against -h, else
@@ -470,6 +490,43 @@ TEST(Leftovers, AreNamedAfterTheFileAndSomeNeedAPerson)
 		r = inspect(dir, {"-q", "db"});
 		EXPECT_EQ(r.exit_code, c.status) << c.name;
 		EXPECT_EQ(r.out + r.err, "");
+	}
+}
+
+// Names of the library's own that another user (neither the caller nor the
+// file's owner) planted beside a file, in a folder anyone may write: listed
+// as that user's, never promised removed, never read, and changing no
+// status, whether the file's owner runs it or root.
+TEST(Leftovers, ThatAnotherUserPlantedAreThatUsersAndChangeNoStatus)
+{
+	const support::User owner{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(owner); !why.empty())
+		GTEST_SKIP() << why;
+	for (const support::PlantCase &c : support::plant_cases(owner)) {
+		Scratch top;
+		const auto planted = support::plant_beside_db(top.path(), old(), owner, c.planter);
+		const std::string shop = top.file("shop");
+		std::string lines, json;
+		for (const support::Planted &p : planted) {
+			lines += "db: leftover " + p.name + ": " + p.line + "\n";
+			json += (json.empty() ? "" : ", ") + p.json;
+		}
+		const auto run = [&](const std::vector<std::string> &args) {
+			std::vector<std::string> all = {"-h", shop};
+			all.insert(all.end(), args.begin(), args.end());
+			return support::run(support::inspect_command(all, shop, c.caller));
+		};
+		auto r = run({"db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << c.who << ": " << support::describe(r);
+		EXPECT_EQ(r.out, "db: format 1, page size 512, 3 pages, 20 records, duplicates unknown, "
+				 "needs upgrade\n" + lines)
+			<< c.who;
+		r = run({"-j", "db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << c.who << ": " << support::describe(r);
+		EXPECT_TRUE(r.out.ends_with(", \"leftovers\": [" + json + "]}\n")) << c.who << ": " << r.out;
+		EXPECT_EQ(support::strict_json_problems(r.out), "") << c.who;
+		r = run({"-u", "-q", "db"});
+		EXPECT_EQ(r.exit_code, NEEDS_UPGRADE) << c.who << ": " << support::describe(r);
 	}
 }
 

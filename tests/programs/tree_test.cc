@@ -20,6 +20,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "json.h"
 #include "mount.h"
 #include "scratch.h"
 #include "tool.h"
@@ -677,6 +678,54 @@ TEST(TreeLines, DetailsAreEscapedForTheirOutput)
 		  "or directory\", \"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\\\\n\"}");
 }
 
+// Whatever bytes names hold, each line of --json is one that strict parsers
+// take, and a name that is not UTF-8 comes with its bytes: a file's, and a
+// leftover's beside it.
+TEST(TreeLines, JsonIsStrictWhateverBytesNamesHold)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const auto &names = support::odd_names();
+	for (const support::OddName &n : names) {
+		support::write_file(top.file("shop/" + n.bytes), v1());
+		support::write_file(top.file("shop/." + n.bytes + ".vesk-changed.Chng01"),
+				    Bytes{'d', 'a', 't', 'a'});
+	}
+	for (const bool plan : {true, false}) {
+		const auto r = tree(plan ? std::vector<std::string>{"-n", "--json", "shop"}
+					 : std::vector<std::string>{"--json", "shop"},
+				    top.path());
+		// The changed originals need a person.
+		EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+		EXPECT_EQ(support::strict_json_problems(r.out), "");
+		auto lines = lines_of(r.out);
+		ASSERT_EQ(lines.size(), names.size() + 1) << r.out;
+		lines.pop_back(); // the summary
+		// Lines come as files are done, several at a time.
+		std::vector<std::string> want;
+		for (const support::OddName &n : names) {
+			const std::string json = n.json.substr(1, n.json.size() - 2);
+			const auto bytes = [&](const char *key, const std::string &hex) {
+				return n.hex.empty() ? ""
+						     : ", \"" + std::string(key) + "_bytes\": \"" + hex + "\"";
+			};
+			const std::string line = "{\"file\": \"shop/" + json + "\"" +
+						 bytes("file", "73686f702f" + n.hex) +
+						 ", \"outcome\": \"upgraded\"";
+			const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+				return l.starts_with(line);
+			});
+			ASSERT_NE(it, lines.end()) << n.what << ": " << line << "\n" << r.out;
+			EXPECT_TRUE(it->ends_with(
+				", \"leftovers\": [{\"name\": \"." + json + ".vesk-changed.Chng01\"" +
+				bytes("name", "2e" + n.hex + "2e7665736b2d6368616e6765642e43686e673031") +
+				", \"size\": 4, \"kind\": \"changed\"}]}"))
+				<< n.what << ": " << *it;
+			lines.erase(it);
+		}
+	}
+}
+
 // --- Leftovers ----------------------------------------------------------------
 
 // What runs that died left beside a file, one of each kind, as the library
@@ -756,25 +805,75 @@ TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
 	EXPECT_EQ(tree({"shop"}, top.path()).exit_code, ALL_DONE);
 }
 
-// A redundant leftover the upgrade may not remove (another user's) stays,
-// and its line says so; it is told against the file as the upgrade left
-// it, whose old format it now holds.
-TEST(TreeLeftovers, ThatTheUpgradeMayNotRemoveAreSaidToStay)
+// A redundant leftover the upgrade could not remove stays, and its line
+// says so: the file owner's, in a folder whose sticky bit keeps it from
+// another caller, whose upgrade of the current file leaves the file be.
+TEST(TreeLeftovers, ThatTheUpgradeCouldNotRemoveAreSaidToStay)
 {
-	if (::geteuid() != 0)
-		GTEST_SKIP() << "giving a file to another user needs root";
+	const support::User caller{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(caller); !why.empty())
+		GTEST_SKIP() << why;
 	Scratch top;
-	mkdir_p(top.file("shop"));
-	support::write_file(top.file("shop/a.vesk"), v1());
-	support::write_file(top.file("shop/.a.vesk.vesk-upgrade.Part01"), v1());
-	ASSERT_EQ(::chown(top.file("shop/.a.vesk.vesk-upgrade.Part01").c_str(), support::USER_B,
-			  support::GROUP_B),
-		  0);
-	const auto r = tree({"shop"}, top.path());
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	ASSERT_EQ(::chmod(shop.c_str(), 01777), 0);
+	support::write_file(shop + "/c.vesk", current());
+	support::write_file(shop + "/.c.vesk.vesk-upgrade.Old006", v1());
+	for (const char *name : {"/c.vesk", "/.c.vesk.vesk-upgrade.Old006"}) {
+		ASSERT_EQ(::chmod((shop + name).c_str(), 0644), 0);
+		ASSERT_EQ(::chown((shop + name).c_str(), support::USER_B, support::GROUP_B), 0);
+	}
+	const auto r = support::run(support::tree_command({"shop"}, top.path(), caller));
 	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
-	EXPECT_EQ(file_lines(r)[1], "leftover shop/.a.vesk.vesk-upgrade.Part01: original swapped out, " +
-					    std::to_string(v1().size()) +
-					    " bytes; the upgrade did not remove it");
+	const auto lines = file_lines(r);
+	ASSERT_EQ(lines.size(), 3u) << r.out;
+	EXPECT_EQ(lines[1], "leftover shop/.c.vesk.vesk-upgrade.Old006: original swapped out, " +
+				    std::to_string(v1().size()) + " bytes; the upgrade did not remove it");
+}
+
+// Names of the library's own that another user (neither the caller nor the
+// file's owner) planted beside a file, in a folder anyone may write: listed
+// as that user's and left alone, in the plan and in the run, whether the
+// file's owner runs it or root; the status is the file's alone.
+TEST(TreeLeftovers, ThatAnotherUserPlantedAreThatUsersAndLeftAlone)
+{
+	const support::User owner{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(owner); !why.empty())
+		GTEST_SKIP() << why;
+	for (const support::PlantCase &c : support::plant_cases(owner)) {
+		Scratch top;
+		const auto planted = support::plant_beside_db(top.path(), v1(), owner, c.planter);
+		const std::string shop = top.file("shop");
+		std::vector<std::string> lines = {"upgraded shop/db: format 1 to 3, sorted duplicates"};
+		std::string json;
+		std::map<std::string, Stamp> before;
+		for (const support::Planted &p : planted) {
+			lines.push_back("leftover shop/" + p.name + ": " + p.line);
+			json += (json.empty() ? "" : ", ") + p.json;
+			before[p.name] = stamp(shop + "/" + p.name);
+		}
+		lines.push_back(summary(1, v1().size(), 0, 0, 0, 0, 0));
+		const auto run = [&](const std::vector<std::string> &args) {
+			return support::run(support::tree_command(args, top.path(), c.caller));
+		};
+
+		auto r = run({"-n", "shop"});
+		EXPECT_EQ(r.exit_code, ALL_DONE) << c.who << ": " << support::describe(r);
+		EXPECT_EQ(file_lines(r), lines) << c.who;
+		r = run({"-n", "--json", "shop"});
+		EXPECT_EQ(r.exit_code, ALL_DONE) << c.who << ": " << support::describe(r);
+		EXPECT_TRUE(lines_of(r.out)[0].ends_with(", \"leftovers\": [" + json + "]}"))
+			<< c.who << ": " << r.out;
+		EXPECT_EQ(support::strict_json_problems(r.out), "") << c.who;
+		r = run({"shop"});
+		EXPECT_EQ(r.exit_code, ALL_DONE) << c.who << ": " << support::describe(r);
+		EXPECT_EQ(file_lines(r), lines) << c.who;
+		// Not read either: a read by a caller who is not the owner moves the
+		// access time.
+		for (const support::Planted &p : planted)
+			EXPECT_EQ(stamp(shop + "/" + p.name), before[p.name]) << c.who << ": " << p.name;
+	}
 }
 
 // --- Sorted duplicates --------------------------------------------------------

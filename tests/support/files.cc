@@ -195,6 +195,25 @@ void set_mtime(const std::string &path, std::int64_t seconds)
 		fail("utimensat " + path);
 }
 
+void plant(const std::string &path, Plant kind, uid_t uid, gid_t gid)
+{
+	switch (kind) {
+	case Plant::regular:
+		write_file(path, Bytes(8192, 0));
+		break;
+	case Plant::symlink:
+		if (::symlink("db", path.c_str()) != 0)
+			fail("symlink " + path);
+		break;
+	case Plant::fifo:
+		if (::mkfifo(path.c_str(), 0644) != 0)
+			fail("mkfifo " + path);
+		break;
+	}
+	if (::lchown(path.c_str(), uid, gid) != 0)
+		fail("lchown " + path);
+}
+
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name)
 {
 	const std::string prefix = '.' + name + ".vesk-upgrade.", short_prefix = ".vesk-upgrade.";

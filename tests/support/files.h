@@ -73,6 +73,13 @@ void PrintTo(const Carried &c, std::ostream *os);
 
 void set_mtime(const std::string &path, std::int64_t seconds);
 
+// What anyone who may write a folder can plant there under a name of the
+// library's own: a regular file of 8192 zeros (which, told, is an
+// incomplete new file), a symbolic link to "db", a FIFO; given to uid and
+// gid, as that user would make it.
+enum class Plant { regular, symlink, fifo };
+void plant(const std::string &path, Plant kind, uid_t uid, gid_t gid);
+
 // The names in dir of the upgrade's temporary files for the file name, in
 // either form (the short one where the long would pass NAME_MAX).
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name);

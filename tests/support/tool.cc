@@ -1,7 +1,10 @@
 #include "tool.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -179,6 +182,54 @@ std::string cannot_run_as(const User &user)
 	} catch (const std::system_error &e) {
 		return why + e.what();
 	}
+}
+
+std::vector<PlantCase> plant_cases(const User &owner)
+{
+	return {
+		{"the owner, another user planting", owner, USER_B},
+		{"root, another user planting", std::nullopt, USER_B},
+		{"the owner, root planting", owner, 0},
+	};
+}
+
+std::vector<Planted> plant_beside_db(const std::string &top, const Bytes &bytes,
+				     const User &owner, uid_t planter)
+{
+	const std::string shop = top + "/shop";
+	if (::chmod(top.c_str(), 0755) != 0 || ::mkdir(shop.c_str(), 0755) != 0 ||
+	    ::chmod(shop.c_str(), 01777) != 0)
+		throw std::system_error(errno, std::generic_category(), "making " + shop);
+	write_file(shop + "/db", bytes);
+	if (::chmod((shop + "/db").c_str(), 0644) != 0 ||
+	    ::chown((shop + "/db").c_str(), owner.uid, owner.gid) != 0)
+		throw std::system_error(errno, std::generic_category(), "giving " + shop + "/db");
+	const passwd *pw = ::getpwuid(planter);
+	const std::string whose = "uid " + std::to_string(planter) +
+				  (pw != nullptr ? std::string(" (") + pw->pw_name + ")" : "");
+	const std::string json_owner = "{\"uid\": " + std::to_string(planter) +
+				       (pw != nullptr ? std::string(", \"user\": \"") + pw->pw_name + "\"" : "") +
+				       "}";
+	// A regular file of zeros, which told would be an incomplete new file.
+	const struct {
+		const char *name;
+		Plant kind;
+		const char *size;
+	} plants[] = {
+		{".db.vesk-changed.Plant3", Plant::fifo, "0"},
+		{".db.vesk-check.Plant2", Plant::symlink, "2"},
+		{".db.vesk-upgrade.Plant1", Plant::regular, "8192"},
+	};
+	std::vector<Planted> planted;
+	for (const auto &p : plants) {
+		plant(shop + "/" + p.name, p.kind, planter, planter);
+		planted.push_back({p.name,
+				   "file of another user, " + whose + ", " + p.size +
+					   " bytes; not read, left alone",
+				   std::string("{\"name\": \"") + p.name + "\", \"size\": " + p.size +
+					   ", \"kind\": \"unknown\", \"owner\": " + json_owner + "}"});
+	}
+	return planted;
 }
 
 } // namespace support

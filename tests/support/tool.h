@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 
 namespace support {
@@ -69,6 +70,30 @@ constexpr gid_t GROUP_A = 40001, GROUP_B = 40002, GROUP_SHARED = 40500;
 // users needs root).  Run as another user, the tool and the real library
 // are copies where anyone may run them.
 std::string cannot_run_as(const User &user);
+
+// Who runs a program, and who planted files under names of the library's
+// own beside a file of owner (neither being the other): the owner with
+// another user planting, root with another user planting, the owner with
+// root planting.
+struct PlantCase {
+	const char *who;
+	std::optional<User> caller; // root where empty
+	uid_t planter;
+};
+std::vector<PlantCase> plant_cases(const User &owner);
+
+// A folder top/shop that anyone may write (01777, top made enterable),
+// holding db (bytes, owner's, 0644) and beside it one file of each Plant
+// that planter made under the library's names; their names, in byte order,
+// with their lines' words and JSON objects as vesk_inspect and
+// vesk_upgrade_tree write them ("file of another user, uid N (NAME), SIZE
+// bytes; not read, left alone", and the owner in JSON, NAME where the
+// system has one).
+struct Planted {
+	std::string name, line, json;
+};
+std::vector<Planted> plant_beside_db(const std::string &top, const Bytes &bytes,
+				     const User &owner, uid_t planter);
 
 } // namespace support
 

@@ -1,6 +1,7 @@
-// Whatever bytes a name holds, it comes out as a JSON string: quotes,
-// backslashes and control characters escaped, UTF-8 as it is, and any other
-// byte as U+DC00 plus the byte, as file names are commonly decoded.
+// Whatever bytes a name holds, it comes out as a JSON string that strict
+// parsers take: quotes, backslashes and control characters escaped, UTF-8 as
+// it is, and each byte that is no part of a character as U+FFFD; as a
+// field, with its bytes exactly where it is not UTF-8.
 #include <gtest/gtest.h>
 
 #include "api/report.h"
@@ -8,7 +9,7 @@
 
 namespace {
 
-TEST(JsonString, EscapesWhatJsonMustAndKeepsAnyByteRecoverable)
+TEST(JsonString, EscapesWhatJsonMustAndReplacesWhatIsNoCharacter)
 {
 	struct Name {
 		std::string bytes, json;
@@ -19,16 +20,39 @@ TEST(JsonString, EscapesWhatJsonMustAndKeepsAnyByteRecoverable)
 		{"line\nbreak\ttab\x1f", R"("line\u000abreak\u0009tab\u001f")"},
 		{"del\x7f", R"("del\u007f")"},
 		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81\""},
-		{"latin1 \xe9t\xe9", R"("latin1 \udce9t\udce9")"},
-		{"cut \xe2\x82", R"("cut \udce2\udc82")"},
-		{"overlong \xc0\xaf", R"("overlong \udcc0\udcaf")"},
-		{"overlong three \xe0\x80\xaf", R"("overlong three \udce0\udc80\udcaf")"},
-		{"surrogate \xed\xa0\x80", R"("surrogate \udced\udca0\udc80")"},
-		{"past U+10FFFF \xf4\x90\x80\x80", R"("past U+10FFFF \udcf4\udc90\udc80\udc80")"},
+		{"latin1 \xe9t\xe9", R"("latin1 \ufffdt\ufffd")"},
+		{"lone \xff", R"("lone \ufffd")"},
+		{"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+		{"cut at the end \xf0\x9f\x93", R"("cut at the end \ufffd\ufffd\ufffd")"},
+		{"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+		{"overlong three \xe0\x80\xaf", R"("overlong three \ufffd\ufffd\ufffd")"},
+		{"overlong four \xf0\x8f\xbf\xbf", R"("overlong four \ufffd\ufffd\ufffd\ufffd")"},
+		{"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+		{"past U+10FFFF \xf4\x90\x80\x80", R"("past U+10FFFF \ufffd\ufffd\ufffd\ufffd")"},
+		{"highest \xf4\x8f\xbf\xbf \xed\x9f\xbf", "\"highest \xf4\x8f\xbf\xbf \xed\x9f\xbf\""},
 		{"", R"("")"},
 	};
 	for (const Name &n : names)
 		EXPECT_EQ(json_string(n.bytes), n.json) << n.bytes;
+}
+
+// The string alone cannot give back a name that is not UTF-8: its bytes
+// come after it, and only then.
+TEST(JsonNameFields, GiveTheBytesOfANameThatIsNotUtf8)
+{
+	struct Name {
+		std::string bytes, fields;
+	};
+	const Name names[] = {
+		{"plain.vesk", R"("file": "plain.vesk")"},
+		{"caf\xc3\xa9", "\"file\": \"caf\xc3\xa9\""},
+		{"line\nbreak", R"("file": "line\u000abreak")"},
+		{"\xff", R"("file": "\ufffd", "file_bytes": "ff")"},
+		{"a\xed\xa0\x80.vesk", R"("file": "a\ufffd\ufffd\ufffd.vesk", "file_bytes": "61eda0802e7665736b")"},
+		{"\xc3\xa9\xc3", "\"file\": \"\xc3\xa9\\ufffd\", \"file_bytes\": \"c3a9c3\""},
+	};
+	for (const Name &n : names)
+		EXPECT_EQ(json_name_fields("file", n.bytes), n.fields) << n.bytes;
 }
 
 // A name in a line of text, the inspector's and the library's reports
