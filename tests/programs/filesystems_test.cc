@@ -144,6 +144,17 @@ std::unique_ptr<Mount> fuse_overlay(const Bytes &f)
 {
 	return std::make_unique<Mount>(support::Overlay{"64m", true, {{NAME, f}}});
 }
+// Copied up by a write through the overlay, as a file in use comes to be
+// there: its inode number is still the lower file's.
+std::unique_ptr<Mount> overlay_upper(const Bytes &f)
+{
+	auto m = overlay(f);
+	if (m->unavailable().empty())
+		support::write_file(m->file(NAME), f);
+	return m;
+}
+// ntfs-3g links but cannot exchange; exfat-fuse does neither.
+std::unique_ptr<Mount> ntfs_links(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
 
 // Waits for the early part of a second: a file written then and written
 // again within the next few hundred milliseconds keeps its time where the
@@ -211,6 +222,11 @@ std::string write_in_place(const std::string &path, const Bytes &other)
 	return "";
 }
 
+std::string truncate_to_half(const std::string &path, const Bytes &other)
+{
+	return ::truncate(path.c_str(), off_t(other.size() / 2)) == 0 ? "" : why_not("truncate");
+}
+
 std::string chmod_600(const std::string &path, const Bytes &)
 {
 	return ::chmod(path.c_str(), 0600) == 0 ? "" : why_not("chmod");
@@ -247,11 +263,16 @@ std::string no_dump_flag(const std::string &path, const Bytes &)
 }
 
 // The tool held at the new file's flush, before its last look at the
-// original; at the exchange, after it; at the new meta page's write, after
-// the data pages are copied.
+// original; at the exchange, after it (where the file system refuses the
+// exchange, before the looks that come again); at the new meta page's
+// write, after the data pages are copied.  Where the exchange is refused:
+// at the link of the original under a second name, and at the rename over
+// the name, after the last look at it.
 const HoldAt before_last_check{"fsync", SYS_fsync};
 const HoldAt at_the_exchange{"renameat2", SYS_renameat2};
 const HoldAt after_the_copy{"pwrite64", SYS_pwrite64};
+const HoldAt at_the_link{"linkat", SYS_linkat};
+const HoldAt at_the_rename{"renameat", SYS_renameat};
 
 struct WindowCase {
 	const char *name;
@@ -356,6 +377,38 @@ const WindowCase window_cases[] = {
 	{"setfacl_at_the_exchange", tmpfs, 1, at_the_exchange, set_acl, attributes_back.c_str()},
 	{"chattr_at_the_exchange", tmpfs, 1, at_the_exchange, no_dump_flag,
 	 attributes_back.c_str()},
+	// A file in an overlay's upper layer takes the exchange, which copies
+	// nothing up there.
+	{"overlay_upper_renamed_over_at_the_exchange", overlay_upper, 1, at_the_exchange,
+	 rename_over, took_back.c_str()},
+	{"overlay_upper_truncated_at_the_exchange", overlay_upper, 2, at_the_exchange,
+	 truncate_to_half, written_back.c_str()},
+	{"overlay_upper_chmod_at_the_exchange", overlay_upper, 1, at_the_exchange, chmod_600,
+	 owner_back.c_str()},
+	{"overlay_upper_chown_at_the_exchange", overlay_upper, 2, at_the_exchange, chown_other,
+	 owner_back.c_str()},
+	{"overlay_upper_setfattr_at_the_exchange", overlay_upper, 1, at_the_exchange, set_attribute,
+	 attributes_back.c_str()},
+	{"overlay_upper_setfacl_at_the_exchange", overlay_upper, 1, at_the_exchange, set_acl,
+	 attributes_back.c_str()},
+	// Where the exchange is refused, the name is looked at again after it;
+	// where the file system links, the original keeps a second name across
+	// the rename, and what changed in the instant before it is put back.
+	// (ntfs-3g shows every file 0777 and keeps no chmod.)
+	{"ntfs_written_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, write_in_place,
+	 written.c_str()},
+	{"ntfs_renamed_over_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, rename_over,
+	 took.c_str()},
+	{"ntfs_setfattr_at_the_refused_exchange", ntfs_links, 2, at_the_exchange, set_attribute,
+	 attributes.c_str()},
+	{"ntfs_written_at_the_link", ntfs_links, 1, at_the_link, write_in_place, written.c_str()},
+	{"ntfs_renamed_over_at_the_link", ntfs_links, 2, at_the_link, rename_over, took.c_str()},
+	{"ntfs_setfattr_at_the_link", ntfs_links, 1, at_the_link, set_attribute,
+	 attributes.c_str()},
+	{"ntfs_written_at_the_rename", ntfs_links, 1, at_the_rename, write_in_place,
+	 written_back.c_str()},
+	{"ntfs_setfattr_at_the_rename", ntfs_links, 2, at_the_rename, set_attribute,
+	 attributes_back.c_str()},
 	// An original only in the lower layer: a change copies it up, and the
 	// lower file's times never move.
 	{"overlay_written_before_the_last_check", overlay, 1, before_last_check, write_in_place,
@@ -372,6 +425,12 @@ const WindowCase window_cases[] = {
 	{"exfat_written_in_the_same_second", exfat, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
 	{"exfat_renamed_over_before_the_last_check", exfat, 1, before_last_check, rename_over,
+	 took.c_str()},
+	// No exchange and no link: the name is looked at again after the
+	// refused exchange, just before the rename.
+	{"exfat_written_at_the_refused_exchange", exfat, 1, at_the_exchange, write_in_place,
+	 bytes_unseen.c_str(), true},
+	{"exfat_renamed_over_at_the_refused_exchange", exfat, 2, at_the_exchange, rename_over,
 	 took.c_str()},
 	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
