@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fd.h"
@@ -717,16 +718,18 @@ TEST(MountPoint, FileMountedOverTheNameIsRefusedAtOnce)
 }
 
 // Upgrades and checks killed at any moment leave at most one file beside
-// the original; the next upgrade removes it before it reserves its room,
-// on a tmpfs that holds the file and one copy but not a leftover besides,
-// and nothing but the file is left.
+// the original (and, where the swap is a rename, the original's second
+// name); the next upgrade removes what was left before it reserves its
+// room, on a tmpfs that holds the file and one copy but not a leftover
+// besides, and nothing but the file is left.
 struct KillCase {
 	const char *name;
 	bool check; // vesk_inspect -u, else vesk_upgrade
 	std::uint32_t format;
 	HoldAt at;
-	const char *tag;    // of the leftover's name
+	std::vector<const char *> tags; // of the leftovers' names, in their order
 	bool swapped = false; // the name holds the new file already
+	Make fs = nullptr;    // the tmpfs, else this
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
@@ -740,11 +743,13 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 		GTEST_SKIP() << why;
 	const auto records = records_of(1 << 20);
 	const Bytes original = fixture::encode(fixture::make(c.format, PAGE, records));
-	const Mount fs(support::Tmpfs{std::to_string(original.size() * 5 / 2 / 1024) + "k"});
-	if (!fs.unavailable().empty())
-		GTEST_SKIP() << fs.unavailable();
-	const std::string dir = fs.path(), path = fs.file(NAME);
-	support::write_file(path, original);
+	const auto fs = c.fs != nullptr
+				? c.fs(original)
+				: with(support::Tmpfs{std::to_string(original.size() * 5 / 2 / 1024) + "k"},
+				       original);
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
 
 	const support::Command command =
 		c.check ? support::inspect_command({"-u", "-h", dir, NAME}, dir) : upgrade_command(dir);
@@ -754,26 +759,32 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 	run.wait();
 
 	const auto names = entries(dir);
-	ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
-	EXPECT_EQ(names[1], NAME);
-	const std::string leftover = names[0];
-	EXPECT_TRUE(std::regex_match(leftover, std::regex("\\.a\\.vesk\\." + std::string(c.tag) +
-							  "\\.[A-Za-z0-9]{6}")))
-		<< leftover;
+	ASSERT_EQ(names.size(), c.tags.size() + 1) << testing::PrintToString(names);
+	EXPECT_EQ(names.back(), NAME);
+	for (std::size_t i = 0; i < c.tags.size(); i++)
+		EXPECT_TRUE(std::regex_match(names[i], std::regex("\\.a\\.vesk\\." + std::string(c.tags[i]) +
+								  "\\.[A-Za-z0-9]{6}")))
+			<< names[i];
 	if (c.check) {
-		const struct stat probe = stat_of(dir + "/" + leftover);
+		const struct stat probe = stat_of(dir + "/" + names[0]);
 		EXPECT_LE(probe.st_size, off_t(PAGE));
 		EXPECT_LE(probe.st_blocks * 512, off_t(PAGE)) << "the probe took room";
 	}
-	// The verdict, and after it the leftover, named as one the next upgrade
-	// removes.
+	// The verdict, and after it each leftover, named as one the next
+	// upgrade removes.
 	auto verdict = inspect_upgrade(dir);
-	const std::size_t second_line = verdict.out.find('\n') + 1;
-	const std::string leftover_line = verdict.out.substr(second_line);
-	verdict.out.resize(second_line);
-	EXPECT_TRUE(leftover_line.starts_with(std::string(NAME) + ": leftover " + leftover + ": ") &&
-		    leftover_line.ends_with(" bytes; the next upgrade removes it\n"))
-		<< leftover_line;
+	std::size_t at = verdict.out.find('\n') + 1;
+	const std::string leftover_lines = verdict.out.substr(at);
+	verdict.out.resize(at);
+	std::istringstream lines(leftover_lines);
+	std::string line;
+	for (std::size_t i = 0; i < c.tags.size(); i++) {
+		std::getline(lines, line);
+		EXPECT_TRUE(line.starts_with(std::string(NAME) + ": leftover " + names[i] + ": ") &&
+			    line.ends_with(" bytes; the next upgrade removes it"))
+			<< leftover_lines;
+	}
+	EXPECT_FALSE(std::getline(lines, line)) << leftover_lines;
 	if (c.swapped) {
 		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
 		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;
@@ -790,14 +801,22 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 
 const KillCase kill_cases[] = {
 	// Its room reserved, its data on the way.
-	{"upgrade_while_copying", false, 2, {"copy_file_range", SYS_copy_file_range}, "vesk-upgrade"},
-	{"upgrade_while_writing", false, 1, {"pwrite64", SYS_pwrite64, 2}, "vesk-upgrade"},
-	{"upgrade_before_the_swap", false, 2, at_the_exchange, "vesk-upgrade"},
+	{"upgrade_while_copying", false, 2, {"copy_file_range", SYS_copy_file_range}, {"vesk-upgrade"}},
+	{"upgrade_while_writing", false, 1, {"pwrite64", SYS_pwrite64, 2}, {"vesk-upgrade"}},
+	{"upgrade_before_the_swap", false, 2, at_the_exchange, {"vesk-upgrade"}},
 	// The original is under the temporary name.
-	{"upgrade_after_the_exchange", false, 1, {"unlinkat", SYS_unlinkat}, "vesk-upgrade", true},
-	{"check_before_its_probe_is_removed", true, 2, {"unlinkat", SYS_unlinkat}, "vesk-check"},
+	{"upgrade_after_the_exchange", false, 1, {"unlinkat", SYS_unlinkat}, {"vesk-upgrade"}, true},
+	{"check_before_its_probe_is_removed", true, 2, {"unlinkat", SYS_unlinkat}, {"vesk-check"}},
 	{"check_of_format1_before_its_probe_is_removed", true, 1, {"unlinkat", SYS_unlinkat},
-	 "vesk-check"},
+	 {"vesk-check"}},
+	// Where the exchange is refused: the original linked under its second
+	// name and the new file beside it, and after the rename the original
+	// under that name alone.
+	{"upgrade_at_the_link", false, 2, at_the_link, {"vesk-upgrade"}, false, ntfs_links},
+	{"upgrade_before_the_rename", false, 1, at_the_rename, {"vesk-old", "vesk-upgrade"}, false,
+	 ntfs_links},
+	{"upgrade_after_the_rename", false, 2, {"unlinkat", SYS_unlinkat}, {"vesk-old"}, true,
+	 ntfs_links},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),
