@@ -444,7 +444,7 @@ int TempFile::link_original(std::string &old, std::string &detail)
 			return code;
 		}
 		code = sys::link(dir, base.c_str(), dir, old.c_str());
-		// untested: the other ways gcov counts here are an exception's clean-up
+		// untested: the short form is never too long; the rest is an exception's clean-up
 		if (code == ENAMETOOLONG && prefix != short_prefix(OLD_TAG)) {
 			prefix = short_prefix(OLD_TAG);
 			code = EEXIST;
