@@ -137,6 +137,7 @@ std::unique_ptr<Mount> ext4_128(const Bytes &f)
 	return with(support::Image{"ext4", 64, {"-q", "-I", "128"}}, f);
 }
 std::unique_ptr<Mount> exfat(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
+std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
 std::unique_ptr<Mount> overlay(const Bytes &f)
 {
 	return std::make_unique<Mount>(support::Overlay{"64m", false, {{NAME, f}}});
@@ -434,6 +435,8 @@ const WindowCase window_cases[] = {
 	 bytes_unseen.c_str(), true},
 	{"exfat_renamed_over_at_the_refused_exchange", exfat, 2, at_the_exchange, rename_over,
 	 took.c_str()},
+	{"fat_renamed_over_at_the_refused_exchange", fat_fuse, 1, at_the_exchange, rename_over,
+	 took.c_str()},
 	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
 	// What the exchange brings out is the last look: there too the bytes
@@ -614,7 +617,6 @@ constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
 
 std::unique_ptr<Mount> ntfs(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
 std::unique_ptr<Mount> exfat_fuse(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
-std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
 // The owner and group that every file shows, whatever the backing file's.
 std::unique_ptr<Mount> bindfs_forcing_the_owner(const Bytes &f)
 {
@@ -818,6 +820,9 @@ const KillCase kill_cases[] = {
 	 ntfs_links},
 	{"upgrade_after_the_rename", false, 2, {"unlinkat", SYS_unlinkat}, {"vesk-old"}, true,
 	 ntfs_links},
+	// Neither an exchange nor a link: the new file alone.
+	{"upgrade_before_the_rename_without_a_link", false, 1, at_the_rename, {"vesk-upgrade"},
+	 false, exfat},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),
