@@ -406,7 +406,6 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 // looked at there as the exchange's way out looks at it.
 int TempFile::rename_over(bool looked_before, std::string &detail)
 {
-	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
 	if (looked_before) {
 		if (int code = unchanged(base, true, content_, buf_, detail))
@@ -421,8 +420,15 @@ int TempFile::rename_over(bool looked_before, std::string &detail)
 			return code == 0 ? rename_linked(old, detail) : code;
 		learned(mount_, Way::link, false);
 	}
-	// Neither an exchange nor a link: what lands between the last look and
-	// the rename is lost, an instant the manual names.
+	return rename_plainly(detail);
+}
+
+// Neither an exchange nor a link: what lands between the last look and the
+// rename is lost, an instant the manual names.
+int TempFile::rename_plainly(std::string &detail)
+{
+	const int dir = original_.dir.get();
+	const std::string &base = original_.base;
 	if (int code = sys::rename(dir, name_.c_str(), dir, base.c_str())) {
 		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
 		return code;
@@ -465,6 +471,19 @@ int TempFile::rename_linked(const std::string &old, std::string &detail)
 	struct stat linked;
 	int code = sys::stat(dir, old.c_str(), linked, AT_SYMLINK_NOFOLLOW);
 	if (code == 0 && !same_file(linked, original_.st)) {
+		// A file system that numbers its files by name (sshfs) shows the
+		// link as another file while the name still holds the original:
+		// there a link proves nothing, and the plain rename is left.
+		struct stat at_name;
+		if (sys::stat(dir, base.c_str(), at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same_file(at_name, original_.st)) {
+			if ((code = sys::unlink(dir, old.c_str()))) {
+				detail = "removing the original's second name " + old;
+				return code;
+			}
+			learned(mount_, Way::link, false);
+			return rename_plainly(detail);
+		}
 		detail = "another file took the name " + base + " during the upgrade";
 		code = VESK_CHANGED;
 	} else if (code) {

@@ -96,6 +96,7 @@ private:
 	int rename_over(bool looked_before, std::string &detail);
 	int link_original(std::string &old, std::string &detail);
 	int rename_linked(const std::string &old, std::string &detail);
+	int rename_plainly(std::string &detail);
 	int after_exchange(std::string &detail);
 	// The changed original under from, which could not be put back (back),
 	// renamed to a name no upgrade removes.
