@@ -55,8 +55,18 @@ int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std
 	return 0;
 }
 
-std::string reserving(off_t bytes, const TempFile &out)
+std::string copying_up(const OpenedFile &in)
 {
+	return "the swap copies " + in.base + " up whole before it replaces it, which needs " +
+	       std::to_string(in.st.st_size) + " bytes more than are free";
+}
+
+std::string reserving(off_t bytes, const TempFile &out, const Space &space)
+{
+	if (space.failed_looking())
+		return "looking at the free space of " + sys::path_of(out.original().dir.get());
+	if (space.short_for_the_copy())
+		return copying_up(out.original());
 	return "reserving " + std::to_string(bytes) + " bytes for the new file " + out.name();
 }
 
@@ -75,7 +85,7 @@ public:
 	{
 		const off_t end = static_cast<off_t>(off + pages.size());
 		if (int code = space_.cover(end, end / 8)) {
-			detail_ = reserving(end, out_);
+			detail_ = reserving(end, out_, space_);
 			return code;
 		}
 		if (int code = sys::pwrite_full(out_.fd(), pages.data(), pages.size(), off_t(off))) {
@@ -208,32 +218,31 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 	return write_meta(out, meta, bufs.output(), detail);
 }
 
-// Where the swap copies the original up first, its room must be there too,
-// besides what the new file still needs (unreserved).
-int room_for_the_copy_up(const OpenedFile &in, const TempFile &out, off_t unreserved,
-			 std::string &detail)
+// A meta page written over a shared one needs room of its own (the file
+// system copies the page first), and the copy-up where the swap makes one;
+// the same judgment as the reservation's, and the check's.
+int room_for_the_meta_page(const OpenedFile &in, const Meta &meta, const TempFile &out,
+			   std::string &detail)
 {
-	if (!out.swap_copies_up())
-		return 0;
+	const off_t copy = out.swap_copies_up() ? in.st.st_size : 0;
 	bool room;
-	if (int code = has_room(out.fd(), in.st.st_size + unreserved, 0, room)) {
+	if (int code = has_room(out.fd(), off_t(meta.page_size), 0, room, copy)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (room)
 		return 0;
-	detail = "the swap copies " + in.base + " up whole before it replaces it, which needs " +
-		 std::to_string(in.st.st_size) + " bytes more than are free";
+	detail = copy != 0 ? copying_up(in) : "writing the meta page of the new file " + out.name();
 	return ENOSPC;
 }
 
 // The space the new file needs, before anything is written: about the
 // original's size, reserved, more as the packing outgrows it and the rest
 // given back at the end; or the data pages shared with the original where
-// the file system clones (cloned), which takes none, else exactly the
-// file's size.
-int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out, Space &space,
-	    bool &cloned, std::string &detail)
+// the file system clones (cloned), which takes none but room for the meta
+// page, else exactly the file's size.
+int reserve(const FormatSteps &steps, const OpenedFile &in, const Meta &meta,
+	    const TempFile &out, Space &space, bool &cloned, std::string &detail)
 {
 	cloned = false;
 	const off_t size = in.st.st_size;
@@ -241,7 +250,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 		int code = sys::clone(in.fd.get(), out.fd());
 		if (code == 0) {
 			cloned = true;
-			return room_for_the_copy_up(in, out, 0, detail);
+			return room_for_the_meta_page(in, meta, out, detail);
 		}
 		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file " + out.name();
@@ -251,11 +260,10 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 	// untested: only a current file needs no room, and it is not filled
 	if (steps.room == FormatSteps::Room::none)
 		return 0;
-	if (int code = space.cover(size)) {
-		detail = reserving(size, out);
-		return code;
-	}
-	return room_for_the_copy_up(in, out, space.reserves() ? 0 : size, detail);
+	const int code = space.cover(size);
+	if (code != 0)
+		detail = reserving(size, out, space);
+	return code;
 }
 
 // The new file, from its space to its last page.
@@ -263,9 +271,11 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 	 const Buffers &bufs, const TempFile &out, Progress &progress, ContentSum *sum,
 	 std::string &detail)
 {
-	Space space(out.fd());
+	// Where the swap copies the original up first, its room must be there
+	// as long as the new file's.
+	Space space(out.fd(), out.swap_copies_up() ? in.st.st_size : 0);
 	bool cloned;
-	if (int code = reserve(steps, in, out, space, cloned, detail))
+	if (int code = reserve(steps, in, meta, out, space, cloned, detail))
 		return code;
 	return steps.data == FormatSteps::Data::records
 		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, detail)

@@ -4,6 +4,7 @@
 // before the first write, more as the pages outgrow it, and the rest given
 // back at the end.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,10 +195,15 @@ TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 		EXPECT_EQ(steps[0].kind, Step::reserve);
 		EXPECT_EQ(steps[0].off, 0);
 		EXPECT_GE(steps[0].len, off_t(image.size()));
+		// Blocks that hold reserved bytes are not asked for again.
+		struct statvfs fs;
+		ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+		const off_t block = off_t(fs.f_frsize);
 		off_t reserved = 0, written = 0;
 		for (const Step &step : steps) {
 			if (step.kind == Step::reserve) {
-				EXPECT_EQ(step.off, reserved) << "each reservation goes on from the last";
+				EXPECT_EQ(step.off, (reserved + block - 1) / block * block)
+					<< "each reservation goes on from the block after the last";
 				reserved = step.off + step.len;
 			} else if (step.kind == Step::write) {
 				EXPECT_LE(step.off + step.len, reserved) << testing::PrintToString(step);

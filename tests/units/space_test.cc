@@ -3,6 +3,7 @@
 // room is short, the free space where the file system reserves nothing, and
 // the rest given back at the end.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,15 @@ struct Disk final : vesk::IoWrapper {
 	{
 		return fstat_code != 0 ? fstat_code : IoWrapper::fstat(fd, st);
 	}
+	// A file system whose reservations take nothing beside their blocks,
+	// whatever the scratch directory lies on.
+	int fstatfs(int fd, struct statfs &st) override
+	{
+		if (int code = IoWrapper::fstatfs(fd, st))
+			return code;
+		st.f_type = TMPFS_MAGIC;
+		return 0;
+	}
 	int fstatvfs(int fd, struct statvfs &st) override
 	{
 		if (statvfs_code != 0)
@@ -83,6 +93,9 @@ struct Reservation : testing::Test {
 
 using Asked = std::vector<std::pair<off_t, off_t>>;
 
+// A range that grows the reservation starts at a block's beginning, those
+// of 512 bytes here: XFS asks room for every block of a range, the one it
+// holds already too.
 TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
 {
 	ASSERT_EQ(space.cover(1000), 0);
@@ -90,7 +103,8 @@ TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
 	ASSERT_EQ(space.cover(800), 0); // within what is reserved: no call
 	ASSERT_EQ(space.cover(1500, 500), 0);
 	EXPECT_EQ(size(), 2000);
-	EXPECT_EQ(disk.asked, (Asked{{0, 1000}, {1000, 1000}}));
+	ASSERT_EQ(space.cover(2040), 0); // within its last block: no call
+	EXPECT_EQ(disk.asked, (Asked{{0, 1000}, {1024, 976}}));
 	ASSERT_EQ(space.trim(1700), 0);
 	EXPECT_EQ(size(), 1700);
 	ASSERT_EQ(space.trim(1800), 0); // nothing reserved past it
