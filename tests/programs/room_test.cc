@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "files.h"
 #include "mount.h"
@@ -24,10 +25,11 @@ constexpr const char *FILLER = "filler";
 const std::string NO_SPACE = std::strerror(ENOSPC);
 
 // Entries of 73 bytes: 56 fill a 4096-byte format 1 page, 55 a format 3
-// one, so that format 1's new file outgrows its first reservation.
-std::vector<fixture::Record> records(std::size_t n)
+// one; of 63 bytes, 8 fill a 512-byte page and 7: format 1's new file
+// outgrows its first reservation.
+std::vector<fixture::Record> records(std::size_t n, std::uint32_t page)
 {
-	return fixture::records(n, 0, 56, 7);
+	return fixture::records(n, 0, page == 512 ? 46 : 56, 7);
 }
 
 using Make = std::unique_ptr<support::Mount> (*)();
@@ -45,6 +47,11 @@ struct RoomCase {
 	// The swap copies the original up first (fuse-overlayfs): its room
 	// counts too.
 	bool copies_up = false;
+	// Pages smaller than a block: writes that end inside one.
+	std::uint32_t page = 4096;
+	// Run by a user who owns the file and its directory, whom the blocks
+	// kept for root are not for.
+	bool as_user = false;
 };
 
 void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
@@ -75,10 +82,18 @@ TEST_P(NearlyFull, TheChecksAnswerIsTheUpgradesToTheBlock)
 	if (!disk.unavailable().empty())
 		GTEST_SKIP() << disk.unavailable();
 	const std::string dir = disk.path(), path = disk.file(NAME);
-	const auto recs = records(c.records);
-	const Bytes original = fixture::encode(fixture::make(c.format, 4096, recs));
+	std::optional<support::User> user;
+	if (c.as_user) {
+		user = support::User{support::USER_A, support::GROUP_A, {}};
+		if (std::string why = support::cannot_run_as(*user); !why.empty())
+			GTEST_SKIP() << why;
+		ASSERT_EQ(::chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755), 0);
+		ASSERT_EQ(::chown(dir.c_str(), user->uid, user->gid), 0);
+	}
+	const auto recs = records(c.records, c.page);
+	const Bytes original = fixture::encode(fixture::make(c.format, c.page, recs));
 	const std::uint64_t upgraded =
-		c.format == 1 ? (fixture::pack(recs, 4096, 3).size() + 1) * 4096 : original.size();
+		c.format == 1 ? (fixture::pack(recs, c.page, 3).size() + 1) * c.page : original.size();
 	ASSERT_TRUE(c.format == 2 || upgraded > original.size());
 	const std::uint64_t block = block_of(dir);
 	const auto blocks = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
@@ -90,16 +105,21 @@ TEST_P(NearlyFull, TheChecksAnswerIsTheUpgradesToTheBlock)
 		SCOPED_TRACE(testing::Message() << k << " blocks past the new file's size");
 		// Room for the original again, whatever the last round left.
 		::unlink(path.c_str());
-		ASSERT_EQ(support::leave_free(dir, disk.file(FILLER), original.size() + 64 * block), "");
+		ASSERT_EQ(support::leave_free(dir, disk.file(FILLER), blocks(original.size()) + 64 * block), "");
 		support::write_file(path, original);
+		if (user) {
+			ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
+		}
 		const std::uint64_t free = base + std::uint64_t(k) * block;
 		if (std::string why = support::leave_free(dir, disk.file(FILLER), free); !why.empty()) {
 			// Below what a new file asks on XFS: its creation refuses.
 			ASSERT_TRUE(c.cloned) << why;
 			continue;
 		}
-		const auto check = support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir));
-		const auto upgrade = support::run(support::tool_command({{"-h", dir, NAME}, dir}));
+		const auto check =
+			support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir, user));
+		const auto upgrade = support::run(
+			support::tool_command({.args = {"-h", dir, NAME}, .cwd = dir, .user = user}));
 		const bool would = check.exit_code == 1 && check.err.empty() &&
 				   check.out.ends_with(", would be upgraded\n");
 		if (would) {
@@ -129,6 +149,12 @@ std::unique_ptr<support::Mount> xfs()
 {
 	return std::make_unique<support::Mount>(support::Image{"xfs", 300, {"-q", "-m", "reflink=0"}});
 }
+// Where files may have 2^48 extents, XFS asks exactly the bound.
+std::unique_ptr<support::Mount> xfs_large_extent_counts()
+{
+	return std::make_unique<support::Mount>(
+		support::Image{"xfs", 300, {"-q", "-m", "reflink=0", "-i", "nrext64=1"}});
+}
 std::unique_ptr<support::Mount> xfs_reflink()
 {
 	return std::make_unique<support::Mount>(support::Image{"xfs", 300, {"-q", "-m", "reflink=1"}});
@@ -148,6 +174,11 @@ std::unique_ptr<support::Mount> ext4_1k_larger()
 std::unique_ptr<support::Mount> ext4()
 {
 	return std::make_unique<support::Mount>(support::Image{"ext4", 64, {"-q", "-m", "0"}});
+}
+// With the blocks ext4 keeps for root (5 in 100).
+std::unique_ptr<support::Mount> ext4_1k_kept_for_root()
+{
+	return std::make_unique<support::Mount>(support::Image{"ext4", 64, {"-q", "-b", "1024"}});
 }
 std::unique_ptr<support::Mount> btrfs()
 {
@@ -179,12 +210,20 @@ std::unique_ptr<support::Mount> fuse_overlay()
 const RoomCase room_cases[] = {
 	{"xfs_format1", xfs, 1},
 	{"xfs_format2", xfs, 2},
+	{"xfs_format1_small_pages", xfs, 1, false, 30000, false, 512},
+	{"xfs_large_extent_counts_format1", xfs_large_extent_counts, 1},
+	{"xfs_large_extent_counts_format2", xfs_large_extent_counts, 2},
 	{"xfs_reflink_format2_cloned", xfs_reflink, 2, true},
 	{"ext4_1k_format1", ext4_1k, 1},
 	{"ext4_1k_format2", ext4_1k, 2},
+	{"ext4_1k_format1_small_pages", ext4_1k, 1, false, 30000, false, 512},
 	// A file of 46 MiB in blocks of 1 KiB spans more block groups than the
 	// inode holds extents: a block of the extent tree comes with them.
 	{"ext4_1k_format2_tree", ext4_1k_larger, 2, false, 640000},
+	{"ext4_1k_kept_for_root_format1_as_a_user", ext4_1k_kept_for_root, 1, false, 20000, false,
+	 4096, true},
+	{"ext4_1k_kept_for_root_format2_as_a_user", ext4_1k_kept_for_root, 2, false, 20000, false,
+	 4096, true},
 	{"ext4_format1", ext4, 1},
 	{"ext4_format2", ext4, 2},
 	{"btrfs_format1", btrfs, 1},
