@@ -52,6 +52,8 @@ struct RoomCase {
 	// Run by a user who owns the file and its directory, whom the blocks
 	// kept for root are not for.
 	bool as_user = false;
+	// The bytes root may take beyond what statvfs leaves others.
+	std::uint64_t kept_for_root = 0;
 };
 
 void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
@@ -110,7 +112,7 @@ TEST_P(NearlyFull, TheChecksAnswerIsTheUpgradesToTheBlock)
 		if (user) {
 			ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
 		}
-		const std::uint64_t free = base + std::uint64_t(k) * block;
+		const std::uint64_t free = base + std::uint64_t(k) * block - c.kept_for_root;
 		if (std::string why = support::leave_free(dir, disk.file(FILLER), free); !why.empty()) {
 			// Below what a new file asks on XFS: its creation refuses.
 			ASSERT_TRUE(c.cloned) << why;
@@ -224,6 +226,10 @@ const RoomCase room_cases[] = {
 	 4096, true},
 	{"ext4_1k_kept_for_root_format2_as_a_user", ext4_1k_kept_for_root, 2, false, 20000, false,
 	 4096, true},
+	// mke2fs keeps 5 in 100 of the 65536 blocks for root, 3.2 MiB: a file
+	// of 8 MiB.
+	{"ext4_1k_kept_for_root_format2", ext4_1k_kept_for_root, 2, false, 110000, false, 4096,
+	 false, 65536 * 5 / 100 * 1024},
 	{"ext4_format1", ext4, 1},
 	{"ext4_format2", ext4, 2},
 	{"btrfs_format1", btrfs, 1},
