@@ -187,15 +187,24 @@ int Space::cover(off_t end, off_t growth)
 		return 0;
 	}
 	// From the block after those reserved: XFS asks room for every block
-	// of the range, those it holds already too.
+	// of the range, those it holds already too.  To the end of a block
+	// where the file is trimmed: btrfs zeroes the rest of the block a file
+	// ends in when a reservation grows it, as a write, which needs room
+	// again.
 	const off_t block = static_cast<off_t>(st.f_frsize);
+	const auto to_block = [&](off_t at) { return trimmed_ ? blocks_of(at, block) * block : at; };
 	const off_t from = std::min(blocks_of(reserved_, block) * block, want);
-	code = from < want ? sys::allocate(fd_, from, want - from) : 0;
-	// And however near the file size limit.
-	if ((code == ENOSPC || code == EFBIG) && want > end) {
-		want = end;
-		code = from < want ? sys::allocate(fd_, from, want - from) : 0;
-	}
+	const auto allocate = [&](off_t to) {
+		want = to;
+		return from < want ? sys::allocate(fd_, from, want - from) : 0;
+	};
+	code = allocate(to_block(want));
+	// Less where there is no more, and however near the file size limit,
+	// which may lie inside a block.
+	if ((code == ENOSPC || code == EFBIG) && want > to_block(end))
+		code = allocate(to_block(end));
+	if (code == EFBIG && want > end)
+		code = allocate(end);
 	// Where space cannot be reserved, the free space stands for it.
 	if (sys::refused(Call::allocate, code)) {
 		unsupported_ = true;

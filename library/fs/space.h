@@ -21,7 +21,12 @@ class Space {
 public:
 	// copy: the bytes of a copy the file system must hold beside the file
 	// before the file is done with (the original's, copied up by a swap).
-	explicit Space(int fd, off_t copy = 0) : fd_(fd), copy_(copy) {}
+	// trimmed: the file is trimmed to its end once written, so that what
+	// is reserved may end on a block meanwhile.
+	explicit Space(int fd, off_t copy = 0, bool trimmed = false)
+		: fd_(fd), copy_(copy), trimmed_(trimmed)
+	{
+	}
 
 	// Before data up to end is written: reserves at least that much (the
 	// file's size grows with it), and when it must grow, growth more, so
@@ -46,6 +51,7 @@ public:
 private:
 	int fd_;
 	off_t copy_;
+	bool trimmed_;
 	off_t reserved_ = 0;
 	bool unsupported_ = false; // the file system reserves nothing
 	bool looking_ = false, short_ = false;

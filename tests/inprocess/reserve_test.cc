@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
 
 #include "files.h"
 #include "inprocess.h"
@@ -172,8 +173,8 @@ struct Resized {
 };
 
 // However the records pack, the first reservation covers the original's
-// size, every write lands in space reserved before it, and what was
-// reserved past the new file's end is given back.
+// size, every write lands in space reserved before it, no block is written
+// twice, and what was reserved past the new file's end is given back.
 TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 {
 	const Resized files;
@@ -200,6 +201,9 @@ TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 		ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
 		const off_t block = off_t(fs.f_frsize);
 		off_t reserved = 0, written = 0;
+		// Each block once: btrfs short of room refuses a write into a
+		// block that an earlier one left dirty.
+		std::set<off_t> blocks_written;
 		for (const Step &step : steps) {
 			if (step.kind == Step::reserve) {
 				EXPECT_EQ(step.off, (reserved + block - 1) / block * block)
@@ -208,6 +212,9 @@ TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 			} else if (step.kind == Step::write) {
 				EXPECT_LE(step.off + step.len, reserved) << testing::PrintToString(step);
 				written = std::max(written, step.off + step.len);
+				for (off_t b = step.off / block; b * block < step.off + step.len; b++)
+					EXPECT_TRUE(blocks_written.insert(b).second)
+						<< "block " << b << " written again by " << testing::PrintToString(step);
 			}
 		}
 		EXPECT_EQ(written, upgraded);

@@ -233,6 +233,7 @@ const RoomCase room_cases[] = {
 	{"ext4_format1", ext4, 1},
 	{"ext4_format2", ext4, 2},
 	{"btrfs_format1", btrfs, 1},
+	{"btrfs_format1_small_pages", btrfs, 1, false, 30000, false, 512},
 	{"btrfs_format2_cloned", btrfs, 2, true},
 	{"tmpfs_format1", tmpfs, 1},
 	{"tmpfs_format2", tmpfs, 2},
