@@ -112,15 +112,17 @@ public:
 			detail_ = "writing the new file " + out_.name() + " out of order";
 			return EINVAL;
 		}
-		const std::size_t take = std::min(pages.size(), block_ - held_);
-		std::copy_n(pages.begin(), take, part_.begin() + long(held_));
-		held_ += take;
-		pages = pages.subspan(take);
-		if (held_ < block_)
-			return 0;
-		if (int code = put_part())
-			return code;
-		at_ += off_t(block_);
+		if (held_ != 0) {
+			const std::size_t take = std::min(pages.size(), block_ - held_);
+			std::copy_n(pages.begin(), take, part_.begin() + long(held_));
+			held_ += take;
+			pages = pages.subspan(take);
+			if (held_ < block_)
+				return 0;
+			if (int code = put_part())
+				return code;
+			at_ += off_t(block_);
+		}
 		const std::size_t whole = pages.size() / block_ * block_;
 		if (int code = put(pages.first(whole), at_))
 			return code;
