@@ -107,14 +107,17 @@ TEST_P(NearlyFull, TheChecksAnswerIsTheUpgradesToTheBlock)
 		SCOPED_TRACE(testing::Message() << k << " blocks past the new file's size");
 		// Room for the original again, whatever the last round left.
 		::unlink(path.c_str());
-		ASSERT_EQ(support::leave_free(dir, disk.file(FILLER), blocks(original.size()) + 64 * block), "");
+		ASSERT_EQ(support::leave_free(dir, disk.file(FILLER),
+					      blocks(original.size()) + 64 * block),
+			  "");
 		support::write_file(path, original);
 		if (user) {
 			ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
 		}
 		const std::uint64_t free = base + std::uint64_t(k) * block - c.kept_for_root;
 		if (std::string why = support::leave_free(dir, disk.file(FILLER), free); !why.empty()) {
-			// Below what a new file asks on XFS: its creation refuses.
+			// A few blocks from full, XFS gives the filler no more:
+			// each reservation asks blocks beside its own.
 			ASSERT_TRUE(c.cloned) << why;
 			continue;
 		}
