@@ -56,22 +56,26 @@ private:
 // Room for a new file of size bytes (and the copy-up, where the swap makes
 // one), against what this caller may have: the free space, and freed, what
 // the upgrade would remove before it reserves.
+// A new file that shares its data pages with the original (cloned) needs
+// room for its meta page alone, which the file system copies before it
+// writes it.
 int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t freed,
-	       std::string &detail)
+	       std::string &detail, bool cloned = false)
 {
 	// The swap may copy the original up first (an overlay through FUSE).
-	const off_t need = size + (probe.swap_copies_up() ? in.st.st_size : 0);
+	const off_t copy = probe.swap_copies_up() ? in.st.st_size : 0;
 	bool room = false;
-	if (int code = has_room(probe.fd(), need, freed, room)) {
+	if (int code = has_room(probe.fd(), size, freed, room, copy)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (!room) {
-		detail = probe.swap_copies_up()
+		detail = copy != 0
 				 // untested: the other ways gcov counts here are an exception's clean-up
 				 ? "the swap copies " + in.base + " up whole before it replaces it, which "
 				   // untested: as above
 				   "needs " + std::to_string(in.st.st_size) + " bytes more than are free"
+			 : cloned ? "writing the meta page of the new file in " + sys::path_of(in.dir.get())
 				 // untested: as above
 				 : "reserving " + std::to_string(size) + " bytes for the new file in " +
 					   // untested: as above
@@ -83,7 +87,8 @@ int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t fr
 
 // The space the upgrade would reserve before it writes, the original's
 // size, with freed given what it would remove first.  A format 2 file on a
-// file system that clones takes none, which a clone of its first page shows.
+// file system that clones takes none but a block for its meta page, which
+// a clone of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		const TempFile &probe, off_t &freed, std::string &detail)
 {
@@ -95,21 +100,21 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	// A clone is held to the limit as a write is.
 	if (int code = within_the_limit(size, detail))
 		return code;
+	// untested: removable_space() has no failure of its own to give
+	if (int code = removable_space(in, meta, bufs, freed))
+		return code;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {
 		// untested: Linux gives every file a block size
 		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
 		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
 		if (code == 0)
-			return 0;
+			return judge_room(in, probe, off_t(meta.page_size), freed, detail, true);
 		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file";
 			return code;
 		}
 	}
-	// untested: removable_space() has no failure of its own to give
-	if (int code = removable_space(in, meta, bufs, freed))
-		return code;
 	return judge_room(in, probe, size, freed, detail);
 }
 

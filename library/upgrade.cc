@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "format/meta.h"
 #include "format/packer.h"
@@ -40,7 +42,9 @@ int new_file_id(Meta &meta)
 	return EIO;
 }
 
-int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std::string &detail)
+// rest: what follows the meta page in its block, written with it.
+int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std::string &detail,
+	       std::span<const std::uint8_t> rest = {})
 {
 	meta.version = CURRENT_VERSION;
 	if (int code = new_file_id(meta)) {
@@ -48,49 +52,125 @@ int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std
 		return code;
 	}
 	write_current_meta(meta, page.data());
-	if (int code = sys::pwrite_full(out.fd(), page.data(), meta.page_size, 0)) {
+	std::copy(rest.begin(), rest.end(), page.begin() + meta.page_size);
+	if (int code = sys::pwrite_full(out.fd(), page.data(), meta.page_size + rest.size(), 0)) {
 		detail = "writing the meta page of the new file " + out.name();
 		return code;
 	}
 	return 0;
 }
 
-std::string reserving(off_t bytes, const TempFile &out)
+std::string copying_up(const OpenedFile &in)
 {
+	return "the swap copies " + in.base + " up whole before it replaces it, which needs " +
+	       std::to_string(in.st.st_size) + " bytes more than are free";
+}
+
+std::string reserving(off_t bytes, const TempFile &out, const Space &space)
+{
+	if (space.failed_looking())
+		return "looking at the free space of " + sys::path_of(out.original().dir.get());
+	if (space.short_for_the_copy())
+		return copying_up(out.original());
 	return "reserving " + std::to_string(bytes) + " bytes for the new file " + out.name();
 }
 
 // The packed pages go into space reserved before each write, a little more
 // than needed where the pages outgrow it (the header grew), so as to ask
 // now and then rather than at every write; their write-back starts as they
-// come.
+// come.  Each block of the file is written once, by writes that begin on a
+// block: btrfs short of room refuses a write into a block that an earlier
+// write left dirty, reserved or not.  So the part of a block that a write
+// ends in waits for the next write, and what shares the meta page's block
+// waits for the meta page (first()).
 class NewPages final : public PageSink {
 public:
-	NewPages(const TempFile &out, Space &space, std::string &detail)
-		: out_(out), space_(space), detail_(detail), writeback_(out.fd())
+	// block: the file system's, at most what the meta page's buffer holds.
+	NewPages(const TempFile &out, Space &space, std::uint32_t page_size, off_t block,
+		 std::string &detail)
+		: out_(out), space_(space), detail_(detail), writeback_(out.fd()),
+		  block_(std::size_t(std::max<off_t>(block, page_size))),
+		  blocks_(new (std::nothrow) std::uint8_t[2 * block_]),
+		  part_(blocks_.get(), block_), first_(blocks_.get() + block_, 0),
+		  held_(page_size < block_ ? page_size : 0), at_(held_ != 0 ? 0 : off_t(page_size))
 	{
 	}
+	// untested: two blocks of memory are there
+	bool allocated() const { return blocks_ != nullptr; }
 
 	int write(std::span<const std::uint8_t> pages, std::uint64_t off) override
 	{
 		const off_t end = static_cast<off_t>(off + pages.size());
 		if (int code = space_.cover(end, end / 8)) {
-			detail_ = reserving(end, out_);
+			detail_ = reserving(end, out_, space_);
 			return code;
 		}
-		if (int code = sys::pwrite_full(out_.fd(), pages.data(), pages.size(), off_t(off))) {
-			detail_ = "writing the new file " + out_.name();
-			return code;
+		// The pages come in order, each write where the last ended.
+		// untested: the packer writes no other way
+		if (off_t(off) != at_ + off_t(held_)) {
+			// untested: as above
+			detail_ = "writing the new file " + out_.name() + " out of order";
+			return EINVAL;
 		}
-		writeback_.written(end);
+		if (held_ != 0) {
+			const std::size_t take = std::min(pages.size(), block_ - held_);
+			std::copy_n(pages.begin(), take, part_.begin() + long(held_));
+			held_ += take;
+			pages = pages.subspan(take);
+			if (held_ < block_)
+				return 0;
+			if (int code = put_part())
+				return code;
+			at_ += off_t(block_);
+		}
+		const std::size_t whole = pages.size() / block_ * block_;
+		if (int code = put(pages.first(whole), at_))
+			return code;
+		at_ += off_t(whole);
+		held_ = pages.size() - whole;
+		std::copy_n(pages.begin() + long(whole), held_, part_.begin());
 		return 0;
 	}
 
+	// What is left of the last block, once the pages are done.
+	int finish() { return held_ != 0 ? put_part() : 0; }
+	// What follows the meta page in its block, for the meta page to take.
+	std::span<const std::uint8_t> first(std::uint32_t page_size) const
+	{
+		return first_.subspan(std::min<std::size_t>(page_size, first_.size()));
+	}
+
 private:
+	int put_part()
+	{
+		if (at_ != 0)
+			return put(part_.first(held_), at_);
+		std::copy_n(part_.begin(), held_, first_.data());
+		first_ = std::span(first_.data(), held_);
+		return 0;
+	}
+
+	int put(std::span<const std::uint8_t> bytes, off_t off)
+	{
+		if (bytes.empty())
+			return 0;
+		if (int code = sys::pwrite_full(out_.fd(), bytes.data(), bytes.size(), off)) {
+			detail_ = "writing the new file " + out_.name();
+			return code;
+		}
+		writeback_.written(off + off_t(bytes.size()));
+		return 0;
+	}
+
 	const TempFile &out_;
 	Space &space_;
 	std::string &detail_;
 	Writeback writeback_;
+	const std::size_t block_;
+	std::unique_ptr<std::uint8_t[]> blocks_;
+	std::span<std::uint8_t> part_, first_; // a block begun; the meta page's
+	std::size_t held_;		       // of part_
+	off_t at_;			       // where part_ goes
 };
 
 // Every record is read in order, checked, and packed again as soon as it
@@ -108,7 +188,15 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 			      : !recorded && sorted			   ? DupCheck::require
 									   : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
-	NewPages pages(out, space, detail);
+	// untested: Linux gives every file a block size
+	const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
+	NewPages pages(out, space, meta.page_size,
+		       std::min(block, off_t(bufs.output().size()) - off_t(meta.page_size)), detail);
+	// untested: two blocks of memory are there
+	if (!pages.allocated()) {
+		detail = "allocating the upgrade's buffers";
+		return ENOMEM;
+	}
 	PagePacker packer(pages, meta.page_size, bufs.output());
 	int code = scan_data_pages(
 		reader_of(in, progress, detail, sum), meta, bufs.input(), checker,
@@ -116,6 +204,8 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		detail);
 	if (code == 0)
 		code = packer.finish();
+	if (code == 0)
+		code = pages.finish();
 	if (code != 0) {
 		// The packer's one failure of its own.
 		// untested: it needs 2^32 pages, a new file of 2 TiB at the least
@@ -134,7 +224,7 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		detail = "giving back the space the new file " + out.name() + " did not use";
 		return code;
 	}
-	return write_meta(out, next, bufs.output(), detail);
+	return write_meta(out, next, bufs.output(), detail, pages.first(meta.page_size));
 }
 
 int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
@@ -208,32 +298,31 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 	return write_meta(out, meta, bufs.output(), detail);
 }
 
-// Where the swap copies the original up first, its room must be there too,
-// besides what the new file still needs (unreserved).
-int room_for_the_copy_up(const OpenedFile &in, const TempFile &out, off_t unreserved,
-			 std::string &detail)
+// A meta page written over a shared one needs room of its own (the file
+// system copies the page first), and the copy-up where the swap makes one;
+// the same judgment as the reservation's, and the check's.
+int room_for_the_meta_page(const OpenedFile &in, const Meta &meta, const TempFile &out,
+			   std::string &detail)
 {
-	if (!out.swap_copies_up())
-		return 0;
+	const off_t copy = out.swap_copies_up() ? in.st.st_size : 0;
 	bool room;
-	if (int code = has_room(out.fd(), in.st.st_size + unreserved, 0, room)) {
+	if (int code = has_room(out.fd(), off_t(meta.page_size), 0, room, copy)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (room)
 		return 0;
-	detail = "the swap copies " + in.base + " up whole before it replaces it, which needs " +
-		 std::to_string(in.st.st_size) + " bytes more than are free";
+	detail = copy != 0 ? copying_up(in) : "writing the meta page of the new file " + out.name();
 	return ENOSPC;
 }
 
 // The space the new file needs, before anything is written: about the
 // original's size, reserved, more as the packing outgrows it and the rest
 // given back at the end; or the data pages shared with the original where
-// the file system clones (cloned), which takes none, else exactly the
-// file's size.
-int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out, Space &space,
-	    bool &cloned, std::string &detail)
+// the file system clones (cloned), which takes none but room for the meta
+// page, else exactly the file's size.
+int reserve(const FormatSteps &steps, const OpenedFile &in, const Meta &meta,
+	    const TempFile &out, Space &space, bool &cloned, std::string &detail)
 {
 	cloned = false;
 	const off_t size = in.st.st_size;
@@ -241,7 +330,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 		int code = sys::clone(in.fd.get(), out.fd());
 		if (code == 0) {
 			cloned = true;
-			return room_for_the_copy_up(in, out, 0, detail);
+			return room_for_the_meta_page(in, meta, out, detail);
 		}
 		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file " + out.name();
@@ -251,11 +340,10 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const TempFile &out,
 	// untested: only a current file needs no room, and it is not filled
 	if (steps.room == FormatSteps::Room::none)
 		return 0;
-	if (int code = space.cover(size)) {
-		detail = reserving(size, out);
-		return code;
-	}
-	return room_for_the_copy_up(in, out, space.reserves() ? 0 : size, detail);
+	const int code = space.cover(size);
+	if (code != 0)
+		detail = reserving(size, out, space);
+	return code;
 }
 
 // The new file, from its space to its last page.
@@ -263,9 +351,12 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 	 const Buffers &bufs, const TempFile &out, Progress &progress, ContentSum *sum,
 	 std::string &detail)
 {
-	Space space(out.fd());
+	// Where the swap copies the original up first, its room must be there
+	// as long as the new file's.
+	Space space(out.fd(), out.swap_copies_up() ? in.st.st_size : 0,
+		    steps.data == FormatSteps::Data::records);
 	bool cloned;
-	if (int code = reserve(steps, in, out, space, cloned, detail))
+	if (int code = reserve(steps, in, meta, out, space, cloned, detail))
 		return code;
 	return steps.data == FormatSteps::Data::records
 		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, detail)

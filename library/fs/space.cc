@@ -1,51 +1,210 @@
 #include "fs/space.h"
 
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 #include "fs/sys.h"
 
 namespace vesk {
+namespace {
 
-int has_room(int fd, off_t bytes, off_t extra, bool &room)
+// The free space of a file system as a caller may take it, and what tells
+// how a file takes it.
+struct FreeSpace {
+	unsigned long long free; // bytes this caller may take
+	off_t block;		 // the unit a file takes them in
+	long type;		 // statfs's f_type
+};
+
+off_t blocks_of(off_t bytes, off_t block)
+{
+	return (bytes + block - 1) / block;
+}
+
+// The levels of the tree that maps a file's extents on XFS, less its root
+// in the inode: the blocks one reservation of XFS (one extent added) asks
+// beside its data.  As XFS counts them for a block size: for the most
+// extents a file may have, records of 16 bytes in blocks at least half
+// full after a header of 72 bytes, under a root that holds 3.  XFS without
+// large extent counts caps a file at 2^31 extents, not 2^48, and asks 2
+// blocks fewer at 4 KiB (4, not 6): statfs does not tell them apart, so
+// the bound is the larger.
+off_t xfs_map_blocks(off_t block)
+{
+	const std::uint64_t per = static_cast<std::uint64_t>(block - 72) / 16 / 2;
+	std::uint64_t n = blocks_of(off_t(1) << 48, off_t(per));
+	off_t levels = 1;
+	for (; n > 1; levels++)
+		n = n <= 3 ? 1 : (n + per - 1) / per;
+	return levels - 1;
+}
+
+// The blocks of the extent tree of a file of blocks on ext4.  An extent
+// lies within a block group (8 blocks for each byte of its one bitmap
+// block) and holds at most 32767 unwritten blocks; one more for a start
+// inside a group.  The inode holds 4 extents, a tree block (block - 12) /
+// 12, counted half full.  A file system whose free space lies scattered in
+// small pieces makes more extents than this, and takes a tree block more
+// for each (block - 12) / 24 of them: no bound short of one block in 40
+// of the file holds there.
+off_t ext4_tree_blocks(off_t blocks, off_t block)
+{
+	const off_t extent = std::min<off_t>(8 * block, 32767);
+	const off_t per = (block - 12) / 24;
+	off_t n = blocks_of(blocks, extent) + 1, tree = 0;
+	while (n > 4) {
+		n = blocks_of(n, per);
+		tree += n;
+	}
+	return tree;
+}
+
+// What a file of bytes takes of the file system.
+unsigned long long room_needed(const FreeSpace &fs, off_t bytes)
+{
+	if (bytes <= 0)
+		return 0;
+	off_t blocks = blocks_of(bytes, fs.block);
+	if (fs.type == XFS_SUPER_MAGIC)
+		blocks += xfs_map_blocks(fs.block);
+	else if (fs.type == EXT4_SUPER_MAGIC)
+		blocks += ext4_tree_blocks(blocks, fs.block);
+	return static_cast<unsigned long long>(blocks) * static_cast<unsigned long long>(fs.block);
+}
+
+// The blocks ext4 keeps for itself (for converting what was reserved, or
+// punching a hole, when nothing else is left), which not even root's
+// writes may take: its reserved_clusters in /sys/fs/ext4, under the name
+// of the device.  statfs counts them free for root.  known is false where
+// the machine shows no such file (no /sys).
+int ext4_kept_back(int fd, unsigned long long &blocks, bool &known)
+{
+	known = false;
+	struct stat st;
+	if (int code = sys::fstat(fd, st))
+		return code;
+	const std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+				std::to_string(minor(st.st_dev));
+	std::string target;
+	int code = sys::readlink(AT_FDCWD, dev.c_str(), target);
+	const std::string path =
+		"/sys/fs/ext4/" + target.substr(target.rfind('/') + 1) + "/reserved_clusters";
+	Fd file;
+	if (code == 0)
+		code = sys::open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0, file);
+	if (code == ENOENT)
+		return 0;
+	if (code != 0)
+		return code;
+	char text[32];
+	std::size_t got;
+	if ((code = sys::pread_full(file.get(), reinterpret_cast<std::uint8_t *>(text),
+				    sizeof text - 1, 0, got)))
+		return code;
+	text[got] = '\0';
+	char *end;
+	blocks = std::strtoull(text, &end, 10);
+	known = end != text;
+	return 0;
+}
+
+int free_space(int fd, FreeSpace &out)
 {
 	struct statvfs st;
+	struct statfs fs;
 	if (int code = sys::fstatvfs(fd, st))
 		return code;
-	const auto blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
-	room = static_cast<unsigned long long>(bytes) <=
-	       static_cast<unsigned long long>(blocks) * st.f_frsize +
-		       static_cast<unsigned long long>(extra);
+	if (int code = sys::fstatfs(fd, fs))
+		return code;
+	out.block = static_cast<off_t>(st.f_frsize);
+	out.type = static_cast<long>(fs.f_type);
+	unsigned long long blocks = st.f_bavail;
+	if (::geteuid() == 0) {
+		blocks = st.f_bfree;
+		unsigned long long kept = 0;
+		bool known = false;
+		// btrfs counts its metadata's free space in f_bfree, where no
+		// data goes.
+		if (out.type == BTRFS_SUPER_MAGIC)
+			blocks = st.f_bavail;
+		else if (out.type == EXT4_SUPER_MAGIC) {
+			if (int code = ext4_kept_back(fd, kept, known))
+				return code;
+			// Where they are not shown, all that ext4 keeps from
+			// others is counted so, root's share with them.
+			blocks = known && kept <= blocks ? blocks - kept : st.f_bavail;
+		}
+	}
+	out.free = blocks * st.f_frsize;
 	return 0;
+}
+
+} // namespace
+
+int has_room(int fd, off_t bytes, off_t extra, bool &room, off_t copy)
+{
+	FreeSpace fs;
+	if (int code = free_space(fd, fs))
+		return code;
+	room = room_needed(fs, bytes) + room_needed(fs, copy) <=
+	       fs.free + static_cast<unsigned long long>(extra);
+	return 0;
+}
+
+int Space::has_room_for(off_t end, bool &room) const
+{
+	// What the file has taken so far is off the free space already.
+	struct stat st;
+	if (int code = sys::fstat(fd_, st))
+		return code;
+	return has_room(fd_, end, static_cast<off_t>(st.st_blocks) * 512, room, copy_);
 }
 
 int Space::cover(off_t end, off_t growth)
 {
 	if (end <= reserved_)
 		return 0;
+	bool room;
+	off_t want = end + growth;
+	int code = has_room_for(want, room);
+	// Room for the data itself is enough, however little is left.
+	if (code == 0 && !room && growth > 0)
+		code = has_room_for(want = end, room);
+	struct statvfs st;
+	if (code == 0 && room && !unsupported_)
+		code = sys::fstatvfs(fd_, st);
+	if ((looking_ = code != 0))
+		return code;
+	if ((short_ = !room))
+		return ENOSPC;
 	if (unsupported_) {
-		// What the file has taken so far is off the free space already.
-		struct stat st;
-		bool room;
-		if (int code = sys::fstat(fd_, st))
-			return code;
-		const off_t taken = static_cast<off_t>(st.st_blocks) * 512;
-		if (int code = has_room(fd_, end > taken ? end - taken : 0, 0, room))
-			return code;
-		if (!room)
-			return ENOSPC;
 		reserved_ = end;
 		return 0;
 	}
-	off_t want = end + growth;
-	int code = sys::allocate(fd_, reserved_, want - reserved_);
-	// Room for the data itself is enough, however little is left, and
-	// however near the file size limit.
-	if ((code == ENOSPC || code == EFBIG) && growth > 0) {
-		want = end;
-		code = sys::allocate(fd_, reserved_, want - reserved_);
-	}
+	// From the block after those reserved: XFS asks room for every block
+	// of the range, those it holds already too.  To the end of a block
+	// where the file is trimmed: btrfs zeroes the rest of the block a file
+	// ends in when a reservation grows it, as a write, which needs room
+	// again.
+	const off_t block = static_cast<off_t>(st.f_frsize);
+	const auto to_block = [&](off_t at) { return trimmed_ ? blocks_of(at, block) * block : at; };
+	const off_t from = std::min(blocks_of(reserved_, block) * block, want);
+	const auto allocate = [&](off_t to) {
+		want = to;
+		return from < want ? sys::allocate(fd_, from, want - from) : 0;
+	};
+	code = allocate(to_block(want));
+	// Less where there is no more, and however near the file size limit,
+	// which may lie inside a block.
+	if ((code == ENOSPC || code == EFBIG) && want > to_block(end))
+		code = allocate(to_block(end));
+	if (code == EFBIG && want > end)
+		code = allocate(end);
 	// Where space cannot be reserved, the free space stands for it.
 	if (sys::refused(Call::allocate, code)) {
 		unsupported_ = true;

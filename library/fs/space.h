@@ -8,31 +8,53 @@
 
 namespace vesk {
 
-// Is there room for bytes more on the file system of fd, besides what the
-// caller may free (extra)?  As much as the file system gives this caller:
-// root may take the blocks it keeps back from others.
-int has_room(int fd, off_t bytes, off_t extra, bool &room);
+// Is there room on the file system of fd for a file of bytes and, where
+// given, for a copy of copy bytes made beside it, besides what the caller
+// holds there already or frees first (extra)?  Each is counted as the file
+// system takes it: its blocks, and the most the file system asks beside
+// them to reserve them.  As much as the file system gives this caller:
+// root may take the blocks it keeps back from others.  The check and the
+// upgrade both ask this, so that one cannot say yes where the other says no.
+int has_room(int fd, off_t bytes, off_t extra, bool &room, off_t copy = 0);
 
 class Space {
 public:
-	explicit Space(int fd) : fd_(fd) {}
+	// copy: the bytes of a copy the file system must hold beside the file
+	// before the file is done with (the original's, copied up by a swap).
+	// trimmed: the file is trimmed to its end once written, so that what
+	// is reserved may end on a block meanwhile.
+	explicit Space(int fd, off_t copy = 0, bool trimmed = false)
+		: fd_(fd), copy_(copy), trimmed_(trimmed)
+	{
+	}
 
 	// Before data up to end is written: reserves at least that much (the
 	// file's size grows with it), and when it must grow, growth more, so
 	// that a rewrite that outgrows its first guess asks now and then.
-	// Where the file system cannot reserve, its free space must hold what
-	// is still to be written.  ENOSPC where there is no room.
+	// Where has_room() says there is no room, nothing is asked; where the
+	// file system cannot reserve, its free space must hold what is still
+	// to be written.  ENOSPC where there is no room.
 	int cover(off_t end, off_t growth = 0);
+	// Is there room for the file at end, and the copy, what the file holds
+	// already counted as its own?
+	int has_room_for(off_t end, bool &room) const;
 	// The file's content ends at end: gives back what was reserved past it.
 	int trim(off_t end);
 	// Is what cover() covers taken from the free space already, or only
 	// compared with it?
 	bool reserves() const { return !unsupported_; }
+	// Did cover() fail looking at the free space or the file, rather than
+	// reserving?  Did it find no room for the copy, or the file?
+	bool failed_looking() const { return looking_; }
+	bool short_for_the_copy() const { return short_ && copy_ > 0; }
 
 private:
 	int fd_;
+	off_t copy_;
+	bool trimmed_;
 	off_t reserved_ = 0;
 	bool unsupported_ = false; // the file system reserves nothing
+	bool looking_ = false, short_ = false;
 };
 
 } // namespace vesk

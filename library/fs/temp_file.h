@@ -57,6 +57,7 @@ public:
 	int create(std::string &detail);
 	int fd() const { return fd_.get(); }
 	const std::string &name() const { return name_; }
+	const OpenedFile &original() const { return original_; }
 	// Does the swap copy the original up first (an overlay through FUSE,
 	// where it may lie in a lower layer), so that it needs its room too?
 	bool swap_copies_up() const { return swap_copies_up_; }

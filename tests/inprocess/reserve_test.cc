@@ -4,6 +4,7 @@
 // before the first write, more as the pages outgrow it, and the rest given
 // back at the end.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
 
 #include "files.h"
 #include "inprocess.h"
@@ -171,8 +173,8 @@ struct Resized {
 };
 
 // However the records pack, the first reservation covers the original's
-// size, every write lands in space reserved before it, and what was
-// reserved past the new file's end is given back.
+// size, every write lands in space reserved before it, no block is written
+// twice, and what was reserved past the new file's end is given back.
 TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 {
 	const Resized files;
@@ -194,14 +196,25 @@ TEST(Format1, ReservesAtLeastItsSizeFirstAndGivesBackTheRest)
 		EXPECT_EQ(steps[0].kind, Step::reserve);
 		EXPECT_EQ(steps[0].off, 0);
 		EXPECT_GE(steps[0].len, off_t(image.size()));
+		// Blocks that hold reserved bytes are not asked for again.
+		struct statvfs fs;
+		ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+		const off_t block = off_t(fs.f_frsize);
 		off_t reserved = 0, written = 0;
+		// Each block once: btrfs short of room refuses a write into a
+		// block that an earlier one left dirty.
+		std::set<off_t> blocks_written;
 		for (const Step &step : steps) {
 			if (step.kind == Step::reserve) {
-				EXPECT_EQ(step.off, reserved) << "each reservation goes on from the last";
+				EXPECT_EQ(step.off, (reserved + block - 1) / block * block)
+					<< "each reservation goes on from the block after the last";
 				reserved = step.off + step.len;
 			} else if (step.kind == Step::write) {
 				EXPECT_LE(step.off + step.len, reserved) << testing::PrintToString(step);
 				written = std::max(written, step.off + step.len);
+				for (off_t b = step.off / block; b * block < step.off + step.len; b++)
+					EXPECT_TRUE(blocks_written.insert(b).second)
+						<< "block " << b << " written again by " << testing::PrintToString(step);
 			}
 		}
 		EXPECT_EQ(written, upgraded);

@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -257,6 +259,52 @@ ReadOnlyView::~ReadOnlyView()
 {
 	if (mounted_)
 		::umount2(target_.c_str(), MNT_DETACH);
+}
+
+std::string leave_free(const std::string &dir, const std::string &filler, std::uint64_t bytes)
+{
+	Fd fd(::open(filler.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+	if (!fd)
+		return "opening " + filler + ": " + std::strerror(errno);
+	std::uint64_t avail = 0, shrunk_at = 0;
+	// A file system frees and counts in its own time: each step is looked
+	// at again once it is on disk.
+	for (int step = 0; step < 200; step++) {
+		Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		struct statvfs st;
+		if (!d || ::syncfs(d.get()) != 0 || ::fstatvfs(d.get(), &st) != 0)
+			return "looking at " + dir + ": " + std::strerror(errno);
+		const off_t block = off_t(st.f_frsize);
+		avail = std::uint64_t(st.f_bavail) * st.f_frsize;
+		if (avail == bytes)
+			return "";
+		struct stat fs;
+		if (::fstat(fd.get(), &fs) != 0)
+			return "looking at " + filler + ": " + std::strerror(errno);
+		if (avail < bytes) {
+			// btrfs frees none of an extent that the file still holds a
+			// part of: where a shrink gave nothing, the filler starts over.
+			const off_t less = off_t((bytes - avail + block - 1) / block * block);
+			const off_t size = avail == shrunk_at || fs.st_size <= less ? 0 : fs.st_size - less;
+			shrunk_at = avail;
+			if (::ftruncate(fd.get(), size) != 0)
+				return "shrinking " + filler + ": " + std::strerror(errno);
+			continue;
+		}
+		// What a reservation asks beside its blocks is not known here:
+		// less and less is asked until the file system gives it.
+		off_t more = off_t(avail - bytes) / block * block;
+		while (more >= block && ::posix_fallocate(fd.get(), fs.st_size, more) != 0)
+			more = more > 8 * block ? more / block * 3 / 4 * block : more - block;
+		if (more >= block)
+			continue;
+		const std::vector<char> zeros(std::size_t(std::min<std::uint64_t>(avail - bytes, block)));
+		if (::pwrite(fd.get(), zeros.data(), zeros.size(), fs.st_size) != ssize_t(zeros.size()) ||
+		    ::fsync(fd.get()) != 0)
+			break;
+	}
+	return "cannot leave " + std::to_string(bytes) + " bytes free in " + dir + ": " +
+	       std::to_string(avail) + " are";
 }
 
 } // namespace support

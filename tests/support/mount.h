@@ -100,6 +100,13 @@ private:
 	std::vector<std::string> mounted_; // in the order they were made
 };
 
+// Grows or shrinks the file filler in dir until the file system there has
+// exactly bytes available (statvfs's f_bavail), its data on disk: "" once
+// it has, else why not.  Reserved space goes first, then single blocks
+// written, so that it gets as near a full file system as the file system
+// lets a file come.
+std::string leave_free(const std::string &dir, const std::string &filler, std::uint64_t bytes);
+
 // A read-only bind mount of a directory, seen by this process and its
 // children only (it moves the process into a mount namespace of its own).
 // Root may write anywhere else, so this is how a test gets a directory it

@@ -3,12 +3,14 @@
 // room is short, the free space where the file system reserves nothing, and
 // the rest given back at the end.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct Disk final : vesk::IoWrapper {
 	// than root.
 	fsblkcnt_t free_blocks = 1 << 20, available_blocks = 1 << 20;
 	int statvfs_code = 0, fstat_code = 0; // failures of those looks
+	long type = TMPFS_MAGIC;	      // the file system's, as statfs says
+	bool no_sys = false;		      // a machine without /sys
 
 	Disk() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
 	~Disk() override { vesk::set_io(previous_); }
@@ -50,6 +54,22 @@ struct Disk final : vesk::IoWrapper {
 	int fstat(int fd, struct stat &st) override
 	{
 		return fstat_code != 0 ? fstat_code : IoWrapper::fstat(fd, st);
+	}
+	// A file system whose reservations take nothing beside their blocks
+	// unless type says otherwise, whatever the scratch directory lies on.
+	int fstatfs(int fd, struct statfs &st) override
+	{
+		if (int code = IoWrapper::fstatfs(fd, st))
+			return code;
+		st.f_type = type;
+		return 0;
+	}
+	int readlink(int dirfd, const char *path, char *buf, std::size_t len,
+		     std::size_t &done) override
+	{
+		if (no_sys && std::string_view(path).starts_with("/sys/"))
+			return ENOENT;
+		return IoWrapper::readlink(dirfd, path, buf, len, done);
 	}
 	int fstatvfs(int fd, struct statvfs &st) override
 	{
@@ -83,6 +103,9 @@ struct Reservation : testing::Test {
 
 using Asked = std::vector<std::pair<off_t, off_t>>;
 
+// A range that grows the reservation starts at a block's beginning, those
+// of 512 bytes here: XFS asks room for every block of a range, the one it
+// holds already too.
 TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
 {
 	ASSERT_EQ(space.cover(1000), 0);
@@ -90,7 +113,8 @@ TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
 	ASSERT_EQ(space.cover(800), 0); // within what is reserved: no call
 	ASSERT_EQ(space.cover(1500, 500), 0);
 	EXPECT_EQ(size(), 2000);
-	EXPECT_EQ(disk.asked, (Asked{{0, 1000}, {1000, 1000}}));
+	ASSERT_EQ(space.cover(2040), 0); // within its last block: no call
+	EXPECT_EQ(disk.asked, (Asked{{0, 1000}, {1024, 976}}));
 	ASSERT_EQ(space.trim(1700), 0);
 	EXPECT_EQ(size(), 1700);
 	ASSERT_EQ(space.trim(1800), 0); // nothing reserved past it
@@ -147,6 +171,28 @@ TEST_F(Reservation, NormalUserIsHeldToWhatOthersMayTake)
 		GTEST_SKIP() << why;
 	EXPECT_EQ(code, ENOSPC);
 	EXPECT_EQ(vesk::Space(fd.get()).cover(6000), 0);
+}
+
+// ext4 keeps blocks from every writer, root too, and says how many in
+// /sys: where the machine has no /sys, root is held to what others may
+// take, all that ext4 keeps from them counted as kept from root as well.
+TEST_F(Reservation, Ext4WithoutSysHoldsRootToWhatOthersMayTake)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "for others, what others may take is the rule anyway";
+	disk.type = EXT4_SUPER_MAGIC;
+	disk.no_sys = true;
+	disk.refusal = EOPNOTSUPP;
+	disk.available_blocks = 8; // 4096 bytes
+	disk.free_blocks = 16;	   // 8192 bytes
+	bool room = true;
+	ASSERT_EQ(vesk::has_room(fd.get(), 6000, 0, room), 0);
+	EXPECT_FALSE(room);
+	ASSERT_EQ(vesk::has_room(fd.get(), 4096, 0, room), 0);
+	EXPECT_TRUE(room);
+	disk.type = TMPFS_MAGIC;
+	ASSERT_EQ(vesk::has_room(fd.get(), 6000, 0, room), 0);
+	EXPECT_TRUE(room);
 }
 
 // What the file holds already is off the free space: it needs no more
