@@ -18,7 +18,7 @@ namespace {
 struct FreeSpace {
 	unsigned long long free; // bytes this caller may take
 	off_t block;		 // the unit a file takes them in
-	long type;		 // statfs's f_type
+	std::uint32_t type;	 // statfs's f_type, whose magic numbers are 32 bits wide
 };
 
 off_t blocks_of(off_t bytes, off_t block)
@@ -122,7 +122,7 @@ int free_space(int fd, FreeSpace &out)
 	if (int code = sys::fstatfs(fd, fs))
 		return code;
 	out.block = static_cast<off_t>(st.f_frsize);
-	out.type = static_cast<long>(fs.f_type);
+	out.type = static_cast<std::uint32_t>(fs.f_type);
 	unsigned long long blocks = st.f_bavail;
 	if (::geteuid() == 0) {
 		blocks = st.f_bfree;
