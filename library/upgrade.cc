@@ -160,7 +160,8 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 		}
 		off += want;
 		writeback.written(static_cast<off_t>(off));
-		progress.advance(off);
+		if (int code = progress.advance(off))
+			return code;
 	}
 	return 0;
 }
@@ -203,7 +204,8 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 		}
 		off += copied;
 		writeback.written(static_cast<off_t>(off));
-		progress.advance(off);
+		if ((code = progress.advance(off)))
+			return code;
 	}
 	return write_meta(out, meta, bufs.output(), detail);
 }
@@ -286,8 +288,16 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 
 	OpenedFile in;
 	Meta meta;
-	if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
+	if (int code = open_database(path, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE, bufs.input(),
+				     in, meta, detail))
 		return code;
+	// A writer's open waits in the kernel while the lease is held: it is
+	// looked for as the work goes, not only at the swap.
+	struct Watch {
+		Progress &progress;
+		~Watch() { progress.watch(nullptr); }
+	} watch{ctx.progress};
+	ctx.progress.watch([&in, &detail] { return in.lease.kept(in.base, detail); });
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	// Where times cannot tell whether the original was written meanwhile,
 	// its bytes can: summed as they are read (the meta page now, the data

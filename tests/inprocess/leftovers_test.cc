@@ -554,6 +554,8 @@ TEST(ChangedOriginal, KeepsANameOfItsOwnWhenItCannotBePutBack)
 		int code;
 		{
 			support::TestIo io;
+			// The writer, in this very process, would wait on its lease.
+			io.leases = false;
 			int exchanges = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::rename && rename_fails)

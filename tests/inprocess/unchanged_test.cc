@@ -111,11 +111,13 @@ public:
 	std::size_t read = 0;
 	std::function<void(const vesk::CallArgs &)> hook;
 
+	// Where times cannot tell, leases may not be had either: a writer in
+	// this very process would wait on one.
 	int before(const vesk::CallArgs &args) override
 	{
 		if (hook)
 			hook(args);
-		return 0;
+		return support::no_lease(args);
 	}
 
 	int fstat(int fd, struct stat &st) override { return still(IoWrapper::fstat(fd, st), st); }
@@ -292,6 +294,8 @@ TEST(ChangedOriginal, NeverTakesANameThatIsTaken)
 	int code;
 	{
 		support::TestIo io;
+		// The writer, in this very process, would wait on its lease.
+		io.leases = false;
 		// Every name drawn is AAAAAA; the file id is not all zero.
 		io.random_bytes = [](void *buf, std::size_t len) {
 			std::memset(buf, len == 6 ? 0 : 0x5a, len);
@@ -346,6 +350,8 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 		bool renamed = false, flushed = false;
 		{
 			support::TestIo io;
+			// The writer, in this very process, would wait on its lease.
+			io.leases = false;
 			int exchanges = 0, draws = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::random && exchanges > 1 && ++draws == c.failing_draw)

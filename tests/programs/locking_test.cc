@@ -1,10 +1,14 @@
 // A database file that another process holds locked is not touched, unless
-// locking is turned off with -N.
+// locking is turned off with -N; nor one that another process holds open
+// for writing, whose writes would go on into a file no name holds, -N or
+// not.  vesk_inspect -u says the same.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "fd.h"
 #include "files.h"
@@ -25,8 +29,11 @@ support::Fd lock(const std::string &path)
 	return fd;
 }
 
+enum class Hold { lock, descriptor, mapping };
+
 struct LockCase {
 	const char *name;
+	Hold hold;
 	bool dash_n;
 	const char *error; // "" for success
 };
@@ -42,22 +49,35 @@ TEST_P(Locked, FileHeldByAnotherProcess)
 	const auto recs = fixture::records(100, 0, 16, 21);
 	support::write_db(dir.file("db"), fixture::make(1, 512, recs));
 	const auto before = support::snapshot(dir.file("db"));
-	const support::Fd held = lock(dir.file("db"));
+	support::Fd held;
+	std::optional<support::OpenWriter> writer;
+	if (c.hold == Hold::lock)
+		held = lock(dir.file("db"));
+	else
+		writer.emplace(dir.file("db"), c.hold == Hold::mapping);
+	ASSERT_EQ(writer ? writer->unavailable() : "", "");
 
 	std::vector<std::string> args = {"-h", dir.path(), "db"};
 	if (c.dash_n)
 		args.insert(args.begin(), "-N");
 	auto r = support::run_tool({args, dir.path()});
+	args.insert(args.begin(), "-u");
+	auto inspected = support::run(support::inspect_command(args, dir.path()));
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 		// The holder, this test's process, named as /proc names it.
 		const auto bytes = support::read_file("/proc/self/comm");
 		const std::string comm(bytes.begin(), bytes.end());
-		EXPECT_EQ(r.err, support::upgrade_report("db", c.error,
-							 "locked by process " + std::to_string(::getpid()) +
-								 " (" + comm.substr(0, comm.find('\n')) + ")"));
+		const std::string me =
+			"process " + std::to_string(::getpid()) + " (" + comm.substr(0, comm.find('\n')) + ")";
+		const std::string detail =
+			c.hold == Hold::lock ? "locked by " + me : me + " has db open for writing";
+		EXPECT_EQ(r.err, support::upgrade_report("db", c.error, detail));
 		EXPECT_EQ(support::snapshot(dir.file("db")), before);
+		EXPECT_EQ(inspected.exit_code, 2) << support::describe(inspected);
+		EXPECT_EQ(inspected.err,
+			  "vesk_inspect: db: " + std::string(c.error) + " (" + detail + ")\n");
 		return;
 	}
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
@@ -72,8 +92,12 @@ constexpr const char *IN_USE = "database file is in use by another process";
 
 // What the lock does with any content is the library's, tested in process.
 const LockCase lock_cases[] = {
-	{"refused", false, IN_USE},
-	{"upgraded_with_N", true, ""},
+	{"refused", Hold::lock, false, IN_USE},
+	{"upgraded_with_N", Hold::lock, true, ""},
+	{"open_for_writing", Hold::descriptor, false, IN_USE},
+	{"open_for_writing_with_N", Hold::descriptor, true, IN_USE},
+	{"mapped_writable_its_descriptor_closed", Hold::mapping, false, IN_USE},
+	{"mapped_writable_with_N", Hold::mapping, true, IN_USE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Locked, testing::ValuesIn(lock_cases),
