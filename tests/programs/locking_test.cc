@@ -103,4 +103,94 @@ const LockCase lock_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Locked, testing::ValuesIn(lock_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Where the kernel gives the caller no lease (another user's file, to a
+// caller without CAP_LEASE) the upgrade goes on without one, a writer that
+// holds the file open unseen, and vesk_inspect -u says so.
+struct NoLeaseCase {
+	const char *name;
+	std::optional<support::User> caller; // none: root without CAP_LEASE
+	const char *error;                   // "" for success
+	const char *detail = "";
+};
+
+void PrintTo(const NoLeaseCase &c, std::ostream *os) { *os << c.name; }
+
+class NoLease : public testing::TestWithParam<NoLeaseCase> {};
+
+// Root as a service may run, with every capability but the lease's.
+support::Command without_cap_lease(support::Command c)
+{
+	c.argv.at(0) = c.program;
+	c.argv.insert(c.argv.begin(), {"setpriv", "--bounding-set=-lease", "--"});
+	c.program = "/usr/bin/setpriv";
+	return c;
+}
+
+TEST_P(NoLease, TheUpgradeGoesOnWithoutOne)
+{
+	const NoLeaseCase &c = GetParam();
+	if (c.caller) {
+		if (std::string why = support::cannot_run_as(*c.caller); !why.empty())
+			GTEST_SKIP() << why;
+	} else if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+		GTEST_SKIP() << "dropping CAP_LEASE needs root and setpriv";
+	}
+	Scratch top;
+	// A directory the group may write, and a file of another user in it
+	// that the group may write.
+	const std::string dir = top.file("shared"), path = dir + "/db";
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(::chown(dir.c_str(), support::USER_B, support::GROUP_SHARED), 0);
+	ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const auto recs = fixture::records(100, 0, 16, 21);
+	support::write_db(path, fixture::make(1, 512, recs));
+	ASSERT_EQ(::chown(path.c_str(), support::USER_B, support::GROUP_SHARED), 0);
+	ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+	const auto before = support::snapshot(path);
+	const support::OpenWriter writer(path, false);
+	ASSERT_EQ(writer.unavailable(), "");
+
+	support::ToolRun run{{"-h", dir, "db"}, dir};
+	run.user = c.caller;
+	support::Command tool = support::tool_command(run),
+			 inspect = support::inspect_command({"-u", "-h", dir, "db"}, dir, c.caller);
+	if (!c.caller) {
+		tool = without_cap_lease(tool);
+		inspect = without_cap_lease(inspect);
+	}
+	const auto inspected = support::run(inspect);
+	const auto r = support::run(tool);
+	if (*c.error) {
+		// Past the lease, to what this caller meets next.
+		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+		EXPECT_EQ(r.err, support::upgrade_report("db", c.error, c.detail));
+		EXPECT_EQ(support::snapshot(path), before);
+		EXPECT_EQ(inspected.err, "vesk_inspect: db: " + std::string(c.error) + " (" +
+						 c.detail + ")\n");
+		return;
+	}
+	EXPECT_EQ(inspected.exit_code, 1) << support::describe(inspected);
+	EXPECT_TRUE(inspected.out.ends_with(", would be upgraded; no lease (another user's file): a "
+					    "writer that holds it open would not be seen\n"))
+		<< inspected.out;
+	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	fixture::Db out;
+	ASSERT_EQ(support::decode_file(path, out), "");
+	EXPECT_EQ(fixture::flatten(out), recs);
+}
+
+const NoLeaseCase no_lease_cases[] = {
+	{"root_without_cap_lease", std::nullopt, ""},
+	// A normal user in the file's group may read it, but never give the new
+	// file another owner.
+	{"another_users_file_in_a_group_of_mine",
+	 support::User{support::USER_A, support::GROUP_A, {support::GROUP_A, support::GROUP_SHARED}},
+	 "Operation not permitted", "giving the new file owner 40002"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoLease, testing::ValuesIn(no_lease_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
 } // namespace
