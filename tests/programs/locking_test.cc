@@ -154,12 +154,14 @@ TEST_P(NoLease, TheUpgradeGoesOnWithoutOne)
 	support::ToolRun run{{"-h", dir, "db"}, dir};
 	run.user = c.caller;
 	support::Command tool = support::tool_command(run),
-			 inspect = support::inspect_command({"-u", "-h", dir, "db"}, dir, c.caller);
+			 inspect = support::inspect_command({"-u", "-h", dir, "db"}, dir, c.caller),
+			 json = support::inspect_command({"-uj", "-h", dir, "db"}, dir, c.caller);
 	if (!c.caller) {
 		tool = without_cap_lease(tool);
 		inspect = without_cap_lease(inspect);
+		json = without_cap_lease(json);
 	}
-	const auto inspected = support::run(inspect);
+	const auto inspected = support::run(inspect), as_json = support::run(json);
 	const auto r = support::run(tool);
 	if (*c.error) {
 		// Past the lease, to what this caller meets next.
@@ -174,6 +176,7 @@ TEST_P(NoLease, TheUpgradeGoesOnWithoutOne)
 	EXPECT_TRUE(inspected.out.ends_with(", would be upgraded; no lease (another user's file): a "
 					    "writer that holds it open would not be seen\n"))
 		<< inspected.out;
+	EXPECT_TRUE(as_json.out.ends_with(", \"no_lease\": \"another user's file\"}\n")) << as_json.out;
 	ASSERT_EQ(r.exit_code, 0) << support::describe(r);
 	EXPECT_EQ(r.err, "");
 	fixture::Db out;
