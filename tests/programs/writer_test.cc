@@ -78,7 +78,7 @@ TEST_P(Writer, ChangingTheOriginalDuringItsUpgradeKeepsTheChange)
 	tool.send(SIGSTOP);
 	ASSERT_TRUE(support::wait_until([&] { return tool.state() == 'T'; }));
 	ASSERT_EQ(dir.entries().size(), 2u) << "the upgrade was over before the writer came";
-	std::thread writer([&] { change.change(path); });
+	std::thread writer([c = change, &path] { c.change(path); });
 	if (change.lands != nullptr) {
 		EXPECT_TRUE(support::wait_until([&] { return support::lease_breaking(path); }))
 			<< "the writer's open did not wait on the tool's lease";
