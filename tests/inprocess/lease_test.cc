@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "fd.h"
 #include "files.h"
 #include "inprocess.h"
+#include "process.h"
 #include "scratch.h"
 
 namespace {
@@ -84,6 +87,48 @@ const Holding holdings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(holdings),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+volatile sig_atomic_t sigio_count = 0;
+
+extern "C" void count_sigio(int) { sigio_count = sigio_count + 1; }
+
+// Another process's open for writing, which waits on the lease: the kernel
+// would signal the lease's holder (SIGIO, which kills by default), and must
+// find nobody to signal.
+TEST(BrokenLease, SignalsNobody)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(1, 4096, fixture::records(200, 0, 40)));
+	struct sigaction count = {}, before;
+	count.sa_handler = count_sigio;
+	ASSERT_EQ(::sigaction(SIGIO, &count, &before), 0);
+	sigio_count = 0;
+	Session s(dir.path());
+	std::optional<support::Process> writer;
+	int code;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == Call::random && !writer) {
+				support::Command opens;
+				opens.program = "/bin/sh";
+				opens.argv = {"sh", "-c", ": 1<>\"$0\"", path};
+				writer.emplace(opens);
+				EXPECT_TRUE(support::wait_until([&] { return support::lease_breaking(path); }));
+			}
+			return 0;
+		};
+		code = s.upgrade(path);
+	}
+	ASSERT_TRUE(writer);
+	const auto r = writer->wait();
+	::sigaction(SIGIO, &before, nullptr);
+	EXPECT_EQ(code, VESK_CHANGED) << s.report(code);
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(sigio_count, 0);
+	EXPECT_EQ(support::read_file(path), image);
+}
 
 struct Copy {
 	const char *name;
