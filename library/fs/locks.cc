@@ -65,6 +65,7 @@ bool writes_by_descriptor(const std::string &proc, const struct stat &st)
 		// "flags:\t0100002", in octal.
 		const std::string info = read_proc(proc + "/fdinfo/" + fd);
 		const std::size_t at = info.find("flags:");
+		// untested: every fdinfo of a descriptor just seen has its flags
 		if (at == std::string::npos)
 			continue;
 		const unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
@@ -85,6 +86,7 @@ bool writes_by_mapping(const std::string &proc, const struct stat &st)
 		char perms[8];
 		unsigned major_, minor_;
 		std::uint64_t ino;
+		// untested: every line of maps has these fields
 		if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %" SCNu64, perms, &major_, &minor_,
 				&ino) != 4)
 			continue;
@@ -100,8 +102,11 @@ std::string writer_of(const struct stat &st)
 {
 	Fd proc;
 	std::vector<std::string> names;
+	// untested: only a machine without /proc fails here
 	if (sys::open(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, proc) != 0 ||
+	    // untested: as above
 	    sys::read_dir(proc.get(), names) != 0)
+		// untested: as above
 		return "";
 	for (const std::string &name : names) {
 		if (name.find_first_not_of("0123456789") != std::string::npos)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 
 #include "fd.h"
@@ -102,6 +103,47 @@ const LockCase lock_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Locked, testing::ValuesIn(lock_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A writer that /proc does not show to the caller (another user's
+// process) is still refused, and the report says only that it is there.
+TEST(UnseenWriter, IsAnotherProcessThatProcDoesNotShow)
+{
+	const support::User me{support::USER_A, support::GROUP_A, {support::GROUP_A}},
+		other{support::USER_B, support::GROUP_B, {support::GROUP_B, support::GROUP_SHARED}};
+	for (const support::User &user : {me, other})
+		if (std::string why = support::cannot_run_as(user); !why.empty())
+			GTEST_SKIP() << why;
+	Scratch top;
+	const std::string dir = top.file("mine"), path = dir + "/db";
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(::chown(dir.c_str(), me.uid, me.gid), 0);
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+	ASSERT_EQ(::chown(path.c_str(), me.uid, support::GROUP_SHARED), 0);
+	ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+	const auto before = support::snapshot(path);
+	support::Command holds;
+	holds.program = "/bin/sh";
+	holds.argv = {"sh", "-c", "exec 3<>\"$0\"; exec sleep 60", path};
+	holds.user = other;
+	support::Process writer(holds);
+	const std::string its_fd = "/proc/" + std::to_string(writer.pid()) + "/fd/3";
+	ASSERT_TRUE(support::wait_until([&] { return ::access(its_fd.c_str(), F_OK) == 0; }));
+
+	support::ToolRun run{{"-h", dir, "db"}, dir};
+	run.user = me;
+	const auto r = support::run_tool(run);
+	const auto inspected =
+		support::run(support::inspect_command({"-u", "-h", dir, "db"}, dir, me));
+	writer.send(SIGKILL);
+	writer.wait();
+	const std::string detail = "another process has db open for writing";
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_EQ(r.err, support::upgrade_report("db", IN_USE, detail));
+	EXPECT_EQ(inspected.err, "vesk_inspect: db: " + std::string(IN_USE) + " (" + detail + ")\n");
+	EXPECT_EQ(support::snapshot(path), before);
+	EXPECT_EQ(support::entries(dir), std::vector<std::string>{"db"});
+}
 
 // Where the kernel gives the caller no lease (another user's file, to a
 // caller without CAP_LEASE) the upgrade goes on without one, a writer that
