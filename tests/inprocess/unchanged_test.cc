@@ -53,6 +53,12 @@ const Meanwhile meanwhile[] = {
 		 EXPECT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
 	 },
 	 "another file took the name db during the upgrade", {"db"}},
+	{"appended",
+	 [](const std::string &p) {
+		 support::Fd w(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+		 EXPECT_EQ(::write(w.get(), "zz", 2), 2);
+	 },
+	 "db was written to during the upgrade", {"db"}},
 	{"given_an_attribute",
 	 [](const std::string &p) { EXPECT_EQ(::setxattr(p.c_str(), "user.k", "v", 1, 0), 0); },
 	 "db's attributes changed during the upgrade (its change time moved)", {"db"}},
@@ -72,6 +78,8 @@ TEST_P(BeforeTheSwap, AChangeIsFoundAndNothingIsExchanged)
 	int code;
 	{
 		support::TestIo io;
+		// A writer in this very process would wait on its lease.
+		io.leases = false;
 		io.hook = [&](const vesk::CallArgs &args) {
 			swaps += args.call == Call::exchange || args.call == Call::rename;
 			if (flushes_the_new_file(args)) {

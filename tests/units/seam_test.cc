@@ -200,8 +200,8 @@ TEST(Refused, OnlyTheCallsThatHaveAnotherWay)
 	EXPECT_FALSE(vesk::sys::refused(Call::exchange, EXDEV));
 	// No lease for this caller or on this file system: done without one.
 	// A file open for writing is no refusal: it is what the lease is for.
-	EXPECT_TRUE(vesk::sys::refused(Call::set_lease, EACCES));
-	EXPECT_TRUE(vesk::sys::refused(Call::set_lease, EINVAL));
+	for (int code : {EACCES, EINVAL, ENOSYS, EOPNOTSUPP})
+		EXPECT_TRUE(vesk::sys::refused(Call::set_lease, code)) << strerrorname_np(code);
 	EXPECT_FALSE(vesk::sys::refused(Call::set_lease, EAGAIN));
 }
 
