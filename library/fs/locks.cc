@@ -53,9 +53,12 @@ bool writes_by_descriptor(const std::string &proc, const struct stat &st)
 {
 	Fd dir;
 	std::vector<std::string> fds;
+	// Another user's, unless the caller may look into it.
 	if (sys::open(AT_FDCWD, (proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
-		      dir) != 0 ||
-	    sys::read_dir(dir.get(), fds) != 0)
+		      dir) != 0)
+		return false;
+	// untested: only a process that ends between the open and the read
+	if (sys::read_dir(dir.get(), fds) != 0)
 		return false;
 	for (const std::string &fd : fds) {
 		struct stat of;
@@ -86,10 +89,12 @@ bool writes_by_mapping(const std::string &proc, const struct stat &st)
 		char perms[8];
 		unsigned major_, minor_;
 		std::uint64_t ino;
+		const int fields = std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %" SCNu64, perms,
+					       &major_, &minor_, &ino);
 		// untested: every line of maps has these fields
-		if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %" SCNu64, perms, &major_, &minor_,
-				&ino) != 4)
+		if (fields != 4)
 			continue;
+		// untested: no process of the suite maps another file shared and writable
 		if (perms[1] == 'w' && perms[3] == 's' && same_device(st, major_, minor_, ino))
 			return true;
 	}
