@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lease.h"
 #include "leftovers.h"
 #include "names.h"
 #include "report.h"
@@ -45,7 +46,8 @@ const char usage_line[] = "usage: vesk_inspect [-cjNqsuV] [-h home] vesk_file ..
 		   "  -q        print nothing; the exit status answers\n"
 		   "  -s        check as vesk_upgrade -s would\n"
 		   "  -u        say whether the upgrade would succeed for this caller now: its\n"
-		   "            lock, the directory, owner, group, attributes, flags and space\n"
+		   "            lock, writers holding the file open, the directory, owner,\n"
+		   "            group, attributes, flags and space\n"
 		   "  -V, --version\n"
 		   "            print the library's version and exit\n"
 		   "  --help    print this and exit\n"
@@ -79,10 +81,17 @@ int inspect(vesk_db *db, const char *file, Options &o)
 	const std::string full = file[0] == '/' ? file : o.home + "/" + file;
 	if (o.folders.may_hold_leftovers_of(full))
 		leftovers_of(db, file, full, leftovers);
+	// Where the upgrade would go on without a lease, a writer that holds
+	// the file open would not be seen: said only there.
+	std::string no_lease;
+	if (code == 0 && !current && (o.flags & VESK_CHECK_UPGRADE) != 0)
+		no_lease = why_no_lease(full);
 	if (o.output == Output::json) {
 		std::string object = "{" + json_name_fields("file", file) + json_info_fields(info);
 		if (code != 0)
 			object += json_error_fields(code, detail);
+		if (!no_lease.empty())
+			object += ", \"no_lease\": " + json_string(no_lease);
 		std::printf("%s%s}\n", object.c_str(), json_leftovers(leftovers).c_str());
 	} else if (o.output == Output::text && code != 0) {
 		vesk_db_report_error(db, code, "%s", file);
@@ -94,10 +103,14 @@ int inspect(vesk_db *db, const char *file, Options &o)
 		if (info.format == 1 && info.dups != VESK_DUPS_UNKNOWN)
 			sorted_flag = info.dups == VESK_DUPS_SORTED ? "; -s would be accepted"
 								    : "; -s would be refused";
+		if (!no_lease.empty())
+			no_lease = "; no lease (" + no_lease +
+				   "): a writer that holds it open would not be seen";
 		std::printf("%s: format %d, page size %" PRIu32 ", %" PRIu64 " pages, %" PRIu64
-			    " records, duplicates %s, %s%s\n",
+			    " records, duplicates %s, %s%s%s\n",
 			    text_line_name(file).c_str(), info.format, info.page_size, info.pages,
-			    info.records, dups_word(info.dups), verdict, sorted_flag.c_str());
+			    info.records, dups_word(info.dups), verdict, sorted_flag.c_str(),
+			    no_lease.c_str());
 	}
 	bool needs_person = false;
 	for (const Leftover &left : leftovers) {

@@ -169,13 +169,15 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 
 	OpenedFile in;
 	Meta meta;
-	// The lock is tried as the upgrade takes it, and let go at once: the
-	// check must not keep an upgrade from the file.
-	if (int code = open_database(path, upgrade && ctx.locking, bufs.input(), in, meta, detail,
-				     true))
+	// The lock and the lease are tried as the upgrade takes them, and let
+	// go at once: the check must not keep an upgrade from the file, nor
+	// hold a writer's open.
+	const unsigned hold = upgrade ? (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE : 0;
+	if (int code = open_database(path, hold, bufs.input(), in, meta, detail, true))
 		return code;
 	if (upgrade && ctx.locking)
 		sys::flock(in.fd.get(), LOCK_UN);
+	in.lease.let_go();
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	if (info != nullptr) {
 		info->format = static_cast<int>(meta.version);

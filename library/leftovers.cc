@@ -425,7 +425,7 @@ int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
 	const Buffers &bufs = lease.get();
 	OpenedFile in;
 	Meta meta;
-	int code = open_database(path, false, bufs.input(), in, meta, detail, true);
+	int code = open_database(path, 0, bufs.input(), in, meta, detail, true);
 	if (code != 0 && !in.fd.valid())
 		return code;
 	if (code != 0)

@@ -4,10 +4,10 @@
 
 namespace vesk {
 
-int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
+int open_database(const std::string &path, unsigned hold, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &detail, bool keep_atime)
 {
-	if (int code = open_file(path, lock, out, detail, keep_atime))
+	if (int code = open_file(path, hold, out, detail, keep_atime))
 		return code;
 	std::size_t want = MAX_PAGE_SIZE;
 	if (out.st.st_size < static_cast<off_t>(want))

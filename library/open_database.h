@@ -17,11 +17,12 @@ namespace vesk {
 
 // head takes the file's first bytes, up to the largest meta page
 // (MAX_PAGE_SIZE, which it must hold); detail and keep_atime as open_file's.
-int open_database(const std::string &path, bool lock, std::span<std::uint8_t> head,
+int open_database(const std::string &path, unsigned hold, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &detail, bool keep_atime = false);
 
 // What scan_data_pages() reads in with; a failed read says so in detail,
-// progress hears of each one that succeeds, and sum, where given, takes
+// progress hears of each one that succeeds (and stops it, where its watch
+// says so), and sum, where given, takes
 // the bytes in.
 inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &detail,
 		      ContentSum *sum = nullptr)
@@ -37,8 +38,7 @@ inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &det
 		if (sum != nullptr)
 			// untested: the other ways gcov counts here are an exception's clean-up
 			sum->add({buf, got});
-		progress.advance(off + got);
-		return 0;
+		return progress.advance(off + got);
 	};
 }
 

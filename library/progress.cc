@@ -18,16 +18,26 @@ void Progress::start(std::uint64_t total)
 {
 	total_ = total;
 	told_ = 0;
-	if (fn_ != nullptr)
+	if (fn_ != nullptr || watch_)
 		told_at_ = now_ns();
 }
 
-void Progress::advance(std::uint64_t done)
+bool Progress::due(std::uint64_t done) const
 {
-	if (fn_ == nullptr)
-		return;
-	if (done - told_ >= STEP || now_ns() - told_at_ >= INTERVAL_NS)
+	return done - told_ >= STEP || now_ns() - told_at_ >= INTERVAL_NS;
+}
+
+int Progress::advance(std::uint64_t done)
+{
+	if ((fn_ == nullptr && !watch_) || !due(done))
+		return 0;
+	if (fn_ != nullptr) {
 		tell(done);
+	} else {
+		told_ = done;
+		told_at_ = now_ns();
+	}
+	return watch_ ? watch_() : 0;
 }
 
 void Progress::finish()

@@ -4,6 +4,7 @@
 #define VESK_PROGRESS_H
 
 #include <cstdint>
+#include <functional>
 
 #include "vesk.h"
 
@@ -17,8 +18,12 @@ public:
 	// The bytes of the original there are to do.
 	void start(std::uint64_t total);
 	// done of them are done: the caller hears of it where 64 MiB more are
-	// done, or 100 ms have passed, since it last heard.
-	void advance(std::uint64_t done);
+	// done, or 100 ms have passed, since it last heard, and the watch is
+	// looked at then, whether or not the caller listens; the code the watch
+	// gives, where not 0, stops the work.
+	int advance(std::uint64_t done);
+	// What is looked at as the work goes: a writer that came meanwhile.
+	void watch(std::function<int()> look) { watch_ = std::move(look); }
 	// All are done.
 	void finish();
 
@@ -27,9 +32,11 @@ private:
 	static constexpr std::int64_t INTERVAL_NS = 100'000'000;
 
 	void tell(std::uint64_t done);
+	bool due(std::uint64_t done) const;
 
 	vesk_progress_fn *fn_ = nullptr;
 	void *arg_ = nullptr;
+	std::function<int()> watch_;
 	std::uint64_t total_ = 0, told_ = 0;
 	std::int64_t told_at_ = 0; // CLOCK_MONOTONIC, ns
 };

@@ -250,7 +250,8 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 		}
 		off += want;
 		writeback.written(static_cast<off_t>(off));
-		progress.advance(off);
+		if (int code = progress.advance(off))
+			return code;
 	}
 	return 0;
 }
@@ -293,7 +294,8 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 		}
 		off += copied;
 		writeback.written(static_cast<off_t>(off));
-		progress.advance(off);
+		if ((code = progress.advance(off)))
+			return code;
 	}
 	return write_meta(out, meta, bufs.output(), detail);
 }
@@ -387,8 +389,11 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// replace it, moves its change time as it goes: the file is opened
 	// again.
 	for (int pass = 0; pass < 2; pass++) {
-		in = OpenedFile(); // its lock let go, to be taken again
-		if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
+		// Its lease and lock let go, to be taken again.
+		in.lease.let_go();
+		in = OpenedFile();
+		if (int code = open_database(path, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
+					     bufs.input(), in, meta, detail))
 			return code;
 		sum = ContentSum();
 		content = in.times_cannot_tell ? &sum : nullptr;
@@ -397,6 +402,13 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		if (!remove_leftovers(in, meta, bufs, ctx.names))
 			break;
 	}
+	// A writer's open waits in the kernel while the lease is held: it is
+	// looked for as the work goes, not only at the swap.
+	struct Watch {
+		Progress &progress;
+		~Watch() { progress.watch(nullptr); }
+	} watch{ctx.progress};
+	ctx.progress.watch([&in, &detail] { return in.lease.kept(in.base, detail); });
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	const FormatSteps &steps = steps_of(meta.version);
 	if (steps.data == FormatSteps::Data::none) {

@@ -61,6 +61,8 @@ namespace vesk {
 // - rename: renameat2, flags 0 or RENAME_NOREPLACE; exchange: its
 //   RENAME_EXCHANGE, each name taking the other's file at once; link:
 //   linkat, a second name for a file, never replacing one.
+// - set_lease, get_lease: F_SETLEASE, F_GETLEASE (F_RDLCK, F_UNLCK);
+//   set_owner: F_SETOWN, whom the kernel signals when the lease breaks.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -113,6 +115,9 @@ namespace vesk {
 	  .path2 = newname)                                                                       \
 	X(unlink, (int dirfd, const char *name), (dirfd, name), .fd = dirfd, .path = name)        \
 	X(flock, (int fd, int op), (fd, op), .fd = fd)                                            \
+	X(set_lease, (int fd, int type), (fd, type), .fd = fd, .flags = type)                     \
+	X(get_lease, (int fd, int &type), (fd, type), .fd = fd)                                   \
+	X(set_owner, (int fd, pid_t pid), (fd, pid), .fd = fd)                                    \
 	X(random, (void *buf, std::size_t len, std::size_t &done), (buf, len, done), .len = &len) \
 	X(start_writeback, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)              \
 	X(advise, (int fd, off_t off, off_t len, int advice), (fd, off, len, advice), .fd = fd)

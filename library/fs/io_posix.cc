@@ -339,6 +339,19 @@ public:
 	{
 		return code(::flock(fd, op));
 	}
+	int set_lease(int fd, int type) override
+	{
+		return code(::fcntl(fd, F_SETLEASE, type));
+	}
+	int get_lease(int fd, int &type) override
+	{
+		type = ::fcntl(fd, F_GETLEASE);
+		return type < 0 ? errno : 0;
+	}
+	int set_owner(int fd, pid_t pid) override
+	{
+		return code(::fcntl(fd, F_SETOWN, pid));
+	}
 	int random(void *buf, std::size_t len, std::size_t &done) override
 	{
 		return code(::getrandom(buf, len, 0), done);

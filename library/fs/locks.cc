@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -32,7 +33,95 @@ std::string read_proc(const std::string &path)
 	}
 }
 
+// "process 4711 (backup)", the name left out where /proc does not give it.
+std::string process(long pid)
+{
+	std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
+	if (!comm.empty() && comm.back() == '\n')
+		comm.pop_back();
+	// untested: the other ways gcov counts here are an exception's clean-up
+	return "process " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+}
+
+bool same_device(const struct stat &st, unsigned major_, unsigned minor_, std::uint64_t ino)
+{
+	return major_ == ::major(st.st_dev) && minor_ == ::minor(st.st_dev) && ino == st.st_ino;
+}
+
+// Does pid hold the file st is of through a descriptor open for writing?
+bool writes_by_descriptor(const std::string &proc, const struct stat &st)
+{
+	Fd dir;
+	std::vector<std::string> fds;
+	// Another user's, unless the caller may look into it.
+	if (sys::open(AT_FDCWD, (proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+		      dir) != 0)
+		return false;
+	// untested: only a process that ends between the open and the read
+	if (sys::read_dir(dir.get(), fds) != 0)
+		return false;
+	for (const std::string &fd : fds) {
+		struct stat of;
+		if (sys::stat(dir.get(), fd.c_str(), of) != 0 || of.st_dev != st.st_dev ||
+		    of.st_ino != st.st_ino)
+			continue;
+		// "flags:\t0100002", in octal.
+		const std::string info = read_proc(proc + "/fdinfo/" + fd);
+		const std::size_t at = info.find("flags:");
+		// untested: every fdinfo of a descriptor just seen has its flags
+		if (at == std::string::npos)
+			continue;
+		const unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
+		if ((flags & O_ACCMODE) != O_RDONLY)
+			return true;
+	}
+	return false;
+}
+
+// Does pid map the file st is of shared and writable (its descriptor
+// closed, perhaps)?
+bool writes_by_mapping(const std::string &proc, const struct stat &st)
+{
+	// "7f0c5e000000-7f0c5e001000 rw-s 00000000 fd:01 1234567   /srv/db"
+	std::istringstream lines(read_proc(proc + "/maps"));
+	std::string line;
+	while (std::getline(lines, line)) {
+		char perms[8];
+		unsigned major_, minor_;
+		std::uint64_t ino;
+		const int fields = std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %" SCNu64, perms,
+					       &major_, &minor_, &ino);
+		// untested: every line of maps has these fields
+		if (fields != 4)
+			continue;
+		// untested: no process of the suite maps another file shared and writable
+		if (perms[1] == 'w' && perms[3] == 's' && same_device(st, major_, minor_, ino))
+			return true;
+	}
+	return false;
+}
+
 } // namespace
+
+std::string writer_of(const struct stat &st)
+{
+	Fd proc;
+	std::vector<std::string> names;
+	// untested: only a machine without /proc fails here
+	if (sys::open(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, proc) != 0 ||
+	    // untested: as above
+	    sys::read_dir(proc.get(), names) != 0)
+		// untested: as above
+		return "";
+	for (const std::string &name : names) {
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		const std::string dir = "/proc/" + name;
+		if (writes_by_descriptor(dir, st) || writes_by_mapping(dir, st))
+			return process(std::stol(name));
+	}
+	return "";
+}
 
 std::string lock_holder(const struct stat &st)
 {
@@ -48,14 +137,9 @@ std::string lock_holder(const struct stat &st)
 		if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%" SCNu64, kind, mode,
 				access, &pid, &major_, &minor_, &ino) != 7)
 			continue;
-		if (major_ != ::major(st.st_dev) || minor_ != ::minor(st.st_dev) || ino != st.st_ino ||
-		    pid <= 0)
+		if (!same_device(st, major_, minor_, ino) || pid <= 0)
 			continue;
-		std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
-		if (!comm.empty() && comm.back() == '\n')
-			comm.pop_back();
-		// untested: the other ways gcov counts here are an exception's clean-up
-		return "process " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+		return process(pid);
 	}
 	return "";
 }

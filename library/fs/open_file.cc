@@ -110,12 +110,17 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 
 } // namespace
 
-int open_file(const std::string &path, bool lock, OpenedFile &out, std::string &detail,
+int open_file(const std::string &path, unsigned hold, OpenedFile &out, std::string &detail,
 	      bool keep_atime)
 {
 	for (int pass = 0; pass < MAX_PASSES; pass++) {
 		bool again = false;
-		int code = open_once(path, lock, keep_atime, out, again, detail);
+		int code = open_once(path, (hold & HOLD_LOCK) != 0, keep_atime, out, again, detail);
+		// Before a byte is read: a writer holding the file open would
+		// write on into a file no name holds once the new one took its
+		// place.
+		if (code == 0 && !again && (hold & HOLD_LEASE) != 0)
+			code = out.lease.take(out.fd.get(), out.st, out.base, detail);
 		// Where nothing more particular was said, the name is, so that the
 		// home it was taken against shows; what a file is, and who holds
 		// its lock, the code and its detail say.

@@ -44,6 +44,8 @@ bool refused(Call call, int code)
 	case Call::flock:    // no locks on this file system
 	case Call::mount_id: // no mount ids from this kernel
 		return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+	case Call::set_lease: // another's file without CAP_LEASE, or no leases here
+		return code == EACCES || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 	default:
 		return false;
 	}
@@ -245,6 +247,21 @@ int unlink(int dirfd, const char *name)
 int flock(int fd, int op)
 {
 	return retry([&] { return io().flock(fd, op); });
+}
+
+int set_lease(int fd, int type)
+{
+	return retry([&] { return io().set_lease(fd, type); });
+}
+
+int get_lease(int fd, int &type)
+{
+	return retry([&] { return io().get_lease(fd, type); });
+}
+
+int set_owner(int fd, pid_t pid)
+{
+	return retry([&] { return io().set_owner(fd, pid); });
 }
 
 int random(void *buf, std::size_t len)

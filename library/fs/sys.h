@@ -81,6 +81,11 @@ int exchange(int olddir, const char *oldname, int newdir, const char *newname);
 int link(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink(int dirfd, const char *name);
 int flock(int fd, int op);
+// type F_RDLCK or F_UNLCK; refused() where the kernel gives this caller no
+// lease on this file.
+int set_lease(int fd, int type);
+int get_lease(int fd, int &type);
+int set_owner(int fd, pid_t pid);
 int random(void *buf, std::size_t len);
 // The path fd was opened by, as the kernel names it now, for a report; the
 // descriptor's number where the kernel cannot say.

@@ -309,6 +309,8 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	const struct stat &st = original_.st;
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
+	if (int code = original_.lease.kept(base, detail))
+		return code;
 	struct stat now;
 	int code = sys::stat(dir, name.c_str(), now, AT_SYMLINK_NOFOLLOW);
 	if (code == ENOENT || (code == 0 && !same_file(now, st))) {

@@ -143,6 +143,8 @@ TEST(Shrinking, FileIsCorruptAndNotReplaced)
 		bool shrunk = false;
 		{
 			support::TestIo io;
+			// The truncate, from this very process, would wait on its lease.
+			io.leases = false;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::copy_range && !c.kernel_copy)
 					return EXDEV;

@@ -3,6 +3,7 @@
 // The failure comes once, or stays (that call and every later one of its
 // kind fail), or comes with every removal failing too, so that the clean-up
 // after each failure fails as well: then whatever is left is named.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ struct Outcome {
 	int code = 0;
 	int ops = 0;	       // operations seen, the failed one included
 	Call failed = Call::close; // when ops reached k
+	int failed_flags = 0;
 	bool swapped = false;  // the exchange or rename was let through before the failure
 	std::string detail;    // the report of the failure
 };
@@ -105,6 +107,7 @@ struct FaultSweep {
 					       : 0;
 			}
 			run.failed = args.call;
+			run.failed_flags = args.flags;
 			return error;
 		};
 		run.code = s.upgrade(path, p.upgrade_flags);
@@ -163,12 +166,14 @@ struct FaultSweep {
 
 // Calls whose failure is none of the upgrade's: a close frees the
 // descriptor all the same, and what went before it was flushed; a hint
-// changes no result, and a directory that cannot be read for leftovers
-// hides none.
-bool fails_nothing(int error, Call call)
+// changes no result, a directory that cannot be read for leftovers hides
+// none, and a lease goes with its descriptor when it cannot be let go.
+bool fails_nothing(int error, const Outcome &run)
 {
+	const Call call = run.failed;
 	return error == EINTR || call == Call::close || call == Call::advise ||
-	       call == Call::start_writeback || call == Call::read_dir;
+	       call == Call::start_writeback || call == Call::read_dir ||
+	       (call == Call::set_lease && run.failed_flags == F_UNLCK);
 }
 
 struct FaultAtEveryOperation : FaultSweep, testing::TestWithParam<std::tuple<Path, int, Fault>> {};
@@ -185,7 +190,7 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 				break;
 			SCOPED_TRACE(testing::Message() << "failing operation " << k << ", a "
 							<< vesk::call_name(run.failed));
-			if (fault == Fault::persistent && !fails_nothing(error, run.failed)) {
+			if (fault == Fault::persistent && !fails_nothing(error, run)) {
 				EXPECT_EQ(run.code, error);
 			}
 			expect_whole(p, run);
@@ -208,7 +213,7 @@ TEST_P(FaultAtEveryOperation, LeavesTheOriginalOrTheWholeUpgrade)
 		SCOPED_TRACE(testing::Message() << "failing operation " << k << ", a "
 						<< vesk::call_name(run.failed));
 		const std::vector<std::string> alone = {"db"};
-		if (fails_nothing(error, run.failed)) {
+		if (fails_nothing(error, run)) {
 			EXPECT_EQ(run.code, 0);
 			expect_done(p);
 			EXPECT_EQ(dir.entries(), alone);

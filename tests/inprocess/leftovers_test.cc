@@ -612,6 +612,8 @@ TEST(ChangedOriginal, KeepsANameOfItsOwnWhenItCannotBePutBack)
 		int code;
 		{
 			support::TestIo io;
+			// The writer, in this very process, would wait on its lease.
+			io.leases = false;
 			int exchanges = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::rename && rename_fails)
@@ -668,6 +670,8 @@ TEST(ChangedOriginal, AfterTheRenameKeepsANameOfItsOwnWhenItCannotBePutBack)
 		int code;
 		{
 			support::TestIo io;
+			// The writer, in this very process, would wait on its lease.
+			io.leases = false;
 			int renames = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::exchange)

@@ -221,6 +221,8 @@ TEST(Swap, WriteJustBeforeItIsKept)
 	support::set_mtime(path, 1000000000);
 	Session s(dir.path());
 	support::TestIo io;
+	// The writer, in this very process, would wait on its lease.
+	io.leases = false;
 	bool wrote = false;
 	io.hook = [&](const vesk::CallArgs &args) {
 		if ((args.call == Call::exchange || args.call == Call::rename) && !wrote) {
@@ -324,6 +326,8 @@ TEST_P(InTheInstantBeforeTheSwap, ChangesAreKept)
 		int code;
 		{
 			support::TestIo io;
+			// A writer in this very process would wait on its lease.
+			io.leases = false;
 			bool done = false;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::exchange && !done) {

@@ -53,6 +53,12 @@ const Meanwhile meanwhile[] = {
 		 EXPECT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
 	 },
 	 "another file took the name db during the upgrade", {"db"}},
+	{"appended",
+	 [](const std::string &p) {
+		 support::Fd w(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+		 EXPECT_EQ(::write(w.get(), "zz", 2), 2);
+	 },
+	 "db was written to during the upgrade", {"db"}},
 	{"given_an_attribute",
 	 [](const std::string &p) { EXPECT_EQ(::setxattr(p.c_str(), "user.k", "v", 1, 0), 0); },
 	 "db's attributes changed during the upgrade (its change time moved)", {"db"}},
@@ -72,6 +78,8 @@ TEST_P(BeforeTheSwap, AChangeIsFoundAndNothingIsExchanged)
 	int code;
 	{
 		support::TestIo io;
+		// A writer in this very process would wait on its lease.
+		io.leases = false;
 		io.hook = [&](const vesk::CallArgs &args) {
 			swaps += args.call == Call::exchange || args.call == Call::rename;
 			if (flushes_the_new_file(args)) {
@@ -111,11 +119,13 @@ public:
 	std::size_t read = 0;
 	std::function<void(const vesk::CallArgs &)> hook;
 
+	// Where times cannot tell, leases may not be had either: a writer in
+	// this very process would wait on one.
 	int before(const vesk::CallArgs &args) override
 	{
 		if (hook)
 			hook(args);
-		return 0;
+		return support::no_lease(args);
 	}
 
 	int fstat(int fd, struct stat &st) override { return still(IoWrapper::fstat(fd, st), st); }
@@ -292,6 +302,8 @@ TEST(ChangedOriginal, NeverTakesANameThatIsTaken)
 	int code;
 	{
 		support::TestIo io;
+		// The writer, in this very process, would wait on its lease.
+		io.leases = false;
 		// Every name drawn is AAAAAA; the file id is not all zero.
 		io.random_bytes = [](void *buf, std::size_t len) {
 			std::memset(buf, len == 6 ? 0 : 0x5a, len);
@@ -346,6 +358,8 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 		bool renamed = false, flushed = false;
 		{
 			support::TestIo io;
+			// The writer, in this very process, would wait on its lease.
+			io.leases = false;
 			int exchanges = 0, draws = 0;
 			io.hook = [&](const vesk::CallArgs &args) {
 				if (args.call == Call::random && exchanges > 1 && ++draws == c.failing_draw)

@@ -2,7 +2,8 @@
 // on (tmpfs, ext4 with second-granular times, exFAT, NTFS, bindfs, sshfs,
 // overlays in the kernel and through FUSE), with a competitor that renames
 // over the file, writes it or changes what it carries in the instant the
-// tool is held in; and what runs killed at any moment leave for the next.
+// tool is held in, or opens it for writing then; and what runs killed at
+// any moment leave for the next.
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -138,6 +139,7 @@ std::unique_ptr<Mount> ext4_128(const Bytes &f)
 }
 std::unique_ptr<Mount> exfat(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
 std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
+std::unique_ptr<Mount> bindfs(const Bytes &f) { return with(support::Bindfs{}, f); }
 std::unique_ptr<Mount> overlay(const Bytes &f)
 {
 	return std::make_unique<Mount>(support::Overlay{"64m", false, {{NAME, f}}});
@@ -157,27 +159,6 @@ std::unique_ptr<Mount> overlay_upper(const Bytes &f)
 }
 // ntfs-3g links but cannot exchange; exfat-fuse does neither.
 std::unique_ptr<Mount> ntfs_links(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
-
-// Waits for the early part of a second: a file written then and written
-// again within the next few hundred milliseconds keeps its time where the
-// file system keeps whole seconds.
-void start_of_a_second()
-{
-	for (;;) {
-		struct timespec now;
-		::clock_gettime(CLOCK_REALTIME, &now);
-		if (now.tv_nsec >= 50'000'000 && now.tv_nsec < 150'000'000)
-			return;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-}
-
-bool same_times(const struct stat &a, const struct stat &b)
-{
-	return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
-	       a.st_size == b.st_size;
-}
 
 struct stat stat_of(const std::string &path)
 {
@@ -224,10 +205,6 @@ std::string write_in_place(const std::string &path, const Bytes &other)
 	return "";
 }
 
-std::string truncate_to_half(const std::string &path, const Bytes &other)
-{
-	return ::truncate(path.c_str(), off_t(other.size() / 2)) == 0 ? "" : why_not("truncate");
-}
 
 std::string chmod_600(const std::string &path, const Bytes &)
 {
@@ -283,9 +260,10 @@ struct WindowCase {
 	HoldAt at;
 	Competitor competitor;
 	const char *detail; // the report's, after the text
-	// The file system keeps whole seconds: the case means something only
-	// where the competitor left the times as they were.
-	bool same_times = false;
+	// The competitor acts on the file behind the mount (bindfs's
+	// directory), whose opens the kernel does not see as opens of the
+	// mount's file: the tool's lease cannot tell of them.
+	bool behind = false;
 };
 
 void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
@@ -311,29 +289,20 @@ TEST_P(Window, TheCompetitorsChangeSurvives)
 		if (attempt == 0) {
 			EXPECT_TRUE(would_be_upgraded(inspect_upgrade(dir)));
 		}
-		if (c.same_times) {
-			start_of_a_second();
-			support::write_file(path, original);
-		}
-		const struct stat before = stat_of(path);
 
 		support::Held tool(upgrade_command(dir), c.at);
 		ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
 		if (c.at.call == after_the_copy.call) {
 			ASSERT_TRUE(copied(dir, original)) << "held before the copy was done";
 		}
-		if (std::string why = c.competitor(path, other); !why.empty())
+		const std::string acted_on = c.behind ? fs->backing() + "/" + NAME : path;
+		if (std::string why = c.competitor(acted_on, other); !why.empty())
 			GTEST_SKIP() << "the competitor cannot act here: " << why;
 		const State left = state_of(path);
 		const bool in_time = tool.holding();
-		const bool times_kept = same_times(before, stat_of(path));
 		const auto r = tool.wait();
 		if (!in_time) {
 			why_again = "the competitor came after the tool was let go";
-			continue;
-		}
-		if (c.same_times && !times_kept) {
-			why_again = "the competitor's write moved the file's times";
 			continue;
 		}
 
@@ -343,8 +312,6 @@ TEST_P(Window, TheCompetitorsChangeSurvives)
 		EXPECT_EQ(entries(dir), only_the_file);
 		return;
 	}
-	if (c.same_times && why_again.find("times") != std::string::npos)
-		GTEST_SKIP() << "in 5 tries: " << why_again;
 	FAIL() << "in 5 tries: " << why_again;
 }
 
@@ -356,11 +323,7 @@ const std::string attributes =
 	std::string(NAME) + "'s extended attributes, ACL or flags changed during the upgrade";
 const std::string attributes_before =
 	std::string(NAME) + "'s attributes changed during the upgrade (its change time moved)";
-const std::string bytes_unseen =
-	std::string(NAME) + "'s bytes changed during the upgrade, its times did not show it";
-const std::string took_back = took + PUT_BACK, written_back = written + PUT_BACK,
-		  owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK,
-		  bytes_unseen_back = bytes_unseen + PUT_BACK;
+const std::string took_back = took + PUT_BACK, owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK;
 
 const WindowCase window_cases[] = {
 	// Where the name is looked at before the swap, and where the exchange
@@ -370,8 +333,6 @@ const WindowCase window_cases[] = {
 	{"renamed_over_at_the_exchange", tmpfs, 1, at_the_exchange, rename_over, took_back.c_str()},
 	{"renamed_over_at_the_exchange_format2", tmpfs, 2, at_the_exchange, rename_over,
 	 took_back.c_str()},
-	{"written_at_the_exchange", tmpfs, 1, at_the_exchange, write_in_place,
-	 written_back.c_str()},
 	{"chmod_at_the_exchange", tmpfs, 1, at_the_exchange, chmod_600, owner_back.c_str()},
 	{"chown_at_the_exchange", tmpfs, 2, at_the_exchange, chown_other, owner_back.c_str()},
 	{"setfattr_at_the_exchange", tmpfs, 1, at_the_exchange, set_attribute,
@@ -383,8 +344,6 @@ const WindowCase window_cases[] = {
 	// nothing up there.
 	{"overlay_upper_renamed_over_at_the_exchange", overlay_upper, 1, at_the_exchange,
 	 rename_over, took_back.c_str()},
-	{"overlay_upper_truncated_at_the_exchange", overlay_upper, 2, at_the_exchange,
-	 truncate_to_half, written_back.c_str()},
 	{"overlay_upper_chmod_at_the_exchange", overlay_upper, 1, at_the_exchange, chmod_600,
 	 owner_back.c_str()},
 	{"overlay_upper_chown_at_the_exchange", overlay_upper, 2, at_the_exchange, chown_other,
@@ -397,60 +356,143 @@ const WindowCase window_cases[] = {
 	// where the file system links, the original keeps a second name across
 	// the rename, and what changed in the instant before it is put back.
 	// (ntfs-3g shows every file 0777 and keeps no chmod.)
-	{"ntfs_written_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, write_in_place,
-	 written.c_str()},
 	{"ntfs_renamed_over_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, rename_over,
 	 took.c_str()},
 	{"ntfs_setfattr_at_the_refused_exchange", ntfs_links, 2, at_the_exchange, set_attribute,
 	 attributes_before.c_str()},
-	{"ntfs_written_at_the_link", ntfs_links, 1, at_the_link, write_in_place,
-	 written_back.c_str()},
 	{"ntfs_renamed_over_at_the_link", ntfs_links, 2, at_the_link, rename_over, took.c_str()},
 	{"ntfs_setfattr_at_the_link", ntfs_links, 1, at_the_link, set_attribute,
 	 attributes_back.c_str()},
-	{"ntfs_written_at_the_rename", ntfs_links, 1, at_the_rename, write_in_place,
-	 written_back.c_str()},
 	{"ntfs_setfattr_at_the_rename", ntfs_links, 2, at_the_rename, set_attribute,
 	 attributes_back.c_str()},
 	// An original only in the lower layer: a change copies it up, and the
 	// lower file's times never move.
-	{"overlay_written_before_the_last_check", overlay, 1, before_last_check, write_in_place,
-	 written.c_str()},
 	{"overlay_renamed_over_before_the_last_check", overlay, 1, before_last_check, rename_over,
 	 took.c_str()},
 	{"overlay_chmod_before_the_last_check", overlay, 2, before_last_check, chmod_600,
 	 owner_or_mode.c_str()},
 	{"overlay_setfattr_before_the_last_check", overlay, 1, before_last_check, set_attribute,
 	 attributes_before.c_str()},
-	{"fuse_overlay_written_before_the_last_check", fuse_overlay, 1, before_last_check,
-	 write_in_place, written.c_str()},
-	// Times that cannot show a write in the same second: the bytes do.
-	{"exfat_written_in_the_same_second", exfat, 1, before_last_check, write_in_place,
-	 bytes_unseen.c_str(), true},
 	{"exfat_renamed_over_before_the_last_check", exfat, 1, before_last_check, rename_over,
 	 took.c_str()},
 	// No exchange and no link: the name is looked at again after the
 	// refused exchange, just before the rename.
-	{"exfat_written_at_the_refused_exchange", exfat, 1, at_the_exchange, write_in_place,
-	 bytes_unseen.c_str(), true},
 	{"exfat_renamed_over_at_the_refused_exchange", exfat, 2, at_the_exchange, rename_over,
 	 took.c_str()},
 	{"fat_renamed_over_at_the_refused_exchange", fat_fuse, 1, at_the_exchange, rename_over,
 	 took.c_str()},
-	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
-	 bytes_unseen.c_str(), true},
-	// What the exchange brings out is the last look: there too the bytes
-	// must tell what the times cannot.
-	{"ext4_128_written_at_the_exchange", ext4_128, 1, at_the_exchange, write_in_place,
-	 bytes_unseen_back.c_str(), true},
-	// Format 2's data pages are copied, not read: a write after the copy
-	// is in neither the copy nor, where the bytes are summed from the
-	// original after it, the sum they are checked against.
-	{"ext4_128_written_after_the_copy", ext4_128, 2, after_the_copy, write_in_place,
-	 bytes_unseen.c_str(), true},
+	// Where the lease cannot see the writer, the file is looked at again.
+	{"bindfs_written_behind_it_before_the_last_check", bindfs, 1, before_last_check,
+	 write_in_place, written.c_str(), true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Window, testing::ValuesIn(window_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+std::unique_ptr<Mount> ext4(const Bytes &f) { return with(support::Image{"ext4", 64, {"-q"}}, f); }
+std::unique_ptr<Mount> xfs(const Bytes &f) { return with(support::Image{"xfs", 300, {"-q"}}, f); }
+std::unique_ptr<Mount> btrfs(const Bytes &f)
+{
+	return with(support::Image{"btrfs", 256, {"-q"}}, f);
+}
+
+// An open for writing made while the tool is held, past its lease and
+// before its swap: the open waits on the lease, the tool stops (putting the
+// original back where it had exchanged it) and lets the lease go, and the
+// writer's open and write then land on the original at its name.  No signal
+// reaches the tool for the broken lease.
+struct OpenCase {
+	const char *name;
+	Make fs;
+	std::uint32_t format;
+	HoldAt at;
+	bool exchanged = false; // held where it swaps before its look, and so puts the original back
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+class OpenedForWriting : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenedForWriting, TheWriterLandsOnTheFileAtTheName)
+{
+	const OpenCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Bytes original = image(c.format, 64 * 1024);
+	Bytes after_the_write = original;
+	after_the_write[2000] = after_the_write[2001] = 'z';
+	std::string why_again;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		const auto fs = c.fs(original);
+		if (!fs->unavailable().empty())
+			GTEST_SKIP() << fs->unavailable();
+		const std::string dir = fs->path(), path = fs->file(NAME);
+		const ino_t ino = stat_of(path).st_ino;
+
+		support::Held tool(upgrade_command(dir), c.at);
+		ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+		int wrote = -1;
+		std::thread writer([&] {
+			support::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+			wrote = fd ? static_cast<int>(::pwrite(fd.get(), "zz", 2, 2000)) : -errno;
+		});
+		const bool waits = support::wait_until([&] { return support::lease_breaking(path); });
+		const bool in_time = tool.holding();
+		const auto r = tool.wait();
+		writer.join();
+		ASSERT_TRUE(waits) << "the writer's open did not wait on a lease";
+		if (!in_time) {
+			why_again = "the writer came after the tool was let go";
+			continue;
+		}
+
+		EXPECT_EQ(r.term_signal, 0) << support::describe(r);
+		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+		EXPECT_EQ(r.err, support::upgrade_report(NAME, CHANGED,
+							 std::string("another process opened ") + NAME +
+								 " for writing during the upgrade" +
+								 (c.exchanged ? PUT_BACK : "")));
+		EXPECT_EQ(wrote, 2);
+		EXPECT_EQ(stat_of(path).st_ino, ino);
+		EXPECT_EQ(support::read_file(path), after_the_write);
+		EXPECT_EQ(entries(dir), only_the_file);
+		return;
+	}
+	FAIL() << "in 5 tries: " << why_again;
+}
+
+const OpenCase open_cases[] = {
+	{"tmpfs_before_the_last_check", tmpfs, 1, before_last_check},
+	{"tmpfs_at_the_exchange", tmpfs, 1, at_the_exchange, true},
+	// Format 2's data pages go by the kernel's copy, which reads nothing.
+	{"tmpfs_after_the_copy", tmpfs, 2, after_the_copy},
+	{"ext4_at_the_exchange", ext4, 1, at_the_exchange, true},
+	// Whole seconds, where only the lease sees a write in the same one.
+	{"ext4_128_before_the_last_check", ext4_128, 1, before_last_check},
+	{"ext4_128_after_the_copy", ext4_128, 2, after_the_copy},
+	{"xfs_at_the_exchange", xfs, 1, at_the_exchange, true},
+	{"btrfs_at_the_exchange", btrfs, 2, at_the_exchange, true},
+	// Through FUSE the kernel gives leases too, and sees the opens made
+	// through the mount.
+	{"exfat_before_the_last_check", exfat, 1, before_last_check},
+	{"bindfs_before_the_last_check", bindfs, 1, before_last_check},
+	// An original only in the lower layer, which the writer's open copies
+	// up.
+	{"overlay_before_the_last_check", overlay, 1, before_last_check},
+	{"fuse_overlay_before_the_last_check", fuse_overlay, 1, before_last_check},
+	// Where the exchange is refused: the look after it, and where the file
+	// system links, the look at the original's second name after the
+	// rename, which puts it back.
+	{"bindfs_at_the_refused_exchange", bindfs, 1, at_the_exchange},
+	{"exfat_at_the_refused_exchange", exfat, 1, at_the_exchange},
+	{"ntfs_at_the_refused_exchange", ntfs_links, 1, at_the_exchange},
+	// A file in an overlay's upper layer takes the exchange.
+	{"overlay_upper_at_the_exchange", overlay_upper, 1, at_the_exchange, true},
+	{"ntfs_at_the_link", ntfs_links, 1, at_the_link, true},
+	{"ntfs_at_the_rename", ntfs_links, 1, at_the_rename, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenedForWriting, testing::ValuesIn(open_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Those of the case but the file, in a file system's places besides the

@@ -1,7 +1,10 @@
-// A writer that changes the original during its upgrade, as one that takes
-// no lock may (or any, with -N): the change must not be lost to the rename.
-// The tool is stopped as soon as its temporary file appears, the original
-// changed, and the tool let go on.
+// A writer that changes the original during its upgrade: one that opens it
+// for writing meanwhile (the lease the upgrade holds tells of it), or any
+// other change (the original is looked at again before the swap).  Neither
+// may be lost to the rename.  The tool is stopped as soon as its temporary
+// file appears, the original changed, and the tool let go on; an open for
+// writing waits in the kernel until the tool lets its lease go, and then
+// lands on the original at its name.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "fd.h"
 #include "files.h"
@@ -25,6 +29,9 @@ struct Change {
 	const char *name;
 	void (*change)(const std::string &path);
 	const char *detail; // what the report says changed
+	// What an open for writing (which waits on the tool's lease) does to
+	// the bytes, once it has gone on; null for any other change.
+	void (*lands)(support::Bytes &bytes) = nullptr;
 };
 
 void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
@@ -71,15 +78,33 @@ TEST_P(Writer, ChangingTheOriginalDuringItsUpgradeKeepsTheChange)
 	tool.send(SIGSTOP);
 	ASSERT_TRUE(support::wait_until([&] { return tool.state() == 'T'; }));
 	ASSERT_EQ(dir.entries().size(), 2u) << "the upgrade was over before the writer came";
-	change.change(path);
+	std::thread writer([c = change, &path] { c.change(path); });
+	if (change.lands != nullptr) {
+		EXPECT_TRUE(support::wait_until([&] { return support::lease_breaking(path); }))
+			<< "the writer's open did not wait on the tool's lease";
+	} else {
+		writer.join();
+	}
 	const auto changed = support::snapshot(path);
 	tool.send(SIGCONT);
 	auto r = tool.wait();
+	if (writer.joinable())
+		writer.join();
 
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(r.err, support::upgrade_report("db", "database file changed during the upgrade",
 						 change.detail));
-	EXPECT_EQ(support::snapshot(path), changed);
+	const auto now = support::snapshot(path);
+	if (change.lands != nullptr) {
+		// The writer's open went on to the original, and its write is
+		// there, under the name.
+		auto bytes = changed.bytes;
+		change.lands(bytes);
+		EXPECT_EQ(now.ino, changed.ino);
+		EXPECT_EQ(now.bytes, bytes);
+	} else {
+		EXPECT_EQ(now, changed);
+	}
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
@@ -91,14 +116,16 @@ const Change changes[] = {
 		 ASSERT_TRUE(fd);
 		 ASSERT_EQ(::pwrite(fd.get(), "zz", 2, 2000), 2);
 	 },
-	 "db was written to during the upgrade"},
+	 "another process opened db for writing during the upgrade",
+	 [](support::Bytes &b) { b[2000] = b[2001] = 'z'; }},
 	{"appended_to", [](const std::string &p) {
 		 support::Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 		 ASSERT_TRUE(fd);
 		 std::vector<char> page(4096, 0);
 		 ASSERT_EQ(::write(fd.get(), page.data(), page.size()), 4096);
 	 },
-	 "db was written to during the upgrade"},
+	 "another process opened db for writing during the upgrade",
+	 [](support::Bytes &b) { b.insert(b.end(), 4096, 0); }},
 	{"mode_changed", [](const std::string &p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); },
 	 "db's owner, group or mode changed during the upgrade"},
 };

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "fd.h"
@@ -222,6 +225,53 @@ std::vector<std::string> temporaries(const std::string &dir, const std::string &
 		if (e.starts_with(prefix) || e.starts_with(short_prefix))
 			found.push_back(e);
 	return found;
+}
+
+bool lease_breaking(const std::string &path)
+{
+	struct stat st;
+	if (::stat(path.c_str(), &st) != 0)
+		return false;
+	// By the inode alone: /proc/locks gives the device of the file
+	// system's own, where stat gives btrfs's subvolume or an overlay's
+	// layer.
+	char id[64];
+	std::snprintf(id, sizeof id, ":%llu ", static_cast<unsigned long long>(st.st_ino));
+	// "1: LEASE  BREAKING  UNLCK 8170 fe:00:10977279 0 EOF"
+	std::ifstream locks("/proc/locks");
+	for (std::string line; std::getline(locks, line);)
+		if (line.find(" LEASE  BREAKING ") != std::string::npos &&
+		    line.find(id) != std::string::npos)
+			return true;
+	return false;
+}
+
+OpenWriter::OpenWriter(const std::string &path, bool mapped)
+{
+	fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd_ < 0) {
+		why_ = "opening " + path + " for writing: " + std::strerror(errno);
+		return;
+	}
+	if (!mapped)
+		return;
+	struct stat st;
+	len_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+	map_ = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+	if (map_ == MAP_FAILED) {
+		map_ = nullptr;
+		why_ = "mapping " + path + " shared and writable: " + std::strerror(errno);
+	}
+	::close(fd_);
+	fd_ = -1;
+}
+
+OpenWriter::~OpenWriter()
+{
+	if (map_ != nullptr)
+		::munmap(map_, len_);
+	if (fd_ >= 0)
+		::close(fd_);
 }
 
 } // namespace support

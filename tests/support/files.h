@@ -84,6 +84,29 @@ void plant(const std::string &path, Plant kind, uid_t uid, gid_t gid);
 // either form (the short one where the long would pass NAME_MAX).
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name);
 
+// Is an open for writing of the file at path waiting on a lease that its
+// holder has yet to let go (as /proc/locks shows it)?
+bool lease_breaking(const std::string &path);
+
+// A file of this process open for writing, or mapped shared and writable
+// with its descriptor closed: a writer that holds the file open, as
+// another process would be.
+class OpenWriter {
+public:
+	OpenWriter(const std::string &path, bool mapped);
+	~OpenWriter();
+	OpenWriter(const OpenWriter &) = delete;
+	OpenWriter &operator=(const OpenWriter &) = delete;
+	// Empty where it is in place, else why not.
+	const std::string &unavailable() const { return why_; }
+
+private:
+	int fd_ = -1;
+	void *map_ = nullptr;
+	std::size_t len_ = 0;
+	std::string why_;
+};
+
 } // namespace support
 
 #endif

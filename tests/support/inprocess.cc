@@ -1,5 +1,6 @@
 #include "inprocess.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,18 @@ TestIo::TestIo() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
 TestIo::~TestIo()
 {
 	vesk::set_io(previous_);
+}
+
+int TestIo::before(const vesk::CallArgs &args)
+{
+	if (int code = leases ? 0 : no_lease(args))
+		return code;
+	return hook ? hook(args) : 0;
+}
+
+int no_lease(const vesk::CallArgs &args)
+{
+	return args.call == vesk::Call::set_lease && args.flags == F_RDLCK ? EINVAL : 0;
 }
 
 int TestIo::random(void *buf, std::size_t len, std::size_t &done)

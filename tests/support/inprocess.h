@@ -46,18 +46,27 @@ public:
 	std::function<int(const vesk::CallArgs &)> hook;
 	// When set, gives what random returns in place of the system's bytes.
 	std::function<void(void *, std::size_t)> random_bytes;
+	// false: no lease is given, as on a file system without leases (see
+	// no_lease()).
+	bool leases = true;
 
 	TestIo();
 	~TestIo() override;
 	TestIo(const TestIo &) = delete;
 	TestIo &operator=(const TestIo &) = delete;
 
-	int before(const vesk::CallArgs &args) override { return hook ? hook(args) : 0; }
+	int before(const vesk::CallArgs &args) override;
 	int random(void *buf, std::size_t len, std::size_t &done) override;
 
 private:
 	vesk::Io *previous_;
 };
+
+// EINVAL for the library's request of a lease, as a file system without
+// leases refuses it; 0 for any other call.  A writer in the test's own
+// process, whose open would wait on the lease this process holds, is then
+// met by what the upgrade looks at without a lease.
+int no_lease(const vesk::CallArgs &args);
 
 struct stat stat_of(const std::string &path);
 

@@ -106,6 +106,28 @@ TEST(PosixIo, CallsOnTheWrongDescriptorGiveTheirCodes)
 	EXPECT_EQ(io.mount_id(-1, id), EBADF);
 	std::string failed;
 	EXPECT_EQ(io.copy_xattrs(-1, file.get(), failed), EBADF);
+	int type = F_RDLCK;
+	EXPECT_EQ(io.get_lease(-1, type), EBADF);
+}
+
+// A lease on a read-only descriptor reads back as one, until it is let go;
+// a descriptor open for writing of the same file refuses it.
+TEST(PosixIo, LeaseIsReadBackAndRefusedToAFileOpenForWriting)
+{
+	vesk::Io &io = vesk::posix_io();
+	support::Scratch dir;
+	support::write_file(dir.file("file"), support::Bytes{'x'});
+	support::Fd file(::open(dir.file("file").c_str(), O_RDONLY | O_CLOEXEC));
+	int type = -1;
+	ASSERT_EQ(io.set_lease(file.get(), F_RDLCK), 0);
+	EXPECT_EQ(io.set_owner(file.get(), 0), 0);
+	EXPECT_EQ(io.get_lease(file.get(), type), 0);
+	EXPECT_EQ(type, F_RDLCK);
+	EXPECT_EQ(io.set_lease(file.get(), F_UNLCK), 0);
+	EXPECT_EQ(io.get_lease(file.get(), type), 0);
+	EXPECT_EQ(type, F_UNLCK);
+	support::Fd writer(::open(dir.file("file").c_str(), O_WRONLY | O_CLOEXEC));
+	EXPECT_EQ(io.set_lease(file.get(), F_RDLCK), EAGAIN);
 }
 
 // An attribute's value, empty too, whatever the string held and errno said.

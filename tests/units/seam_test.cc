@@ -191,7 +191,8 @@ TEST(Refused, OnlyTheCallsThatHaveAnotherWay)
 {
 	for (Call call : {Call::open, Call::pread, Call::pwrite, Call::fsync, Call::fchown,
 			  Call::fchmod, Call::set_flags, Call::set_fsxattr, Call::copy_xattrs,
-			  Call::copy_acl, Call::set_xattr, Call::unlink, Call::truncate, Call::random})
+			  Call::copy_acl, Call::set_xattr, Call::unlink, Call::truncate, Call::random,
+			  Call::get_lease, Call::set_owner})
 		for (int code : {EINVAL, ENOSYS, EOPNOTSUPP, ENOTTY, EXDEV})
 			EXPECT_FALSE(vesk::sys::refused(call, code))
 				<< vesk::call_name(call) << " " << strerrorname_np(code);
@@ -202,6 +203,11 @@ TEST(Refused, OnlyTheCallsThatHaveAnotherWay)
 	EXPECT_TRUE(vesk::sys::refused(Call::link, EPERM));
 	EXPECT_FALSE(vesk::sys::refused(Call::link, EMLINK));
 	EXPECT_FALSE(vesk::sys::refused(Call::link, EIO));
+	// No lease for this caller or on this file system: done without one.
+	// A file open for writing is no refusal: it is what the lease is for.
+	for (int code : {EACCES, EINVAL, ENOSYS, EOPNOTSUPP})
+		EXPECT_TRUE(vesk::sys::refused(Call::set_lease, code)) << strerrorname_np(code);
+	EXPECT_FALSE(vesk::sys::refused(Call::set_lease, EAGAIN));
 }
 
 // Four bytes that, appended to prefix, give back the CRC-32 of prefix:

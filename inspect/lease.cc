@@ -1,0 +1,25 @@
+#include "lease.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+std::string why_no_lease(const std::string &path)
+{
+	const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return "";
+	std::string why;
+	if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+		// A writer's open in this instant must signal nobody.
+		::fcntl(fd, F_SETOWN, 0);
+		::fcntl(fd, F_SETLEASE, F_UNLCK);
+	} else if (errno == EACCES) {
+		why = "another user's file";
+	} else if (errno != EAGAIN) { // a writer came since the check: leases are had
+		why = "no leases on this file system";
+	}
+	::close(fd);
+	return why;
+}
