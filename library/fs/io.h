@@ -61,7 +61,8 @@ namespace vesk {
 // - rename: renameat2, flags 0 or RENAME_NOREPLACE; exchange: its
 //   RENAME_EXCHANGE, each name taking the other's file at once; link:
 //   linkat, a second name for a file, never replacing one.
-// - set_lease, get_lease: F_SETLEASE, F_GETLEASE (F_RDLCK, F_UNLCK);
+// - set_lease, get_lease: F_SETLEASE, F_GETLEASE (F_RDLCK, F_UNLCK), a
+//   break told by SIGURG (F_SETSIG), which does nothing unless caught;
 //   set_owner: F_SETOWN, whom the kernel signals when the lease breaks.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio> // renameat
 #include <cstring>
@@ -341,6 +342,11 @@ public:
 	}
 	int set_lease(int fd, int type) override
 	{
+		// The kernel signals a lease's break to its holder at once, before
+		// set_owner() can silence it: by a signal that does nothing unless
+		// caught, not SIGIO, which kills.
+		if (type != F_UNLCK && ::fcntl(fd, F_SETSIG, SIGURG) != 0)
+			return errno;
 		return code(::fcntl(fd, F_SETLEASE, type));
 	}
 	int get_lease(int fd, int &type) override

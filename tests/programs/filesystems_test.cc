@@ -461,7 +461,16 @@ TEST_P(OpenedForWriting, TheWriterLandsOnTheFileAtTheName)
 	FAIL() << "in 5 tries: " << why_again;
 }
 
+// The lease's third call silences its break (F_SETOWN), after the lease:
+// a writer in that instant must not end the tool.
+#ifdef SYS_fcntl64
+const HoldAt before_the_lease_is_silenced{"fcntl64", SYS_fcntl64, 3};
+#else
+const HoldAt before_the_lease_is_silenced{"fcntl", SYS_fcntl, 3};
+#endif
+
 const OpenCase open_cases[] = {
+	{"tmpfs_before_the_lease_is_silenced", tmpfs, 1, before_the_lease_is_silenced},
 	{"tmpfs_before_the_last_check", tmpfs, 1, before_last_check},
 	{"tmpfs_at_the_exchange", tmpfs, 1, at_the_exchange, true},
 	// Format 2's data pages go by the kernel's copy, which reads nothing.
