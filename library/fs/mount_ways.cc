@@ -21,13 +21,13 @@ Table &table()
 
 } // namespace
 
-std::optional<bool> known(const MountKey &mount, Way way)
+Learned known(const MountKey &mount, Way way)
 {
 	Table &t = table();
 	std::lock_guard<std::mutex> lock(t.mutex);
 	if (auto it = t.ways.find({mount, way}); it != t.ways.end())
-		return it->second;
-	return std::nullopt;
+		return it->second ? Learned::works : Learned::fails;
+	return Learned::not_yet;
 }
 
 void learned(const MountKey &mount, Way way, bool works)

@@ -9,7 +9,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <optional>
 
 namespace vesk {
 
@@ -26,8 +25,9 @@ struct MountKey {
 
 enum class Way { exchange, link };
 
-// Works, does not, or not tried yet.
-std::optional<bool> known(const MountKey &mount, Way way);
+enum class Learned { not_yet, works, fails };
+
+Learned known(const MountKey &mount, Way way);
 void learned(const MountKey &mount, Way way, bool works);
 
 // What was learned through one Io need not hold for another.

@@ -387,7 +387,7 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 		return code;
 	content_ = content;
 	buf_ = buf;
-	if (rename_only_ || known(mount_, Way::exchange) == false)
+	if (rename_only_ || known(mount_, Way::exchange) == Learned::fails)
 		return rename_over(false, detail);
 	int code = sys::exchange(dir, name_.c_str(), dir, base);
 	if (code == 0) {
@@ -413,7 +413,7 @@ int TempFile::rename_over(bool looked_before, std::string &detail)
 		if (int code = unchanged(base, true, content_, buf_, detail))
 			return code;
 	}
-	if (!rename_only_ && known(mount_, Way::link) != false) {
+	if (!rename_only_ && known(mount_, Way::link) != Learned::fails) {
 		std::string old;
 		int code = link_original(old, detail);
 		if (code == 0)
