@@ -504,6 +504,62 @@ const OpenCase open_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, OpenedForWriting, testing::ValuesIn(open_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A writer that held the file open before the upgrade, by a descriptor or
+// by a shared writable mapping whose descriptor is closed, is refused
+// before anything is written, and vesk_inspect -u says so first, on every
+// file system that gives leases.  Where /proc shows the mapping under
+// another device than the file's (btrfs, an overlay), its holder goes
+// unnamed.
+struct HeldOpenCase {
+	const char *name;
+	Make fs;
+	bool mapped;
+	bool named = true;
+};
+
+void PrintTo(const HeldOpenCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldOpen : public testing::TestWithParam<HeldOpenCase> {};
+
+TEST_P(HeldOpen, IsRefusedBeforeAnythingIsWritten)
+{
+	const HeldOpenCase &c = GetParam();
+	const auto fs = c.fs(image(1, 64 * 1024));
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
+	const auto before = support::snapshot(path);
+	support::OpenWriter writer(path, c.mapped);
+	ASSERT_EQ(writer.unavailable(), "");
+
+	const std::string in_use = "database file is in use by another process";
+	const std::string detail = (c.named ? support::this_process() : "another process") +
+				   " has " + NAME + " open for writing";
+	const auto inspected = inspect_upgrade(dir);
+	EXPECT_EQ(inspected.exit_code, 2) << support::describe(inspected);
+	EXPECT_EQ(inspected.err,
+		  std::string("vesk_inspect: ") + NAME + ": " + in_use + " (" + detail + ")\n");
+	const auto r = support::run(upgrade_command(dir));
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_EQ(r.err, support::upgrade_report(NAME, in_use.c_str(), detail));
+	EXPECT_EQ(support::snapshot(path), before);
+	EXPECT_EQ(entries(dir), only_the_file);
+}
+
+const HeldOpenCase held_open_cases[] = {
+	{"tmpfs_descriptor", tmpfs, false},
+	{"tmpfs_mapping", tmpfs, true},
+	{"ext4_descriptor", ext4, false},
+	{"ext4_mapping", ext4, true},
+	{"xfs_descriptor", xfs, false},
+	{"xfs_mapping", xfs, true},
+	{"btrfs_descriptor", btrfs, false},
+	{"btrfs_mapping", btrfs, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldOpen, testing::ValuesIn(held_open_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
 // Those of the case but the file, in a file system's places besides the
 // mount: an overlay's upper layer, the directory behind bindfs or sshfs.
 std::vector<std::string> besides(const Mount &m, const std::vector<std::string> &names)

@@ -68,10 +68,7 @@ TEST_P(Locked, FileHeldByAnotherProcess)
 	if (*c.error) {
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 		// The holder, this test's process, named as /proc names it.
-		const auto bytes = support::read_file("/proc/self/comm");
-		const std::string comm(bytes.begin(), bytes.end());
-		const std::string me =
-			"process " + std::to_string(::getpid()) + " (" + comm.substr(0, comm.find('\n')) + ")";
+		const std::string me = support::this_process();
 		const std::string detail =
 			c.hold == Hold::lock ? "locked by " + me : me + " has db open for writing";
 		EXPECT_EQ(r.err, support::upgrade_report("db", c.error, detail));

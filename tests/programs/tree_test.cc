@@ -188,10 +188,8 @@ public:
 	// The library names the holder by its pid and its name.
 	std::string detail() const
 	{
-		std::string name;
-		std::getline(std::ifstream("/proc/self/comm"), name);
-		return "database file is in use by another process (locked by process " +
-		       std::to_string(::getpid()) + " (" + name + "))";
+		return "database file is in use by another process (locked by " +
+		       support::this_process() + ")";
 	}
 
 private:

@@ -252,6 +252,13 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds tim
 	return true;
 }
 
+std::string this_process()
+{
+	std::string name;
+	std::getline(std::ifstream("/proc/self/comm"), name);
+	return "process " + std::to_string(::getpid()) + " (" + name + ")";
+}
+
 std::string describe(const Result &r)
 {
 	std::string how = r.term_signal != 0

@@ -80,6 +80,9 @@ bool wait_until(const std::function<bool()> &done,
 // What a Result looks like in a failure message.
 std::string describe(const Result &result);
 
+// This process as the library names a holder of a file: "process PID (NAME)".
+std::string this_process();
+
 // Ends a child forked to run this program's own code (not to exec another)
 // at once, as _exit does; a coverage build first writes the counts of what
 // the child ran, which _exit alone loses.
