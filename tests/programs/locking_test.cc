@@ -124,8 +124,14 @@ TEST(UnseenWriter, IsAnotherProcessThatProcDoesNotShow)
 	holds.argv = {"sh", "-c", "exec 3<>\"$0\"; exec sleep 60", path};
 	holds.user = other;
 	support::Process writer(holds);
+	// Its descriptor 3 may be one it was born with, until the shell opens
+	// the file there.
 	const std::string its_fd = "/proc/" + std::to_string(writer.pid()) + "/fd/3";
-	ASSERT_TRUE(support::wait_until([&] { return ::access(its_fd.c_str(), F_OK) == 0; }));
+	ASSERT_TRUE(support::wait_until([&] {
+		char target[4096];
+		const ssize_t n = ::readlink(its_fd.c_str(), target, sizeof target);
+		return n > 0 && std::string(target, std::size_t(n)) == path;
+	}));
 
 	support::ToolRun run{{"-h", dir, "db"}, dir};
 	run.user = me;
