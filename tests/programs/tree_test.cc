@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "fd.h"
 #include "files.h"
+#include "held.h"
 #include "json.h"
 #include "mount.h"
 #include "scratch.h"
@@ -390,6 +394,193 @@ TEST(TreeWalk, WhatCannotBeReadIsRefusedAndTheRestWalked)
 			  summary(1, v1().size(), 0, 0, 2, 0, 0),
 		  }))
 		<< support::describe(r);
+}
+
+// A chain of folders named d, one inside the other, deeper than a path can
+// name or a stack can recurse: made, reached and removed a level at a time,
+// each relative to the one above it.
+class Chain {
+public:
+	Chain(const std::string &top, std::size_t depth) : top_(top), depth_(depth)
+	{
+		support::Fd fd = open_top();
+		for (std::size_t i = 0; i < depth_; i++) {
+			if (::mkdirat(fd.get(), "d", 0755) != 0)
+				throw std::system_error(errno, std::generic_category(), "mkdirat");
+			fd = down(fd);
+		}
+	}
+	~Chain()
+	{
+		// From the bottom up, each folder emptied and then removed.
+		support::Fd fd = open(depth_);
+		for (std::size_t i = depth_; fd && i > 0; i--) {
+			for (const std::string &name : support::entries(in(fd, ".")))
+				if (name != "d")
+					::unlinkat(fd.get(), name.c_str(), 0);
+			support::Fd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+			::unlinkat(up.get(), "d", AT_REMOVEDIR);
+			fd = std::move(up);
+		}
+	}
+	Chain(const Chain &) = delete;
+	Chain &operator=(const Chain &) = delete;
+
+	// The folder depth levels down.
+	support::Fd open(std::size_t depth) const
+	{
+		support::Fd fd = open_top();
+		for (std::size_t i = 0; i < depth; i++)
+			fd = down(fd);
+		return fd;
+	}
+	// A name in the folder open on fd, as this process may open it
+	// whatever the depth.
+	static std::string in(const support::Fd &fd, const std::string &name)
+	{
+		return "/proc/self/fd/" + std::to_string(fd.get()) + "/" + name;
+	}
+	// name depth levels down, as the walk shows it from top's name given.
+	static std::string shown(const std::string &given, std::size_t depth, const std::string &name)
+	{
+		std::string path = given;
+		for (std::size_t i = 0; i < depth; i++)
+			path += "/d";
+		return path + "/" + name;
+	}
+
+private:
+	support::Fd open_top() const
+	{
+		support::Fd fd(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		if (!fd)
+			throw std::system_error(errno, std::generic_category(), top_);
+		return fd;
+	}
+	static support::Fd down(const support::Fd &fd)
+	{
+		support::Fd next(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!next)
+			throw std::system_error(errno, std::generic_category(), "openat d");
+		return next;
+	}
+	std::string top_;
+	std::size_t depth_;
+};
+
+// 20,000 folders deep, under a limit of 64 open files: the walk neither
+// recurses nor holds a folder open for each level, and keeps a name rather
+// than a path for each.  A file the library can reach by its path is
+// upgraded; deeper, the path is longer than the library takes and the file
+// is refused with its reason.  Each is named after the folder below it, so
+// that the walk comes back to its folder after 10,000 levels or more.
+TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
+{
+	Scratch top("vesk-deepwalk");
+	constexpr std::size_t DEPTH = 20000, MIDDLE = 10000, SHALLOW = 1000;
+	mkdir_p(top.file("deep"));
+	Chain chain(top.file("deep"), DEPTH);
+	for (std::size_t depth : {SHALLOW, MIDDLE, DEPTH}) {
+		const support::Fd fd = chain.open(depth);
+		support::write_file(Chain::in(fd, "z.vesk"), v1());
+	}
+
+	auto command = support::tree_command({"-j", "1", "deep"}, top.path());
+	command.open_files_limit = 64;
+	const auto r = support::run(command);
+
+	ASSERT_EQ(r.term_signal, 0) << support::describe(r);
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << r.err;
+	const auto lines = file_lines(r);
+	ASSERT_EQ(lines.size(), 4u) << r.err;
+	const std::string too_long = std::string(std::strerror(ENAMETOOLONG)) + " (opening ";
+	for (std::size_t i = 0; i < 2; i++) {
+		const std::string path = Chain::shown("deep", i == 0 ? DEPTH : MIDDLE, "z.vesk");
+		EXPECT_EQ(lines[i].substr(0, path.size() + 10 + too_long.size()),
+			  "refused " + path + ": " + too_long)
+			<< lines[i].substr(0, 200);
+	}
+	EXPECT_EQ(lines[2], "upgraded " + Chain::shown("deep", SHALLOW, "z.vesk") +
+				    ": format 1 to 3, sorted duplicates");
+	EXPECT_EQ(lines[3], summary(1, v1().size(), 0, 0, 2, 2 * v1().size(), 0));
+	EXPECT_EQ(support::check_upgraded(top.file(Chain::shown("deep", SHALLOW, "z.vesk")),
+					  sorted_records(), fixture::FLAG_DUPS_SORTED),
+		  "");
+	for (std::size_t depth : {MIDDLE, DEPTH}) {
+		const support::Fd fd = chain.open(depth);
+		EXPECT_EQ(support::read_file(Chain::in(fd, "z.vesk")), v1()) << depth;
+	}
+	// Copying the path at each level took hundreds of MiB at half this
+	// depth; the run itself needs a few.
+	EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+}
+
+// The folders the walk let go on its way down are opened again on its way
+// up, from the one below, or else by name from the one given: only where
+// they are still the folders it found, so that a folder moved away meanwhile
+// never leads the walk outside the tree (to a z.vesk of format 2 there).
+// Held at the reading of the deepest folder, where the second and third
+// levels are let go.
+TEST(TreeWalk, FoldersLetGoAreOpenedAgainOnlyWhereTheyStillAre)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	constexpr std::size_t DEPTH = 30;
+	struct Case {
+		const char *what;
+		std::vector<std::pair<std::string, std::string>> moves;
+		std::vector<std::string> lines;
+		int status;
+	} cases[] = {
+		{"the third level moved out of the tree",
+		 {{"deep/d/d", "away3"}},
+		 {"upgraded deep/d/z.vesk: format 1 to 3, sorted duplicates",
+		  "upgraded deep/z.vesk: format 1 to 3, sorted duplicates",
+		  summary(2, 2 * v1().size(), 0, 0, 0, 0, 0)},
+		 ALL_DONE},
+		{"the second and third levels moved out of the tree",
+		 {{"deep/d/d", "away3"}, {"deep/d", "away2"}},
+		 {"refused deep/d: " + std::string(std::strerror(ENOENT)) +
+			  " (opening the folder again)",
+		  "upgraded deep/z.vesk: format 1 to 3, sorted duplicates",
+		  summary(1, v1().size(), 0, 0, 1, 0, 0)},
+		 SOME_REFUSED},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string why_again;
+		bool done = false;
+		for (int attempt = 0; attempt < 5 && !done; attempt++) {
+			Scratch top("vesk-deepwalk");
+			mkdir_p(top.file("deep"));
+			auto chain = std::make_unique<Chain>(top.file("deep"), DEPTH);
+			support::write_file(top.file("deep/z.vesk"), v1());
+			support::write_file(top.file("deep/d/z.vesk"), v1());
+			support::write_file(top.file("z.vesk"), image(2, sorted_records()));
+
+			// Each folder is read by two calls, the last finding nothing.
+			support::Held tool(support::tree_command({"-n", "-j", "1", "deep"}, top.path()),
+					   {"getdents64", SYS_getdents64, int(2 * (DEPTH + 1))});
+			ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+			for (const auto &[from, to] : c.moves)
+				ASSERT_EQ(::rename(top.file(from).c_str(), top.file(to).c_str()), 0)
+					<< from << ": " << std::strerror(errno);
+			const bool in_time = tool.holding();
+			const auto r = tool.wait();
+			// Put back, for the chain to remove itself.
+			for (auto m = c.moves.rbegin(); m != c.moves.rend(); ++m)
+				ASSERT_EQ(::rename(top.file(m->second).c_str(), top.file(m->first).c_str()), 0);
+			chain.reset();
+			if (!in_time) {
+				why_again = "the folders were moved after the walk was let go";
+				continue;
+			}
+			EXPECT_EQ(file_lines(r), c.lines) << support::describe(r);
+			EXPECT_EQ(r.exit_code, c.status);
+			done = true;
+		}
+		EXPECT_TRUE(done) << "in 5 tries: " << why_again;
+	}
 }
 
 // --- Going on past refusals, and the status -------------------------------

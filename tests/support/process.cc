@@ -72,6 +72,11 @@ bool prepare_child(const Command &c, int in, int out, int err)
 		if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 			return false;
 	}
+	if (c.open_files_limit) {
+		const rlimit limit = {*c.open_files_limit, *c.open_files_limit};
+		if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+			return false;
+	}
 	if (c.user && (setgroups(c.user->groups.size(), c.user->groups.data()) != 0 ||
 		       setresgid(c.user->gid, c.user->gid, c.user->gid) != 0 ||
 		       setresuid(c.user->uid, c.user->uid, c.user->uid) != 0))
@@ -225,10 +230,12 @@ Result Process::wait()
 	}
 
 	int status;
-	while (::waitpid(pid_, &status, 0) < 0)
+	struct rusage usage;
+	while (::wait4(pid_, &status, 0, &usage) < 0)
 		if (errno != EINTR)
-			fail("waitpid");
+			fail("wait4");
 	pid_ = -1;
+	result.peak_rss_kib = usage.ru_maxrss;
 	if (WIFSIGNALED(status))
 		result.term_signal = WTERMSIG(status);
 	else

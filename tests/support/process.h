@@ -20,6 +20,7 @@ struct Result {
 	int exit_code = -1;  // meaningful when term_signal is 0
 	int term_signal = 0; // the signal that ended the process, or 0
 	std::string out, err;
+	long peak_rss_kib = 0; // the most resident memory it had, in KiB
 };
 
 struct User {
@@ -42,6 +43,7 @@ struct Command {
 	// Run as this user (needs root): uid, gid and the supplementary groups.
 	std::optional<User> user;
 	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE, soft and hard
+	std::optional<rlim_t> open_files_limit; // RLIMIT_NOFILE, as ulimit -n sets it
 };
 
 // A started child.  Its stdout and stderr are pipes, read by wait(); a child
