@@ -139,7 +139,9 @@ int vesk_env_open(vesk_env *env, const char *home, uint32_t flags, int mode);
  * call that could fail gave, and DETAIL says what it was doing, on what.
  * Control characters in MESSAGE and DETAIL are written as backslash
  * escapes (\n, \t, \033), and a backslash as \\, so that no text can forge
- * a line. */
+ * a line; C1 controls (U+0080..U+009F) and bytes that are no part of a
+ * UTF-8 character in octal a byte at a time (U+009B as \302\233), so
+ * that none drives a terminal. */
 void vesk_env_report_error(vesk_env *env, int code, const char *fmt, ...)
     VESK_PRINTF_LIKE(3, 4);
 

@@ -27,6 +27,13 @@ static std::size_t utf8_length(std::string_view s)
 	return 0;
 }
 
+// Whether the character at s, len bytes long, is U+0080..U+009F.
+static bool is_c1(std::string_view s, std::size_t len)
+{
+	return len == 2 && static_cast<unsigned char>(s[0]) == 0xc2 &&
+	       static_cast<unsigned char>(s[1]) < 0xa0;
+}
+
 std::string json_string(std::string_view s)
 {
 	std::string out = "\"";
@@ -39,6 +46,9 @@ std::string json_string(std::string_view s)
 			out += static_cast<char>(c);
 		} else if (c < 0x20 || c == 0x7f) {
 			std::snprintf(hex, sizeof hex, "\\u%04x", c);
+			out += hex;
+		} else if (is_c1(s, len)) {
+			std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(s[1]));
 			out += hex;
 		} else if (len == 0) {
 			out += "\\ufffd";
@@ -75,23 +85,27 @@ std::string json_name_fields(std::string_view key, std::string_view name)
 std::string text_line_name(std::string_view s)
 {
 	std::string out;
-	for (char ch : s) {
-		const unsigned char c = static_cast<unsigned char>(ch);
+	while (!s.empty()) {
+		const unsigned char c = static_cast<unsigned char>(s[0]);
+		std::size_t len = utf8_length(s);
 		if (c == '\\') {
 			out += "\\\\";
-		} else if (c >= 0x20 && c != 0x7f) {
-			out += ch;
 		} else if (c == '\n') {
 			out += "\\n";
 		} else if (c == '\t') {
 			out += "\\t";
 		} else if (c == '\r') {
 			out += "\\r";
-		} else {
+		} else if (c < 0x20 || c == 0x7f || len == 0 || is_c1(s, len)) {
+			// A C1 control's first byte here, and its second, alone, next.
 			char octal[5];
 			std::snprintf(octal, sizeof octal, "\\%03o", c);
 			out += octal;
+			len = 1;
+		} else {
+			out.append(s.substr(0, len));
 		}
+		s.remove_prefix(len);
 	}
 	return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "interrupt.h"
+#include "names.h"
 #include "run.h"
 #include "vesk.h"
 
@@ -100,7 +101,7 @@ unsigned parse_jobs(const char *text)
 	const unsigned long n = std::strtoul(text, &end, 10);
 	if (errno != 0 || end == text || *end != '\0' || *text == '-' || n < 1 || n > MAX_JOBS) {
 		std::fprintf(stderr, "%s: -j %s: give a number of files from 1 to %u\n", progname,
-			     text, MAX_JOBS);
+			     text_line_name(text).c_str(), MAX_JOBS);
 		usage();
 	}
 	return unsigned(n);
@@ -114,8 +115,8 @@ Sorted parse_sorted(std::string_view text)
 		return Sorted::yes;
 	if (text == "no")
 		return Sorted::no;
-	std::fprintf(stderr, "%s: --sorted=%.*s: give auto, yes or no\n", progname,
-		     int(text.size()), text.data());
+	std::fprintf(stderr, "%s: --sorted=%s: give auto, yes or no\n", progname,
+		     text_line_name(text).c_str());
 	usage();
 }
 

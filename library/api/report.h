@@ -38,9 +38,11 @@ private:
 	std::string detail_;
 };
 
-// Appends text with its control characters (bytes below 0x20, and 0x7f)
-// as backslash escapes, and a backslash as two, so that no text can forge a
-// line and a written \n always stands for a line break.
+// Appends text with its control characters (bytes below 0x20, 0x7f, and
+// U+0080..U+009F) and each byte that is no part of a UTF-8 character as
+// backslash escapes, octal a byte at a time but for \n, \t and \r, and a
+// backslash as two, so that no text can forge a line or drive a terminal
+// and a written \n always stands for a line break.
 void append_escaped(std::string &out, std::string_view text);
 
 } // namespace vesk

@@ -227,6 +227,21 @@ TEST_F(Report, ControlCharactersAndBackslashesAreEscaped)
 				    "/a\\nb\\\\n)\n");
 }
 
+// Nor can they drive a terminal: a C1 control, or a byte that is no part
+// of a UTF-8 character, is escaped a byte at a time in octal, in the
+// message and the detail alike, and UTF-8 text is left as it is.
+TEST_F(Report, C1ControlsAndBytesThatAreNotUtf8AreEscaped)
+{
+	const std::string name = "a\xc2\x9b" "1m\x9d\xc0\x9b\xc3\xa9\xe6\x97\xa5";
+	const std::string escaped = R"(a\302\2331m\235\300\233)" "\xc3\xa9\xe6\x97\xa5";
+	ASSERT_EQ(vesk_db_upgrade(db, name.c_str(), 0), ENOENT);
+	vesk_db_report_error(db, ENOENT, "VESK->upgrade: %s", name.c_str());
+	EXPECT_EQ(out.text, "VESK->upgrade: " + escaped + ": " + std::strerror(ENOENT) +
+				    " (opening " + dir.path() + "/" + escaped + ")\n");
+	ASSERT_NE(vesk_db_detail(db), nullptr);
+	EXPECT_EQ(std::string(vesk_db_detail(db)), "opening " + dir.path() + "/" + name);
+}
+
 // The accessors give the detail a report would carry, as it is: nothing
 // escaped, and none after a call that succeeded.
 TEST_F(Report, DetailAccessorsGiveTheDetailUnescaped)

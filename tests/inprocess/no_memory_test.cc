@@ -366,9 +366,9 @@ TEST(LentBuffers, ACallWhileTheHandlesSpareIsLentHasItsOwn)
 	}
 }
 
-// A report without memory for its line still says what it must, escaped,
-// in one line: the message as far as a line on the stack holds it, and no
-// detail.
+// A report without memory for its line still says what it must, escaped
+// as ever (C1 controls and bytes that are not UTF-8 too), in one line: the
+// message as far as a line on the stack holds it, and no detail.
 TEST(NoMemoryForAReport, StillWritesTheMessage)
 {
 	Scratch dir;
@@ -379,8 +379,10 @@ TEST(NoMemoryForAReport, StillWritesTheMessage)
 		const char *format;
 		std::string line;
 	} cases[] = {
-		{"p", "file %s", "p: file a\\nb\\\\\\033: " + std::string(std::strerror(ENOENT)) + "\n"},
-		{nullptr, "file %s", "file a\\nb\\\\\\033: " + std::string(std::strerror(ENOENT)) + "\n"},
+		{"p", "file %s",
+		 "p: file a\\nb\\\\\\033\\302\\233\\235\xc3\xa9: " + std::string(std::strerror(ENOENT)) + "\n"},
+		{nullptr, "file %s",
+		 "file a\\nb\\\\\\033\\302\\233\\235\xc3\xa9: " + std::string(std::strerror(ENOENT)) + "\n"},
 		{"p", nullptr, "p: : " + std::string(std::strerror(ENOENT)) + "\n"},
 	};
 	for (const auto &c : cases) {
@@ -391,7 +393,7 @@ TEST(NoMemoryForAReport, StillWritesTheMessage)
 		vesk_db_set_error_prefix(s.db(), c.prefix);
 		{
 			NoMemory none;
-			vesk_db_report_error(s.db(), ENOENT, c.format, "a\nb\\\033");
+			vesk_db_report_error(s.db(), ENOENT, c.format, "a\nb\\\033\xc2\x9b\x9d\xc3\xa9");
 		}
 		std::fclose(stream);
 		EXPECT_EQ(buf, c.line);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +141,42 @@ std::string upgrade_report(const std::string &file, const std::string &text,
 			   const std::string &detail)
 {
 	return upgrade_report(file, text + " (" + detail + ")");
+}
+
+std::string terminal_problems(const std::string &text)
+{
+	const auto b = [&](std::size_t i) {
+		return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+	};
+	for (std::size_t i = 0; i < text.size();) {
+		const unsigned c = b(i);
+		const auto at = [&](const char *what) {
+			char hex[8];
+			std::snprintf(hex, sizeof hex, "0x%02x", c);
+			return std::string(what) + " " + hex + " at byte " + std::to_string(i) + " of " +
+			       text;
+		};
+		if (c < 0x80) {
+			if ((c < 0x20 && c != '\n') || c == 0x7f)
+				return at("control character");
+			i++;
+			continue;
+		}
+		const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+		std::uint32_t point = n == 4 ? c & 0x07 : n == 3 ? c & 0x0f : c & 0x1f;
+		for (std::size_t k = 1; k < n; k++) {
+			if ((b(i + k) & 0xc0) != 0x80)
+				return at("byte that is no part of a character");
+			point = point << 6 | (b(i + k) & 0x3f);
+		}
+		const std::uint32_t least = n == 4 ? 0x10000 : n == 3 ? 0x800 : 0x80;
+		if (n == 0 || point < least || point > 0x10ffff || (point >= 0xd800 && point < 0xe000))
+			return at("byte that is no part of a character");
+		if (point <= 0x9f)
+			return at("C1 control");
+		i += n;
+	}
+	return "";
 }
 
 std::string quoted_for_regex(const std::string &text)

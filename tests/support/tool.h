@@ -57,6 +57,11 @@ std::string upgrade_report(const std::string &file, const std::string &text,
 bool report_matches(const std::string &err, const std::string &file, const std::string &text,
 		    const std::string &detail);
 
+// Empty where text, written for a person, cannot drive a terminal: well-formed
+// UTF-8 with no control character but the line break, none of C1 above
+// all; else what the first byte that could is, and where.
+std::string terminal_problems(const std::string &text);
+
 // The name pattern of a temporary file of the upgrade of name, for a
 // regular expression, and any text as one.
 std::string temporary_pattern(const std::string &name);

@@ -1,5 +1,5 @@
 // Whatever bytes a name holds, it comes out as a JSON string that strict
-// parsers take: quotes, backslashes and control characters escaped, UTF-8 as
+// parsers take: quotes, backslashes and control characters (C1 too) escaped, UTF-8 as
 // it is, and each byte that is no part of a character as U+FFFD; as a
 // field, with its bytes exactly where it is not UTF-8.
 #include <gtest/gtest.h>
@@ -30,6 +30,11 @@ TEST(JsonString, EscapesWhatJsonMustAndReplacesWhatIsNoCharacter)
 		{"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
 		{"past U+10FFFF \xf4\x90\x80\x80", R"("past U+10FFFF \ufffd\ufffd\ufffd\ufffd")"},
 		{"highest \xf4\x8f\xbf\xbf \xed\x9f\xbf", "\"highest \xf4\x8f\xbf\xbf \xed\x9f\xbf\""},
+		// C1, which JSON allows raw, escaped all the same: a string printed
+		// as it is must not drive a terminal. U+00A0 is the first that is not.
+		{"c1 \xc2\x80\xc2\x9b\xc2\x9f \xc2\xa0",
+		 "\"c1 \\u0080\\u009b\\u009f \xc2\xa0\""},
+		{"lone \x9b", R"("lone \ufffd")"},
 		{"", R"("")"},
 	};
 	for (const Name &n : names)
@@ -56,10 +61,11 @@ TEST(JsonNameFields, GiveTheBytesOfANameThatIsNotUtf8)
 }
 
 // A name in a line of text, the inspector's and the library's reports
-// alike: control characters and backslashes escaped, everything else as it
-// is, so that a line break and a name holding a backslash and an n never
-// read alike.
-TEST(TextLineName, CannotForgeALine)
+// alike: control characters (C1 too), bytes that are no part of a UTF-8
+// character and backslashes escaped, everything else as it is, so that a
+// line break and a name holding a backslash and an n never read alike and
+// no name drives a terminal.
+TEST(TextLineName, CannotForgeALineNorDriveATerminal)
 {
 	struct Name {
 		std::string bytes, text;
@@ -72,6 +78,25 @@ TEST(TextLineName, CannotForgeALine)
 		{"back\\slash", R"(back\\slash)"},
 		{"line\nbreak", R"(line\nbreak)"},
 		{"written\\nbreak", R"(written\\nbreak)"},
+		// A terminal takes C1 controls, and lone bytes that stand for them,
+		// as commands: each of their bytes in octal, as C0's are.
+		{"csi \xc2\x9b" "31m osc \xc2\x9d" "0;t st \xc2\x9c",
+		 R"(csi \302\23331m osc \302\2350;t st \302\234)"},
+		{"first \xc2\x80 last \xc2\x9f", R"(first \302\200 last \302\237)"},
+		{"lone \x9b" "31m \x9d \x80", R"(lone \23331m \235 \200)"},
+		{"latin1 \xe9t\xe9 \xff", R"(latin1 \351t\351 \377)"},
+		{"overlong \xc0\x9b \xe0\x82\x9b", R"(overlong \300\233 \340\202\233)"},
+		{"surrogate \xed\xa0\x80 past \xf4\x90\x80\x80",
+		 R"(surrogate \355\240\200 past \364\220\200\200)"},
+		{"cut \xe6\x97", R"(cut \346\227)"},
+		{"past the ends \xc1\xbf \xf5\x80\x80\x80 \xf8",
+		 R"(past the ends \301\277 \365\200\200\200 \370)"},
+		// The first and last of each length, and around the surrogates.
+		{" ~\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+		 " ~\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+		{"\xc2", R"(\302)"},
+		{"caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x81",
+		 "caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x81"},
 	};
 	for (const Name &n : names) {
 		EXPECT_EQ(text_line_name(n.bytes), n.text) << n.bytes;
