@@ -440,11 +440,12 @@ TEST_P(OpenedForWriting, TheWriterLandsOnTheFileAtTheName)
 		const bool in_time = tool.holding();
 		const auto r = tool.wait();
 		writer.join();
-		ASSERT_TRUE(waits) << "the writer's open did not wait on a lease";
+		// Under load the writer may come only after the tool went on.
 		if (!in_time) {
 			why_again = "the writer came after the tool was let go";
 			continue;
 		}
+		ASSERT_TRUE(waits) << "the writer's open did not wait on a lease";
 
 		EXPECT_EQ(r.term_signal, 0) << support::describe(r);
 		EXPECT_EQ(r.exit_code, 1) << support::describe(r);
