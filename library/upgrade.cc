@@ -478,7 +478,8 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	if (code == 0)
 		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
 	if (code == 0)
-		code = temp.replace(content, bufs.input(), detail);
+		code = temp.replace(content, bufs.input(), detail,
+				    [&] { return ctx.progress.look(); });
 	if (code != 0) {
 		temp.discard(detail);
 		return code;
