@@ -65,7 +65,7 @@ int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t fr
 	// The swap may copy the original up first (an overlay through FUSE).
 	const off_t copy = probe.swap_copies_up() ? in.st.st_size : 0;
 	bool room = false;
-	if (int code = has_room(probe.fd(), size, freed, room, copy)) {
+	if (int code = has_room(probe.fd(), in.st.st_uid, size, freed, room, copy)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
@@ -90,7 +90,7 @@ int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t fr
 // file system that clones takes none but a block for its meta page, which
 // a clone of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		const TempFile &probe, off_t &freed, std::string &detail)
+		const TempFile &probe, off_t &freed, off_t &judged, std::string &detail)
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
@@ -104,8 +104,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	if (int code = removable_space(in, meta, bufs, freed))
 		return code;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {
-		// untested: Linux gives every file a block size
-		const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
+		const off_t block = block_of(in);
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
 		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
 		if (code == 0)
@@ -115,15 +114,20 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			return code;
 		}
 	}
-	return judge_room(in, probe, size, freed, detail);
+	// The holes stay holes.
+	if (int code = data_bytes(in.fd.get(), size, block_of(in), judged)) {
+		detail = "reading " + in.base;
+		return code;
+	}
+	return judge_room(in, probe, judged, freed, detail);
 }
 
 // How the data pages are read, and whether they are: as the format 1
 // rewrite reads them, or with VESK_CHECK_PAGES every page of any format.
-// With grown, the rewrite's pages are packed as well, and grown is given
-// what its new file takes beyond the original.
+// With packed, the rewrite's pages are packed as well, and packed is given
+// the size of its new file.
 int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, const Buffers &bufs,
-		Progress &progress, vesk_file_info *info, off_t *grown, std::string &detail)
+		Progress &progress, vesk_file_info *info, off_t *packed, std::string &detail)
 {
 	const FormatSteps &steps = steps_of(meta.version);
 	const bool all = (flags & VESK_CHECK_PAGES) != 0;
@@ -138,7 +142,7 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	CountedPages counted(detail);
 	PagePacker packer(counted, meta.page_size, bufs.output());
-	const bool pack = grown != nullptr && steps.data == FormatSteps::Data::records;
+	const bool pack = packed != nullptr && steps.data == FormatSteps::Data::records;
 	int code = scan_data_pages(
 		reader_of(in, progress, detail), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) {
@@ -146,7 +150,7 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 		},
 		detail);
 	if (code == 0 && pack && (code = packer.finish()) == 0)
-		*grown = counted.end() - in.st.st_size;
+		*packed = counted.end();
 	if (code != 0)
 		return code;
 	if (!steps.records_sorted_flag && dups != DupCheck::ignore && info != nullptr)
@@ -201,14 +205,14 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// pages, then all the rest it is given.
 	TempFile probe(in, PROBE_TAG, (flags & VESK_UPGRADE_DROP_HIDDEN) != 0);
 	code = probe.create(detail);
-	off_t freed = 0, grown = 0;
+	off_t freed = 0, judged = 0, packed = 0;
 	if (code == 0)
-		code = judge_space(in, meta, bufs, probe, freed, detail);
+		code = judge_space(in, meta, bufs, probe, freed, judged, detail);
 	if (code == 0)
-		code = check_pages(in, meta, flags, bufs, ctx.progress, info, &grown, detail);
+		code = check_pages(in, meta, flags, bufs, ctx.progress, info, &packed, detail);
 	// The packing held the growth to the file size limit as it went.
-	if (code == 0 && grown > 0)
-		code = judge_room(in, probe, in.st.st_size + grown, freed, detail);
+	if (code == 0 && packed > judged)
+		code = judge_room(in, probe, packed, freed, detail);
 	if (code == 0)
 		code = probe.carry(detail);
 	// A probe that cannot be removed is what the upgrade would meet with

@@ -20,6 +20,13 @@ namespace vesk {
 int open_database(const std::string &path, unsigned hold, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &detail, bool keep_atime = false);
 
+// The unit the file system of in holds it in.
+inline off_t block_of(const OpenedFile &in)
+{
+	// untested: Linux gives every file a block size
+	return in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
+}
+
 // What scan_data_pages() reads in with; a failed read says so in detail,
 // progress hears of each one that succeeds (and stops it, where its watch
 // says so), and sum, where given, takes
@@ -29,15 +36,16 @@ inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &det
 {
 	return [&in, &progress, &detail, sum](std::uint8_t *buf, std::size_t len, std::uint64_t off,
 					   std::size_t &got) {
-		const int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
+		int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
 		if (code != 0) {
 			// untested: the other ways gcov counts here are an exception's clean-up
 			detail = "reading " + in.base;
 			return code;
 		}
-		if (sum != nullptr)
-			// untested: the other ways gcov counts here are an exception's clean-up
-			sum->add({buf, got});
+		if (sum != nullptr && (code = sum_read(in.fd.get(), static_cast<off_t>(off), {buf, got}, *sum))) {
+			detail = "reading " + in.base;
+			return code;
+		}
 		return progress.advance(off + got);
 	};
 }

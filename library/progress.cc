@@ -40,6 +40,17 @@ int Progress::advance(std::uint64_t done)
 	return watch_ ? watch_() : 0;
 }
 
+int Progress::look()
+{
+	if (!watch_)
+		return 0;
+	const std::int64_t now = now_ns();
+	if (now - looked_at_ < INTERVAL_NS)
+		return 0;
+	looked_at_ = now;
+	return watch_();
+}
+
 void Progress::finish()
 {
 	if (fn_ != nullptr)

@@ -22,6 +22,9 @@ public:
 	// looked at then, whether or not the caller listens; the code the watch
 	// gives, where not 0, stops the work.
 	int advance(std::uint64_t done);
+	// For work that is none of the caller's bytes (a sum read before or
+	// after them): the watch alone, now and then, the caller told nothing.
+	int look();
 	// What is looked at as the work goes: a writer that came meanwhile.
 	void watch(std::function<int()> look) { watch_ = std::move(look); }
 	// All are done.
@@ -38,7 +41,7 @@ private:
 	void *arg_ = nullptr;
 	std::function<int()> watch_;
 	std::uint64_t total_ = 0, told_ = 0;
-	std::int64_t told_at_ = 0; // CLOCK_MONOTONIC, ns
+	std::int64_t told_at_ = 0, looked_at_ = 0; // CLOCK_MONOTONIC, ns
 };
 
 } // namespace vesk

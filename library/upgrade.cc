@@ -188,8 +188,7 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 			      : !recorded && sorted			   ? DupCheck::require
 									   : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
-	// untested: Linux gives every file a block size
-	const off_t block = in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
+	const off_t block = block_of(in);
 	NewPages pages(out, space, meta.page_size,
 		       std::min(block, off_t(bufs.output().size()) - off_t(meta.page_size)), detail);
 	// untested: two blocks of memory are there
@@ -261,41 +260,70 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 // cannot copy.  The whole file goes, old meta page included, and the new one
 // then takes its place: a range that starts at the file's beginning can be
 // cloned whatever the page size, and copies much faster than one that
-// starts inside the kernel's first page group.
+// starts inside the kernel's first page group.  Only its data goes: the
+// kernel's copy writes a hole's zeros on some file systems, so the holes
+// are stepped over, and the new file has them where the original has.
 int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffers &bufs,
 	       const TempFile &out, Progress &progress, std::string &detail)
 {
 	if (cloned)
 		return write_meta(out, meta, bufs.output(), detail);
 
-	const std::uint64_t size = static_cast<std::uint64_t>(meta.page_count) * meta.page_size;
+	const off_t size = static_cast<off_t>(meta.page_count) * meta.page_size;
 	Writeback writeback(out.fd());
-	std::uint64_t off = 0;
-	while (off < size) {
-		// Pieces no longer than the write-back's, so that the disk
-		// starts while the kernel still copies.
-		std::size_t want = static_cast<std::size_t>(
-			std::min<std::uint64_t>(Writeback::CHUNK, size - off));
-		std::size_t copied;
-		int code = sys::copy_range(in.fd.get(), static_cast<off_t>(off), out.fd(),
-					   static_cast<off_t>(off), want, copied);
-		if (sys::refused(Call::copy_range, code)) {
-			if ((code = copy_by_hand(in, out, off, size, bufs, writeback, progress, detail)))
+	bool by_hand = false;
+	for (off_t at = 0; at < size;) {
+		off_t off, end;
+		if (int code = sys::next_data(in.fd.get(), at, size, off, end)) {
+			detail = "reading " + in.base;
+			return code;
+		}
+		if (by_hand && off < end) {
+			if (int code = copy_by_hand(in, out, std::uint64_t(off), std::uint64_t(end), bufs,
+						    writeback, progress, detail))
 				return code;
-			break;
+			off = end;
 		}
-		if (code) {
-			detail = "copying the data pages of " + in.base + " into the new file " + out.name();
+		while (off < end) {
+			// Pieces no longer than the write-back's, so that the disk
+			// starts while the kernel still copies.
+			std::size_t want = static_cast<std::size_t>(
+				std::min<off_t>(off_t(Writeback::CHUNK), end - off));
+			std::size_t copied;
+			int code = sys::copy_range(in.fd.get(), off, out.fd(), off, want, copied);
+			if (sys::refused(Call::copy_range, code)) {
+				by_hand = true;
+				if ((code = copy_by_hand(in, out, std::uint64_t(off), std::uint64_t(end),
+							 bufs, writeback, progress, detail)))
+					return code;
+				break;
+			}
+			if (code) {
+				detail = "copying the data pages of " + in.base + " into the new file " +
+					 out.name();
+				return code;
+			}
+			if (copied == 0) {
+				detail = "the file shrank while it was copied";
+				return VESK_CORRUPT;
+			}
+			off += off_t(copied);
+			writeback.written(off);
+			if ((code = progress.advance(std::uint64_t(off))))
+				return code;
+		}
+		at = end;
+		if (int code = progress.advance(std::uint64_t(at)))
 			return code;
-		}
-		if (copied == 0) {
-			detail = "the file shrank while it was copied";
-			return VESK_CORRUPT;
-		}
-		off += copied;
-		writeback.written(static_cast<off_t>(off));
-		if ((code = progress.advance(off)))
-			return code;
+	}
+	// A hole at the end is a size, not a write.
+	struct stat st;
+	int code = sys::fstat(out.fd(), st);
+	if (code == 0 && st.st_size < size)
+		code = sys::truncate(out.fd(), size);
+	if (code) {
+		detail = "writing the new file " + out.name();
+		return code;
 	}
 	return write_meta(out, meta, bufs.output(), detail);
 }
@@ -308,7 +336,7 @@ int room_for_the_meta_page(const OpenedFile &in, const Meta &meta, const TempFil
 {
 	const off_t copy = out.swap_copies_up() ? in.st.st_size : 0;
 	bool room;
-	if (int code = has_room(out.fd(), off_t(meta.page_size), 0, room, copy)) {
+	if (int code = has_room(out.fd(), in.st.st_uid, off_t(meta.page_size), 0, room, copy)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
@@ -342,9 +370,20 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const Meta &meta,
 	// untested: only a current file needs no room, and it is not filled
 	if (steps.room == FormatSteps::Room::none)
 		return 0;
-	const int code = space.cover(size);
+	// The holes stay holes, in the copy and in the rewrite, whose records
+	// lie in the data alone.
+	off_t bytes = size;
+	int code;
+	if (steps.data == FormatSteps::Data::records) {
+		if ((code = data_bytes(in.fd.get(), size, block_of(in), bytes))) {
+			detail = "reading " + in.base;
+			return code;
+		}
+		code = space.cover(bytes);
+	} else
+		code = space.cover_data(in.fd.get(), size, block_of(in), bytes);
 	if (code != 0)
-		detail = reserving(size, out, space);
+		detail = reserving(bytes, out, space);
 	return code;
 }
 
@@ -355,7 +394,7 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 {
 	// Where the swap copies the original up first, its room must be there
 	// as long as the new file's.
-	Space space(out.fd(), out.swap_copies_up() ? in.st.st_size : 0,
+	Space space(out.fd(), in.st.st_uid, out.swap_copies_up() ? in.st.st_size : 0,
 		    steps.data == FormatSteps::Data::records);
 	bool cloned;
 	if (int code = reserve(steps, in, meta, out, space, cloned, detail))
@@ -392,13 +431,17 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		// Its lease and lock let go, to be taken again.
 		in.lease.let_go();
 		in = OpenedFile();
-		if (int code = open_database(path, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
-					     bufs.input(), in, meta, detail))
+		int code = open_database(path, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
+					 bufs.input(), in, meta, detail);
+		if (code)
 			return code;
 		sum = ContentSum();
 		content = in.times_cannot_tell ? &sum : nullptr;
-		if (content != nullptr && steps_of(meta.version).data == FormatSteps::Data::records)
-			sum.add(bufs.input().first(meta.page_size));
+		if (content != nullptr && steps_of(meta.version).data == FormatSteps::Data::records &&
+		    (code = sum_read(in.fd.get(), 0, bufs.input().first(meta.page_size), sum))) {
+			detail = "reading " + in.base;
+			return code;
+		}
 		if (!remove_leftovers(in, meta, bufs, ctx.names))
 			break;
 	}
@@ -427,12 +470,16 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// alone, before, so that a write after the sum shows at the swap,
 	// whether the copy took it or not.
 	if (code == 0 && content != nullptr && steps.data != FormatSteps::Data::records &&
-	    (code = sum_file(in.fd.get(), bufs.input(), sum)))
+	    (code = sum_file(in.fd.get(), bufs.input(), sum,
+			     [&] { return ctx.progress.look(); })) &&
+	    detail.empty())
+		// Else the watch said why it stopped.
 		detail = "reading " + in.base;
 	if (code == 0)
 		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
 	if (code == 0)
-		code = temp.replace(content, bufs.input(), detail);
+		code = temp.replace(content, bufs.input(), detail,
+				    [&] { return ctx.progress.look(); });
 	if (code != 0) {
 		temp.discard(detail);
 		return code;

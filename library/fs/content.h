@@ -8,19 +8,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace vesk {
 
+// A hole counts by its length, not its bytes: a hole and zeros written in
+// its place sum differently, and a hole costs no read.
 class ContentSum {
 public:
 	// The next bytes of the file, in order.
 	void add(std::span<const std::uint8_t> bytes);
+	// The next length bytes of the file are a hole.
+	void hole(std::uint64_t length) { pending_ += length; }
 	bool operator==(const ContentSum &) const = default;
 
 private:
 	std::uint32_t crc_ = 0;
-	std::uint64_t size_ = 0;
+	std::uint64_t size_ = 0, holes_ = 0;
+	std::uint64_t pending_ = 0; // of a hole not yet ended by data
 };
 
 // Is st, taken when the file was opened at the time now, one whose times
@@ -29,8 +35,14 @@ private:
 // old, within the tick a write may not move it out of.
 bool times_cannot_tell(const struct stat &st, const struct timespec &now);
 
-// Sums the whole file at fd, read through buf.
-int sum_file(int fd, std::span<std::uint8_t> buf, ContentSum &sum);
+// Sums the whole file at fd, its data read through buf, its holes by their
+// length; look, where given, is asked as it goes, and a code it gives
+// stops the sum.
+int sum_file(int fd, std::span<std::uint8_t> buf, ContentSum &sum,
+	     const std::function<int()> &look = nullptr);
+// Sums bytes, read from fd at off, as sum_file() would: the parts that lie
+// in holes by their length.
+int sum_read(int fd, off_t off, std::span<const std::uint8_t> bytes, ContentSum &sum);
 
 } // namespace vesk
 

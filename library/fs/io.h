@@ -43,6 +43,8 @@ namespace vesk {
 //   system shares extents.
 // - allocate: fallocate mode 0, the size growing to the range's end;
 //   truncate: ftruncate.
+// - seek: lseek with SEEK_DATA or SEEK_HOLE, to where the next data or
+//   hole begins (ENXIO: no data after off).
 // - stat: fstatat's flags; readlink: an empty path with an O_PATH
 //   descriptor of a link reads that very link; fstatfs, fstatvfs: the file
 //   system a descriptor is on; mount_id: the mount it was reached through
@@ -80,6 +82,8 @@ namespace vesk {
 	X(clone, (int in, int out, off_t len), (in, out, len), .fd = out, .fd2 = in)              \
 	X(allocate, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)                     \
 	X(truncate, (int fd, off_t len), (fd, len), .fd = fd)                                     \
+	X(seek, (int fd, off_t off, int whence, off_t &to), (fd, off, whence, to), .fd = fd,      \
+	  .flags = whence)                                                                        \
 	X(fsync, (int fd), (fd), .fd = fd)                                                        \
 	X(fstat, (int fd, struct stat &st), (fd, st), .fd = fd)                                   \
 	X(stat, (int dirfd, const char *path, int flags, struct stat &st),                        \

@@ -366,6 +366,10 @@ public:
 	{
 		return code(::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE));
 	}
+	int seek(int fd, off_t off, int whence, off_t &to) override
+	{
+		return code(::lseek(fd, off, whence), to);
+	}
 	int advise(int fd, off_t off, off_t len, int advice) override
 	{
 		// The one call that returns its error rather than setting errno.

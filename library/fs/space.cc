@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -113,7 +114,7 @@ int ext4_kept_back(int fd, unsigned long long &blocks, bool &known)
 	return 0;
 }
 
-int free_space(int fd, FreeSpace &out)
+int free_space(int fd, uid_t owner, FreeSpace &out)
 {
 	struct statvfs st;
 	struct statfs fs;
@@ -124,7 +125,7 @@ int free_space(int fd, FreeSpace &out)
 	out.block = static_cast<off_t>(st.f_frsize);
 	out.type = static_cast<std::uint32_t>(fs.f_type);
 	unsigned long long blocks = st.f_bavail;
-	if (::geteuid() == 0) {
+	if (::geteuid() == 0 && owner == 0) {
 		blocks = st.f_bfree;
 		unsigned long long kept = 0;
 		bool known = false;
@@ -146,14 +147,42 @@ int free_space(int fd, FreeSpace &out)
 
 } // namespace
 
-int has_room(int fd, off_t bytes, off_t extra, bool &room, off_t copy)
+int has_room(int fd, uid_t owner, off_t bytes, off_t extra, bool &room, off_t copy)
 {
 	FreeSpace fs;
-	if (int code = free_space(fd, fs))
+	if (int code = free_space(fd, owner, fs))
 		return code;
 	room = room_needed(fs, bytes) + room_needed(fs, copy) <=
 	       fs.free + static_cast<unsigned long long>(extra);
 	return 0;
+}
+
+// Each range of data as the blocks that hold it: whole blocks from the
+// one it begins in.
+template <class F> int each_data_block_range(int from, off_t size, off_t block, F &&f)
+{
+	for (off_t at = 0; at < size;) {
+		off_t start, stop;
+		if (int code = sys::next_data(from, at, size, start, stop))
+			return code;
+		if (start >= size)
+			return 0;
+		start = start / block * block;
+		stop = std::min(blocks_of(stop, block) * block, blocks_of(size, block) * block);
+		if (int code = f(start, stop))
+			return code;
+		at = stop;
+	}
+	return 0;
+}
+
+int data_bytes(int from, off_t size, off_t block, off_t &bytes)
+{
+	bytes = 0;
+	return each_data_block_range(from, size, block, [&](off_t start, off_t stop) {
+		bytes += stop - start;
+		return 0;
+	});
 }
 
 int Space::has_room_for(off_t end, bool &room) const
@@ -162,7 +191,31 @@ int Space::has_room_for(off_t end, bool &room) const
 	struct stat st;
 	if (int code = sys::fstat(fd_, st))
 		return code;
-	return has_room(fd_, end, static_cast<off_t>(st.st_blocks) * 512, room, copy_);
+	return has_room(fd_, owner_, end, static_cast<off_t>(st.st_blocks) * 512, room, copy_);
+}
+
+int Space::cover_data(int from, off_t size, off_t block, off_t &bytes)
+{
+	bool room = false;
+	int code = data_bytes(from, size, block, bytes);
+	if (code == 0)
+		code = has_room_for(bytes, room);
+	if ((looking_ = code != 0))
+		return code;
+	if ((short_ = !room))
+		return ENOSPC;
+	if (!unsupported_)
+		code = each_data_block_range(from, size, block, [&](off_t start, off_t stop) {
+			return sys::allocate(fd_, start, std::min(stop, size) - start);
+		});
+	// Where space cannot be reserved, the free space stands for it.
+	if (sys::refused(Call::allocate, code)) {
+		unsupported_ = true;
+		code = 0;
+	}
+	if (code == 0)
+		reserved_ = size;
+	return code;
 }
 
 int Space::cover(off_t end, off_t growth)

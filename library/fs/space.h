@@ -12,10 +12,15 @@ namespace vesk {
 // given, for a copy of copy bytes made beside it, besides what the caller
 // holds there already or frees first (extra)?  Each is counted as the file
 // system takes it: its blocks, and the most the file system asks beside
-// them to reserve them.  As much as the file system gives this caller:
-// root may take the blocks it keeps back from others.  The check and the
-// upgrade both ask this, so that one cannot say yes where the other says no.
-int has_room(int fd, off_t bytes, off_t extra, bool &room, off_t copy = 0);
+// them to reserve them.  As much as the file system gives a file of owner:
+// the blocks it keeps back from others are root's only where root owns the
+// file, whoever writes it.  The check and the upgrade both ask this, so
+// that one cannot say yes where the other says no.
+int has_room(int fd, uid_t owner, off_t bytes, off_t extra, bool &room, off_t copy = 0);
+
+// The bytes the data of the first size bytes of from takes in blocks of
+// block, its holes left out: what a copy that keeps them needs.
+int data_bytes(int from, off_t size, off_t block, off_t &bytes);
 
 class Space {
 public:
@@ -23,8 +28,8 @@ public:
 	// before the file is done with (the original's, copied up by a swap).
 	// trimmed: the file is trimmed to its end once written, so that what
 	// is reserved may end on a block meanwhile.
-	explicit Space(int fd, off_t copy = 0, bool trimmed = false)
-		: fd_(fd), copy_(copy), trimmed_(trimmed)
+	Space(int fd, uid_t owner, off_t copy = 0, bool trimmed = false)
+		: fd_(fd), owner_(owner), copy_(copy), trimmed_(trimmed)
 	{
 	}
 
@@ -35,6 +40,10 @@ public:
 	// file system cannot reserve, its free space must hold what is still
 	// to be written.  ENOSPC where there is no room.
 	int cover(off_t end, off_t growth = 0);
+	// Before a copy of the first size bytes of from that keeps its holes:
+	// reserves the blocks of its data alone (data_bytes(), bytes of them).
+	// As cover() otherwise.
+	int cover_data(int from, off_t size, off_t block, off_t &bytes);
 	// Is there room for the file at end, and the copy, what the file holds
 	// already counted as its own?
 	int has_room_for(off_t end, bool &room) const;
@@ -50,6 +59,7 @@ public:
 
 private:
 	int fd_;
+	uid_t owner_;
 	off_t copy_;
 	bool trimmed_;
 	off_t reserved_ = 0;

@@ -44,6 +44,8 @@ bool refused(Call call, int code)
 	case Call::flock:    // no locks on this file system
 	case Call::mount_id: // no mount ids from this kernel
 		return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+	case Call::seek: // SEEK_DATA and SEEK_HOLE unknown here
+		return code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
 	case Call::set_lease: // another's file without CAP_LEASE, or no leases here
 		return code == EACCES || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 	default:
@@ -112,6 +114,30 @@ int allocate(int fd, off_t off, off_t len)
 int truncate(int fd, off_t len)
 {
 	return retry([&] { return io().truncate(fd, len); });
+}
+
+int next_data(int fd, off_t from, off_t end, off_t &start, off_t &stop)
+{
+	start = from;
+	stop = end;
+	if (from >= end)
+		return 0;
+	int code = retry([&] { return io().seek(fd, from, SEEK_DATA, start); });
+	if (code == ENXIO || (code == 0 && start >= end)) {
+		start = end;
+		return 0;
+	}
+	if (code == 0)
+		code = retry([&] { return io().seek(fd, start, SEEK_HOLE, stop); });
+	// A file that shrank meanwhile is found short by its reader.
+	if (code == ENXIO || (code == 0 && stop > end))
+		stop = end, code = 0;
+	if (refused(Call::seek, code)) {
+		start = from;
+		stop = end;
+		return 0;
+	}
+	return code;
 }
 
 int fsync(int fd)

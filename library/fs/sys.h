@@ -44,6 +44,10 @@ int clone(int in, int out, off_t len = 0);
 // refused() where the file system cannot.
 int allocate(int fd, off_t off, off_t len);
 int truncate(int fd, off_t len);
+// The first range of data in [from, end) of fd, as [start, stop); start is
+// end where only holes are left.  A file system that cannot tell its holes
+// gives all that is left as data.
+int next_data(int fd, off_t from, off_t end, off_t &start, off_t &stop);
 int fsync(int fd);
 int fstat(int fd, struct stat &st);
 // flags as fstatat's: 0 follows a final link, AT_SYMLINK_NOFOLLOW does not.

@@ -291,7 +291,8 @@ int TempFile::carry(std::string &detail)
 	return 0;
 }
 
-int TempFile::replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail)
+int TempFile::replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
+		      const std::function<int()> &look)
 {
 	if (int code = carry(detail))
 		return code;
@@ -300,11 +301,12 @@ int TempFile::replace(const ContentSum *content, std::span<std::uint8_t> buf, st
 		detail = "flushing the new file " + name_ + " to disk";
 		return code;
 	}
-	return swap(content, buf, detail);
+	return swap(content, buf, detail, look);
 }
 
 int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
-			std::span<std::uint8_t> buf, std::string &detail)
+			std::span<std::uint8_t> buf, std::string &detail,
+			const std::function<int()> &look)
 {
 	const struct stat &st = original_.st;
 	const int dir = original_.dir.get();
@@ -364,10 +366,16 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 		detail = "another file took the name " + base + " during the upgrade";
 		return VESK_CHANGED;
 	}
+	bool stopped = false;
 	if (code == 0)
-		code = sum_file(fd.get(), buf, sum);
+		code = sum_file(fd.get(), buf, sum, !look ? std::function<int()>() : [&] {
+			const int why = look();
+			stopped = why != 0;
+			return why;
+		});
 	if (code) {
-		detail = "reading " + base + " again";
+		if (!stopped)
+			detail = "reading " + base + " again";
 		return code;
 	}
 	if (sum != *content) {
@@ -377,13 +385,14 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	return 0;
 }
 
-int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail)
+int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
+		   const std::function<int()> &look)
 {
 	const int dir = original_.dir.get();
 	const char *base = original_.base.c_str();
 	// A writer that takes no lock (or any writer, with locking off), or a
 	// file renamed over the original, must not be lost to the swap.
-	if (int code = unchanged(original_.base, true, content, buf, detail))
+	if (int code = unchanged(original_.base, true, content, buf, detail, look))
 		return code;
 	content_ = content;
 	buf_ = buf;

@@ -4,6 +4,7 @@
 #define VESK_FS_TEMP_FILE_H
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -78,8 +79,11 @@ public:
 	// a rename, and where it links, the original kept under a second name
 	// across the rename and looked at there as after an exchange; one that
 	// would copy the original up to exchange or link gets the rename after
-	// the checks.
-	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail);
+	// the checks.  look, where given, is asked as the bytes are summed
+	// before the swap, and a code it gives (having said why in detail)
+	// stops it there.
+	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
+		    const std::function<int()> &look = nullptr);
 
 	// After a failure: removes whatever is under the temporary name, and
 	// says so in detail where it cannot (and returns the code).
@@ -91,8 +95,10 @@ private:
 	// Is the file at name in the directory the original as it was, looked
 	// at by name?  VESK_CHANGED, and detail, where it is not.
 	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
-		      std::span<std::uint8_t> buf, std::string &detail);
-	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail);
+		      std::span<std::uint8_t> buf, std::string &detail,
+		      const std::function<int()> &look = nullptr);
+	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
+		 const std::function<int()> &look);
 	// looked_before: an exchange was tried since the name was looked at.
 	int rename_over(bool looked_before, std::string &detail);
 	int link_original(std::string &old, std::string &detail);

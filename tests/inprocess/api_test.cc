@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -481,8 +482,18 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	support::Session s(dir.path());
 	vesk_db *db;
 	ASSERT_EQ(vesk_create(&db, s.env(), 0), 0);
-	// A sparse format 2 file of 200 MiB, copied in pieces (its check reads
+	// A format 2 file of 200 MiB of data, copied in pieces (its check reads
 	// the meta page alone), and a format 1 file read a buffer at a time.
+	// Written whole: a hole is stepped over, not copied.
+	const auto fill = [](const std::string &path, off_t size) {
+		support::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+		const std::vector<std::uint8_t> zeros(1 << 20, 0);
+		for (off_t at = 65536; at < size;) {
+			const std::size_t n = std::size_t(std::min<off_t>(off_t(zeros.size()), size - at));
+			ASSERT_EQ(::pwrite(fd.get(), zeros.data(), n, at), ssize_t(n));
+			at += off_t(n);
+		}
+	};
 	constexpr std::uint32_t page_size = 65536;
 	auto image = fixture::encode(fixture::make(2, page_size, fixture::records(10)));
 	const std::uint32_t pages = (200u << 20) / page_size;
@@ -490,7 +501,7 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	fixture::seal(image);
 	support::write_file(dir.file("v2"), image);
 	const std::uint64_t v2_size = std::uint64_t(pages) * page_size;
-	ASSERT_EQ(::truncate(dir.file("v2").c_str(), off_t(v2_size)), 0);
+	fill(dir.file("v2"), off_t(v2_size));
 	const auto v1 = support::write_db(dir.file("v1"), fixture::make(1, 4096, fixture::records(80000)));
 	ASSERT_GT(v1.size(), 2u << 20);
 
@@ -517,7 +528,7 @@ TEST(Progress, IsToldOfEachPartAndOfTheEnd)
 	fixture::poke32(image, 12, half);
 	fixture::seal(image);
 	support::write_file(dir.file("v2h"), image);
-	ASSERT_EQ(::truncate(dir.file("v2h").c_str(), off_t(half) * page_size), 0);
+	fill(dir.file("v2h"), off_t(half) * page_size);
 	{
 		support::TestIo io;
 		io.hook = [](const vesk::CallArgs &args) {

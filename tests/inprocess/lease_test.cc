@@ -186,6 +186,52 @@ TEST_P(BrokenLease, StopsTheCopyAtTheNextLook)
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
+// Where whole seconds cannot show a write, the bytes are summed before the
+// copy and again before the swap: an open for writing during either sum
+// stops it at the next look, as it stops a copy.
+TEST(BrokenLease, StopsEachSumAtTheNextLook)
+{
+	for (const bool second : {false, true}) {
+		SCOPED_TRACE(second ? "the sum before the swap" : "the sum before the copy");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image =
+			support::write_db(path, fixture::make(2, 4096, fixture::records(300000, 0, 100)));
+		const struct timespec whole[2] = {{1000000000, 0}, {1000000000, 0}};
+		ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), whole, 0), 0);
+		Session s(dir.path());
+		bool flushed = false;
+		int data = 0, after = 0, code;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				flushed |= args.call == Call::fsync &&
+					   support::path_of_fd(args.fd).find(".vesk-upgrade.") !=
+						   std::string::npos;
+				if (args.call != Call::pread || *args.len < (1u << 20) ||
+				    support::path_of_fd(args.fd) != path || flushed != second)
+					return 0;
+				if (data++ == 0) {
+					EXPECT_EQ(open_for_writing(path), EWOULDBLOCK);
+					std::this_thread::sleep_for(std::chrono::milliseconds(150));
+				} else {
+					after++;
+				}
+				return 0;
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, VESK_CHANGED);
+		EXPECT_TRUE(s.report(code).ends_with(
+			"(another process opened db for writing during the upgrade)\n"))
+			<< s.report(code);
+		EXPECT_GT(data, 0);
+		EXPECT_EQ(after, 0) << "the sum went on after the lease broke";
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 const Copy copies[] = {
 	{"rewrite", 1, true},
 	{"kernel_copy", 2, true},

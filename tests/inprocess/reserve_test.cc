@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 
+#include "fd.h"
 #include "files.h"
 #include "inprocess.h"
 #include "scratch.h"
@@ -123,9 +124,11 @@ TEST(Format2, ReservesExactlyItsSizeOnceBeforeAnyData)
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 }
 
-// A sparse file past 4 GiB, whose reservation and copy are pretended; the
-// upgrade fails at the flush, before anything takes the original's place.
-TEST(Format2, PastFourGiBIsReservedAndCopiedWhole)
+// A sparse file past 4 GiB, its last page data, whose reservation and
+// copy are pretended: the data alone is reserved and copied, past 4 GiB as
+// below, the hole between left a hole; the upgrade fails at the flush,
+// before anything takes the original's place.
+TEST(Format2, PastFourGiBOnlyItsDataIsReservedAndCopied)
 {
 	Scratch dir;
 	const std::string path = dir.file("db");
@@ -135,8 +138,12 @@ TEST(Format2, PastFourGiBIsReservedAndCopiedWhole)
 	fixture::poke32(image, 12, pages);
 	fixture::seal(image);
 	support::write_file(path, image);
-	const off_t size = off_t(pages) * page_size;
-	ASSERT_EQ(::truncate(path.c_str(), size), 0);
+	const off_t size = off_t(pages) * page_size, last = size - page_size;
+	{
+		support::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+		const std::vector<std::uint8_t> page(page_size, 0);
+		ASSERT_EQ(::pwrite(fd.get(), page.data(), page.size(), last), ssize_t(page_size));
+	}
 	settle(path);
 	Session s(dir.path());
 	std::vector<Step> steps;
@@ -148,9 +155,13 @@ TEST(Format2, PastFourGiBIsReservedAndCopiedWhole)
 		steps = io.steps;
 	}
 	EXPECT_EQ(code, EIO) << s.report(code);
-	ASSERT_FALSE(steps.empty());
-	EXPECT_EQ(steps[0], (Step{Step::reserve, 0, size}));
-	expect_written_whole(steps, size, page_size);
+	const off_t first = off_t(image.size());
+	const std::vector<Step> expected = {
+		{Step::reserve, 0, first},   {Step::reserve, last, page_size},
+		{Step::write, 0, first},     {Step::write, last, page_size},
+		{Step::give_back, size, 0},    {Step::write, 0, page_size},
+	};
+	EXPECT_EQ(steps, expected);
 	EXPECT_EQ(support::stat_of(path).st_size, size);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }

@@ -231,6 +231,55 @@ INSTANTIATE_TEST_SUITE_P(
 		       (std::get<2>(param_info.param) ? "_written" : "_unchanged");
 	});
 
+// A format 2 file of 4 GiB, holes but for its first pages: where its times
+// cannot tell, its sum reads its data alone, twice, not its holes; and
+// zeros written into a hole meanwhile are a change, though they read as
+// the hole did.
+TEST(SparseTimesThatCannotTell, HolesAreSummedUnread)
+{
+	for (const bool written : {false, true}) {
+		SCOPED_TRACE(written ? "zeros written into a hole" : "unchanged");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		constexpr std::uint32_t page_size = 65536;
+		constexpr std::uint32_t pages = (std::uint64_t(4) << 30) / page_size;
+		auto image = fixture::encode(fixture::make(2, page_size, fixture::records(10)));
+		fixture::poke32(image, 12, pages);
+		fixture::seal(image);
+		support::write_file(path, image);
+		ASSERT_EQ(::truncate(path.c_str(), off_t(pages) * page_size), 0);
+		if (support::data_ranges(path).size() != 1u)
+			GTEST_SKIP() << "the scratch file system keeps no holes";
+		Session s(dir.path());
+		std::size_t read;
+		int code;
+		{
+			StillTimes io(path, seconds_ago(1000000, true));
+			bool done = false;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (written && !done && flushes_the_new_file(args)) {
+					done = true;
+					support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+					const support::Bytes zeros(page_size, 0);
+					EXPECT_EQ(::pwrite(w.get(), zeros.data(), page_size, 8 * off_t(page_size)),
+						  ssize_t(page_size));
+				}
+			};
+			code = s.upgrade(path);
+			read = io.read;
+		}
+		EXPECT_LE(read, 4 * image.size()) << "the holes were read";
+		if (written) {
+			EXPECT_EQ(code, VESK_CHANGED) << s.report(code);
+			EXPECT_EQ(support::data_ranges(path).size(), 2u);
+		} else {
+			EXPECT_EQ(code, 0) << s.report(code);
+			EXPECT_EQ(support::data_ranges(path).size(), 1u);
+		}
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 // A file renamed over the original between the last look at its name and
 // the reading of its bytes is found by the descriptor read, however alike
 // the bytes: nothing is exchanged.

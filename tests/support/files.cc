@@ -57,6 +57,24 @@ void write_file(const std::string &path, std::span<const std::uint8_t> bytes)
 		fail("write " + path);
 }
 
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string &path)
+{
+	Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		fail("open " + path);
+	std::vector<std::pair<off_t, off_t>> ranges;
+	for (off_t at = 0;;) {
+		const off_t start = ::lseek(fd.get(), at, SEEK_DATA);
+		if (start < 0 && errno == ENXIO)
+			return ranges;
+		const off_t end = start < 0 ? -1 : ::lseek(fd.get(), start, SEEK_HOLE);
+		if (end < 0)
+			fail("seek in " + path);
+		ranges.emplace_back(start, end);
+		at = end;
+	}
+}
+
 Bytes read_file(const std::string &path)
 {
 	Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -23,6 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 // fast enough for files of tens of MiB.
 void write_file(const std::string &path, std::span<const std::uint8_t> bytes);
 Bytes read_file(const std::string &path);
+
+// The ranges of a file that hold data (SEEK_DATA, SEEK_HOLE), each as
+// [start, end), in order.
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string &path);
 
 // An access ACL as system.posix_acl_access holds it: u::rw-, u:65534:r--,
 // g::r--, m::r--, o::r--, more than a mode says, with a mask that keeps the

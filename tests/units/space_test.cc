@@ -91,7 +91,7 @@ struct Reservation : testing::Test {
 	support::Scratch dir;
 	support::Fd fd{::open(dir.file("new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
 	Disk disk;
-	vesk::Space space{fd.get()};
+	vesk::Space space{fd.get(), ::geteuid()};
 
 	off_t size() const
 	{
@@ -143,7 +143,7 @@ TEST_F(Reservation, FileSystemThatReservesNothingIsHeldToItsFreeSpace)
 		disk.asked.clear();
 		disk.available_blocks = 8; // 4096 bytes
 		disk.free_blocks = 16;	   // 8192 bytes
-		vesk::Space fresh(fd.get());
+		vesk::Space fresh(fd.get(), ::geteuid());
 		ASSERT_EQ(fresh.cover(1000), 0);
 		EXPECT_EQ(size(), 0);
 		ASSERT_EQ(fresh.cover(4000, 100), 0);
@@ -166,11 +166,29 @@ TEST_F(Reservation, NormalUserIsHeldToWhatOthersMayTake)
 	disk.free_blocks = 16;	   // 8192 bytes
 	std::string why;
 	const int code = support::as_user({support::USER_A, support::GROUP_A, {}},
-					  [&] { return vesk::Space(fd.get()).cover(6000); }, why);
+					  [&] { return vesk::Space(fd.get(), ::geteuid()).cover(6000); }, why);
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	EXPECT_EQ(code, ENOSPC);
-	EXPECT_EQ(vesk::Space(fd.get()).cover(6000), 0);
+	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(6000), 0);
+}
+
+// Root writing another's file is held to that owner's share: the blocks
+// kept for root are not the owner's, whoever writes for them.
+TEST_F(Reservation, RootIsHeldToTheShareOfTheFilesOwner)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "only root has a share beyond others'";
+	disk.refusal = EOPNOTSUPP;
+	disk.available_blocks = 8; // 4096 bytes
+	disk.free_blocks = 16;	   // 8192 bytes
+	bool room = true;
+	ASSERT_EQ(vesk::has_room(fd.get(), support::USER_A, 6000, 0, room), 0);
+	EXPECT_FALSE(room);
+	EXPECT_EQ(vesk::Space(fd.get(), support::USER_A).cover(6000), ENOSPC);
+	ASSERT_EQ(vesk::has_room(fd.get(), 0, 6000, 0, room), 0);
+	EXPECT_TRUE(room);
+	EXPECT_EQ(vesk::Space(fd.get(), 0).cover(6000), 0);
 }
 
 // ext4 keeps blocks from every writer, root too, and says how many in
@@ -186,12 +204,12 @@ TEST_F(Reservation, Ext4WithoutSysHoldsRootToWhatOthersMayTake)
 	disk.available_blocks = 8; // 4096 bytes
 	disk.free_blocks = 16;	   // 8192 bytes
 	bool room = true;
-	ASSERT_EQ(vesk::has_room(fd.get(), 6000, 0, room), 0);
+	ASSERT_EQ(vesk::has_room(fd.get(), ::geteuid(), 6000, 0, room), 0);
 	EXPECT_FALSE(room);
-	ASSERT_EQ(vesk::has_room(fd.get(), 4096, 0, room), 0);
+	ASSERT_EQ(vesk::has_room(fd.get(), ::geteuid(), 4096, 0, room), 0);
 	EXPECT_TRUE(room);
 	disk.type = TMPFS_MAGIC;
-	ASSERT_EQ(vesk::has_room(fd.get(), 6000, 0, room), 0);
+	ASSERT_EQ(vesk::has_room(fd.get(), ::geteuid(), 6000, 0, room), 0);
 	EXPECT_TRUE(room);
 }
 
@@ -204,8 +222,8 @@ TEST_F(Reservation, WhatTheFileTookIsNotAskedAgain)
 	ASSERT_EQ(::fsync(fd.get()), 0);
 	disk.refusal = EOPNOTSUPP;
 	disk.free_blocks = disk.available_blocks = 0;
-	EXPECT_EQ(vesk::Space(fd.get()).cover(8192), 0);
-	EXPECT_EQ(vesk::Space(fd.get()).cover(32768), ENOSPC);
+	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(8192), 0);
+	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(32768), ENOSPC);
 }
 
 // Bad arguments are no refusal of the file system's; and where the free
@@ -215,18 +233,18 @@ TEST_F(Reservation, OtherFailuresAreTheirCode)
 {
 	for (int failure : {EIO, EINVAL}) {
 		disk.refusal = failure;
-		vesk::Space fresh(fd.get());
+		vesk::Space fresh(fd.get(), ::geteuid());
 		EXPECT_EQ(fresh.cover(1000), failure);
 		EXPECT_EQ(size(), 0);
 	}
 	disk.refusal = EOPNOTSUPP;
 	disk.statvfs_code = EIO;
-	EXPECT_EQ(vesk::Space(fd.get()).cover(1000), EIO);
+	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(1000), EIO);
 	bool room = true;
-	EXPECT_EQ(vesk::has_room(fd.get(), 1000, 0, room), EIO);
+	EXPECT_EQ(vesk::has_room(fd.get(), ::geteuid(), 1000, 0, room), EIO);
 	disk.statvfs_code = 0;
 	disk.fstat_code = EBADF;
-	EXPECT_EQ(vesk::Space(fd.get()).cover(1000), EBADF);
+	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(1000), EBADF);
 }
 
 } // namespace
