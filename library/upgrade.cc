@@ -435,6 +435,8 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		code = temp.replace(content, bufs.input(), detail);
 	if (code != 0) {
 		temp.discard(detail);
+		if (temp.left_a_name() && ctx.names != nullptr)
+			ctx.names->left(in.dir_st);
 		return code;
 	}
 	ctx.progress.finish();
