@@ -66,6 +66,8 @@ protected:
 		recs = fixture::records(m.records, 0, 40);
 		support::write_db(path, fixture::make(m.version, 4096, recs));
 		Session s(dir.path());
+		// The directory's names read before the run leaves one there.
+		EXPECT_TRUE(support::leftovers(s.db(), path).empty());
 		support::TestIo io;
 		int seen = 0;
 		io.hook = [&](const vesk::CallArgs &args) {
@@ -78,7 +80,9 @@ protected:
 		};
 		const int code = m.check ? s.check(path, VESK_CHECK_UPGRADE) : s.upgrade(path);
 		ASSERT_EQ(code, EIO) << s.report(code);
+		listed_at_once = support::leftovers(s.db(), path);
 	}
+	std::vector<support::Left> listed_at_once;
 };
 
 TEST_P(Leftovers, AreToldApartAndTheRedundantOnesRemovedByTheNextUpgrade)
@@ -96,6 +100,7 @@ TEST_P(Leftovers, AreToldApartAndTheRedundantOnesRemovedByTheNextUpgrade)
 
 	Session s(dir.path());
 	const auto listed = support::leftovers(s.db(), path);
+	EXPECT_EQ(listed_at_once, listed);
 	ASSERT_EQ(listed.size(), 1u);
 	EXPECT_EQ(listed[0].name, left);
 	EXPECT_EQ(listed[0].kind, m.kind);
