@@ -15,6 +15,7 @@ big_files=100
 big_file_size=64M
 jobs="2 4 8 16"
 page_size=4096
+leftover_names="2500 5000 10000 40000"
 runs=5
 dir=
 build=
@@ -25,8 +26,8 @@ usage() {
 	cat >&2 <<'EOF'
 usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
                     [--big-files 100] [--big-file-size 64M] [--jobs "2 4 8 16"]
-                    [--page-size 4096] [--runs 5] [--dir DIR] [--build DIR]
-                    [--no-bars] [--keep]
+                    [--page-size 4096] [--leftover-names "2500 5000 10000 40000"]
+                    [--runs 5] [--dir DIR] [--build DIR] [--no-bars] [--keep]
   --size       the large file of the format 1 and format 2 pairs
   --rss-size   the second, larger file whose peak memory is measured, and the
                second cloned on XFS
@@ -34,6 +35,9 @@ usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
   --big-files  how many large files vesk_upgrade_tree upgrades, of --big-file-size
   --jobs       the -j values vesk_upgrade_tree is tried at, besides 1; the
                fastest is its best -j
+  --leftover-names  the folders of that many names of one damaged file, each
+               with a leftover's name beside it, that vesk_upgrade_tree goes
+               through; the first is the one the others are held to, per name
   --runs       timed runs of each command of a pair, in alternating rounds
   --dir        scratch directory (default: a new one under ${TMPDIR:-/var/tmp});
                its file system is the one measured
@@ -55,6 +59,7 @@ while [ $# -gt 0 ]; do
 	--big-file-size) big_file_size=$2; shift 2 ;;
 	--jobs) jobs=$2; shift 2 ;;
 	--page-size) page_size=$2; shift 2 ;;
+	--leftover-names) leftover_names=$2; shift 2 ;;
 	--runs) runs=$2; shift 2 ;;
 	--dir) dir=$2; shift 2 ;;
 	--build) build=$2; shift 2 ;;
@@ -64,7 +69,8 @@ while [ $# -gt 0 ]; do
 	esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $files =~ ^[1-9][0-9]*$ && $big_files =~ ^[1-9][0-9]*$ &&
-	$jobs =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ ]] || usage
+	$jobs =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ &&
+	$leftover_names =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ ]] || usage
 
 for tool in hyperfine script; do
 	command -v $tool >/dev/null || { echo "bench/run.sh: $tool is missing (.ci/install-deps installs it)" >&2; exit 1; }
@@ -295,6 +301,42 @@ sh -c "$restore_big"
 check_tree "$S/big.list" "$S/big.master"
 rm -rf "$S/tree" "$S/big.master"
 
+# Leftovers cost in proportion to a folder's names, not to their square:
+# N names of one small damaged file (refused at once, so that the names are
+# the work), each with a leftover's name beside it, all hard links, so that
+# a million takes no room.  The upgrades remove the leftovers: the folder is
+# made again for each run, at -j 1, outside hyperfine; the median of --runs.
+"$gen" -v 1 -p "$page_size" -s 16K "$S/damaged"
+printf '\377\377' | dd of="$S/damaged" bs=1 seek=$((page_size + 4)) conv=notrunc status=none
+age "$S/damaged"
+leftover_folder() { # N
+	rm -rf "$S/left" "$S"/damaged.*
+	mkdir "$S/left"
+	# A copy of the file for each 20,000 names and leftovers: ext4 gives a
+	# file 65,000 names at most.
+	for ((c = 0; c <= $1 / 20000; c++)); do cp -p "$S/damaged" "$S/damaged.$c"; done
+	perl -e 'for my $i (1 .. $ARGV[1]) {
+		my ($f, $d) = (sprintf("f%07d", $i), "$ARGV[0]." . int($i / 20000));
+		link($d, "$ARGV[2]/$f") && link($d, "$ARGV[2]/.$f.vesk-upgrade.Left0v") or die "$!\n" }' \
+		"$S/damaged" "$1" "$S/left"
+	sync
+}
+for n in $leftover_names; do
+	note "leftovers: $n names, each with a leftover beside it"
+	: >"$S/left.times"
+	for ((r = 0; r < runs; r++)); do
+		leftover_folder "$n"
+		start=$(date +%s.%N)
+		"$tree" -q -j 1 "$S/left" >/dev/null || [ $? = 1 ] ||
+			{ echo "bench/run.sh: vesk_upgrade_tree failed on $n leftovers" >&2; exit 1; }
+		end=$(date +%s.%N)
+		awk -v a="$start" -v b="$end" 'BEGIN { print b - a }' >>"$S/left.times"
+	done
+	median <"$S/left.times" >"$S/left.$n"
+	note "  $(printf '%.3f s' "$(cat "$S/left.$n")")"
+done
+rm -rf "$S/left" "$S"/damaged* "$S/left.times"
+
 # Peak memory on the larger file, each format, generated in place.
 for v in 1 2; do
 	note "peak memory, format $v, $rss_size"
@@ -407,6 +449,15 @@ memory rss.f1.small "peak RSS, format 1, $size"
 memory rss.f1.big "peak RSS, format 1, $rss_size"
 memory rss.f2.small "peak RSS, format 2, $size"
 memory rss.f2.big "peak RSS, format 2, $rss_size"
+first=${leftover_names%% *}
+for n in $leftover_names; do
+	t=$(cat "$S/left.$n") t1=$(cat "$S/left.$first")
+	# The time of a name here against its time in the first folder.
+	ratio=$(awk -v t="$t" -v n="$n" -v t1="$t1" -v n1="$first" \
+		'BEGIN { printf "%.2f", (t / n) / (t1 / n1) }')
+	verdict "$ratio" 2
+	row "tree, $n names and leftovers" "$(printf '%.3f s' "$t")" - "$ratio" 2 1 "$result"
+done
 if [ -z "$clone_skip" ]; then
 	timed c1 "format 2 -> 3, $size, XFS clone" 1.5 -
 	timed c2 "format 2 -> 3, $rss_size, XFS clone" 1.5 -
@@ -423,7 +474,8 @@ echo "for the clones, vesk_safe_replace --clone, the same with FICLONE for the c
 echo "for the tree, vesk_safe_replace of the same files one after another, or as many"
 echo "processes at once as its -j (xargs -P), each replacing its share in turn; for its"
 echo "progress, the same run with standard error elsewhere than the terminal; for the"
-echo "detail, vesk_inspect of the same damaged files, the library writing the reports."
+echo "detail, vesk_inspect of the same damaged files, the library writing the reports;"
+echo "for the leftovers, the ratio is the time of a name against its time among $first."
 
 if [ "$failed" = 1 ] && [ "$bars" = 1 ]; then
 	echo "bench/run.sh: a bar was missed" >&2

@@ -1,7 +1,7 @@
 // The leftovers of interrupted upgrades and checks beside a database file,
 // as vesk_inspect and vesk_upgrade_tree list them: found through the
 // library (vesk_db_leftovers), asked only where the file's folder holds a
-// name of the library's own, since each call reads the folder anew.
+// name of the library's own, since each call looks at the folder.
 #ifndef VESK_INSPECT_LEFTOVERS_H
 #define VESK_INSPECT_LEFTOVERS_H
 

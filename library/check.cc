@@ -90,7 +90,8 @@ int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t fr
 // file system that clones takes none but a block for its meta page, which
 // a clone of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		const TempFile &probe, off_t &freed, off_t &judged, std::string &detail)
+		DirectoryNames *names, const TempFile &probe, off_t &freed, off_t &judged,
+		std::string &detail)
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
@@ -101,7 +102,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	if (int code = within_the_limit(size, detail))
 		return code;
 	// untested: removable_space() has no failure of its own to give
-	if (int code = removable_space(in, meta, bufs, freed))
+	if (int code = removable_space(in, meta, bufs, names, freed))
 		return code;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {
 		const off_t block = block_of(in);
@@ -207,7 +208,7 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	code = probe.create(detail);
 	off_t freed = 0, judged = 0, packed = 0;
 	if (code == 0)
-		code = judge_space(in, meta, bufs, probe, freed, judged, detail);
+		code = judge_space(in, meta, bufs, ctx.names, probe, freed, judged, detail);
 	if (code == 0)
 		code = check_pages(in, meta, flags, bufs, ctx.progress, info, &packed, detail);
 	// The packing held the growth to the file size limit as it went.
@@ -218,6 +219,8 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// A probe that cannot be removed is what the upgrade would meet with
 	// its own temporary file, too.
 	const int removal = probe.discard(detail);
+	if (probe.left_a_name() && ctx.names != nullptr)
+		ctx.names->left(in.dir_st);
 	if (code == 0 && removal == 0)
 		ctx.progress.finish();
 	return code != 0 ? code : removal;

@@ -55,35 +55,35 @@ bool random_suffix(std::string_view s)
 	       });
 }
 
-// Could name be a leftover of any file?  Kept short, the names a
-// directory's entry keeps for later.
-bool maybe_leftover(const std::string &name)
+// name as one of the library's: its tag, and the base whose long form it
+// is, empty for a short form.
+std::optional<Tag> parse(std::string_view name, std::string_view &base)
 {
-	if (!name.starts_with('.'))
-		return false;
-	for (const auto &[tag, t] : TAGS)
-		// untested: a name starting .TAG. holds .TAG.; the rest is an exception's clean-up
-		if (name.find(std::string(".") + tag + ".") != std::string::npos ||
-		    // untested: a name that begins with .TAG. holds .TAG., found above
-		    name.starts_with(short_prefix(tag)))
-			return true;
-	return false;
-}
-
-// The tag of name where it names one of base's files: in its long form, or
-// the short one where the long would not fit the file system's names.
-std::optional<Tag> tag_of(const std::string &name, const std::string &base, std::size_t name_max)
-{
+	if (name.size() < NAME_SUFFIX || !random_suffix(name.substr(name.size() - NAME_SUFFIX)))
+		return std::nullopt;
+	const std::string_view head = name.substr(0, name.size() - NAME_SUFFIX);
 	for (const auto &[tag, t] : TAGS) {
-		const std::string prefix = long_prefix(base, tag);
-		if (name.starts_with(prefix) && random_suffix(std::string_view(name).substr(prefix.size())))
-			return t;
 		const std::string shorter = short_prefix(tag);
-		if (prefix.size() + NAME_SUFFIX > name_max && name.starts_with(shorter) &&
-		    random_suffix(std::string_view(name).substr(shorter.size())))
+		if (head == shorter) {
+			base = {};
 			return t;
+		}
+		// ".BASE" before it, BASE not empty.
+		if (head.size() > shorter.size() + 1 && head.ends_with(shorter) && head[0] == '.') {
+			base = head.substr(1, head.size() - shorter.size() - 1);
+			return t;
+		}
 	}
 	return std::nullopt;
+}
+
+// The longest name the file system of dir allows.
+std::size_t name_max_of(int dir)
+{
+	struct statfs fs;
+	// untested: only a FUSE daemon could give no name length, not the seam
+	return sys::fstatfs(dir, fs) == 0 && fs.f_namelen > 0 ? static_cast<std::size_t>(fs.f_namelen)
+							      : NAME_MAX;
 }
 
 auto reader(int fd)
@@ -259,7 +259,8 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 
 using Visit = std::function<int(const Leftover &, int fd, const struct stat &st)>;
 
-// Each leftover of in among names, looked at while holding its lock; a
+// Each leftover of in among names (its own, as DirectoryNames gives them),
+// looked at while holding its lock; a
 // file that a live run holds is none.  Telling reads as much as the file
 // holds, which nobody else's leftover may make a run do: another user's is
 // handed on untold, and unless all are listed, not looked at.
@@ -267,20 +268,10 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	 const std::vector<std::string> &names, bool tell_all, const Visit &visit)
 {
 	const int dir = in.dir.get();
-	// How long a name may be decides which short names are this file's;
-	// asked only where there is a name to tell.
-	std::size_t name_max = 0;
 	for (const std::string &name : names) {
-		if (!maybe_leftover(name))
-			continue;
-		if (name_max == 0) {
-			struct statfs fs;
-			// untested: only a FUSE daemon could give no name length, not the seam
-			name_max = sys::fstatfs(dir, fs) == 0 && fs.f_namelen > 0
-					   ? static_cast<std::size_t>(fs.f_namelen)
-					   : NAME_MAX;
-		}
-		const std::optional<Tag> tag = tag_of(name, in.base, name_max);
+		std::string_view ignored;
+		// untested: the names are those the index kept as the library's
+		const std::optional<Tag> tag = parse(name, ignored);
 		if (!tag)
 			continue;
 		Leftover left;
@@ -331,7 +322,58 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 
 } // namespace
 
-int DirectoryNames::names(int dir, const struct stat &st, std::vector<std::string> &out)
+void LeftoverNames::add(const std::string &name)
+{
+	std::string_view base;
+	const std::optional<Tag> tag = parse(name, base);
+	if (!tag)
+		return;
+	const std::size_t tag_length = std::strlen(TAGS[static_cast<int>(*tag)].first);
+	if (base.empty())
+		short_.push_back({added_++, name, tag_length});
+	else
+		long_[std::string(base)].push_back({added_++, name, 0});
+}
+
+void LeftoverNames::erase(const std::string &name)
+{
+	std::string_view base;
+	if (!parse(name, base))
+		return;
+	const auto named = [&](const Name &n) { return n.name == name; };
+	if (base.empty()) {
+		std::erase_if(short_, named);
+		return;
+	}
+	if (auto it = long_.find(std::string(base)); it != long_.end()) {
+		std::erase_if(it->second, named);
+		if (it->second.empty())
+			long_.erase(it);
+	}
+}
+
+std::vector<std::string> LeftoverNames::of(const std::string &base, std::size_t name_max) const
+{
+	std::vector<const Name *> found;
+	if (auto it = long_.find(base); it != long_.end())
+		for (const Name &n : it->second)
+			found.push_back(&n);
+	const std::size_t own = found.size();
+	for (const Name &n : short_)
+		// Where base's long form, ".BASE.TAG.XXXXXX", would not fit.
+		if (base.size() + n.tag + 3 + NAME_SUFFIX > name_max)
+			found.push_back(&n);
+	std::inplace_merge(found.begin(), found.begin() + static_cast<long>(own), found.end(),
+			   [](const Name *a, const Name *b) { return a->at < b->at; });
+	std::vector<std::string> out;
+	out.reserve(found.size());
+	for (const Name *n : found)
+		out.push_back(n->name);
+	return out;
+}
+
+int DirectoryNames::names(int dir, const struct stat &st, const std::string &base,
+			  std::vector<std::string> &out)
 {
 	const auto now = std::chrono::steady_clock::now();
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -342,11 +384,14 @@ int DirectoryNames::names(int dir, const struct stat &st, std::vector<std::strin
 			dirs_.erase({st.st_dev, st.st_ino});
 			return code;
 		}
-		e.names.clear();
-		std::copy_if(all.begin(), all.end(), std::back_inserter(e.names), maybe_leftover);
+		e.names = LeftoverNames();
+		for (const std::string &name : all)
+			e.names.add(name);
+		// How long a name may be decides which short forms are whose.
+		e.name_max = e.names.has_short() ? name_max_of(dir) : NAME_MAX;
 		e.read = now;
 	}
-	out = e.names;
+	out = e.names.of(base, e.name_max);
 	return 0;
 }
 
@@ -355,14 +400,33 @@ void DirectoryNames::removed(const struct stat &st, const std::string &name)
 	std::lock_guard<std::mutex> lock(mutex_);
 	// untested: only another thread whose read of the directory fails drops it meanwhile
 	if (auto it = dirs_.find({st.st_dev, st.st_ino}); it != dirs_.end())
-		std::erase(it->second.names, name);
+		it->second.names.erase(name);
 }
 
+void DirectoryNames::left(const struct stat &st)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	dirs_.erase({st.st_dev, st.st_ino});
+}
+
+namespace {
+
+// The names in in's directory that may be its leftovers, from cache, or
+// read anew where there is none.
+int names_of(const OpenedFile &in, DirectoryNames *cache, std::vector<std::string> &names)
+{
+	DirectoryNames once;
+	return (cache != nullptr ? *cache : once).names(in.dir.get(), in.dir_st, in.base, names);
+}
+
+} // namespace
+
 int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		   const std::function<int(const Leftover &)> &fn, std::string &detail)
+		   DirectoryNames *cache, const std::function<int(const Leftover &)> &fn,
+		   std::string &detail)
 {
 	std::vector<std::string> names;
-	if (int code = sys::read_dir(in.dir.get(), names)) {
+	if (int code = names_of(in, cache, names)) {
 		detail = "reading the directory " + sys::path_of(in.dir.get());
 		return code;
 	}
@@ -374,10 +438,7 @@ bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 		      DirectoryNames *cache)
 {
 	std::vector<std::string> names;
-	// untested: the C interface always hands the environment's cache
-	if ((cache != nullptr ? cache->names(in.dir.get(), in.dir_st, names)
-			      // untested: as above
-			      : sys::read_dir(in.dir.get(), names)) != 0)
+	if (names_of(in, cache, names) != 0)
 		return false;
 	const int dir = in.dir.get();
 	bool the_file = false;
@@ -398,13 +459,14 @@ bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 	return the_file;
 }
 
-int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs, off_t &bytes)
+int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		    DirectoryNames *cache, off_t &bytes)
 {
 	bytes = 0;
 	std::vector<std::string> names;
 	// A directory that cannot be read hides its leftovers from the upgrade
 	// too.
-	if (sys::read_dir(in.dir.get(), names) != 0)
+	if (names_of(in, cache, names) != 0)
 		return 0;
 	return walk(in, meta, bufs, names, false, [&](const Leftover &left, int, const struct stat &st) {
 		// A file of other names frees nothing when one goes.
@@ -415,7 +477,8 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 }
 
 int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
-		 const std::function<int(const Leftover &)> &fn, std::string &detail)
+		 DirectoryNames *names, const std::function<int(const Leftover &)> &fn,
+		 std::string &detail)
 {
 	BufferPool::Lease lease;
 	if (int code = lease.acquire(pool, spare)) {
@@ -431,7 +494,7 @@ int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
 	if (code != 0)
 		meta = Meta{};
 	detail.clear();
-	return list_leftovers(in, meta, bufs, fn, detail);
+	return list_leftovers(in, meta, bufs, names, fn, detail);
 }
 
 } // namespace vesk

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,22 +31,52 @@ struct Leftover {
 	bool removable = false;
 };
 
-// The names of the directories an environment's upgrades met, read at
-// most once a second each, so that upgrading many files of one directory
-// does not read it once for every file.  A leftover appears only where a
-// process died, and one that appears meanwhile waits for a later upgrade.
+// The library's names in one directory, by the file each may belong to,
+// so that finding one file's costs in proportion to its own: a long form
+// .BASE.TAG.XXXXXX is BASE's alone, a short form .TAG.XXXXXX that of any
+// file whose long form would be longer than the file system's names.
+class LeftoverNames {
+public:
+	// Keeps name where it is one of the library's.
+	void add(const std::string &name);
+	void erase(const std::string &name);
+	bool has_short() const { return !short_.empty(); }
+	// The names that may be base's where names are at most name_max
+	// bytes long, in the order they were added.
+	std::vector<std::string> of(const std::string &base, std::size_t name_max) const;
+
+private:
+	struct Name {
+		std::size_t at; // its place among those added
+		std::string name;
+		std::size_t tag; // the length of its tag, for a short form
+	};
+	std::unordered_map<std::string, std::vector<Name>> long_;
+	std::vector<Name> short_;
+	std::size_t added_ = 0;
+};
+
+// The library's names in the directories an environment met, read at most
+// once a second each, so that upgrading, checking or listing many files of
+// one directory does not read it once for every file.  A leftover appears
+// only where a process died, and one that appears meanwhile waits for a
+// later call.
 class DirectoryNames {
 public:
-	// The names in dir (whose stat is st), read anew where they are older
-	// than a second.
-	int names(int dir, const struct stat &st, std::vector<std::string> &out);
+	// The names in dir (whose stat is st) that may be base's, read anew
+	// where they are older than a second.
+	int names(int dir, const struct stat &st, const std::string &base,
+		  std::vector<std::string> &out);
 	// name is gone from the directory st is of.
 	void removed(const struct stat &st, const std::string &name);
+	// A run left a name there: the directory is read again next time.
+	void left(const struct stat &st);
 
 private:
 	struct Entry {
 		std::chrono::steady_clock::time_point read;
-		std::vector<std::string> names;
+		LeftoverNames names;
+		std::size_t name_max = 0; // asked only where a short form is there
 	};
 	std::mutex mutex_;
 	std::map<std::pair<dev_t, ino_t>, Entry> dirs_;
@@ -53,9 +84,10 @@ private:
 
 // Hands each leftover of in (whose meta page is meta) to fn, looked at
 // while holding its lock; a nonzero return of fn ends the walk and is
-// returned.  The directory is read anew.
+// returned.  names may be null (the directory is read anew).
 int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		   const std::function<int(const Leftover &)> &fn, std::string &detail);
+		   DirectoryNames *names, const std::function<int(const Leftover &)> &fn,
+		   std::string &detail);
 
 // Removes the leftovers of in that are removable, before the upgrade
 // reserves its space; names may be null (the directory is read anew).  What
@@ -68,10 +100,12 @@ bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 // upgrade resolves it, locking aside) to fn; a file whose meta page cannot
 // be read has leftovers too, told against what it holds.
 int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
-		 const std::function<int(const Leftover &)> &fn, std::string &detail);
+		 DirectoryNames *names, const std::function<int(const Leftover &)> &fn,
+		 std::string &detail);
 
 // The space that remove_leftovers() would free, for a check to count.
-int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs, off_t &bytes);
+int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+		    DirectoryNames *names, off_t &bytes);
 
 } // namespace vesk
 

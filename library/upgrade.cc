@@ -482,6 +482,8 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 				    [&] { return ctx.progress.look(); });
 	if (code != 0) {
 		temp.discard(detail);
+		if (temp.left_a_name() && ctx.names != nullptr)
+			ctx.names->left(in.dir_st);
 		return code;
 	}
 	ctx.progress.finish();

@@ -61,7 +61,7 @@ int leftovers(vesk_db *db, const char *file, int (*fn)(void *, const vesk_leftov
 	const std::string path = path_of(db, file);
 	if (path.empty())
 		return ENOENT;
-	return vesk::leftovers_of(path, &db->env->buffers, &db->buffers, [&](const vesk::Leftover &left) {
+	return vesk::leftovers_of(path, &db->env->buffers, &db->buffers, &db->env->names, [&](const vesk::Leftover &left) {
 		const vesk_leftover l = {left.name.c_str(), left.size, left.kind};
 		return fn(arg, &l);
 	}, detail);

@@ -503,8 +503,10 @@ int TempFile::rename_linked(const std::string &old, std::string &detail)
 	if (code == 0 && (code = sys::rename(dir, name_.c_str(), dir, base.c_str())))
 		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
 	if (code != 0) {
-		if (const int removal = sys::unlink(dir, old.c_str()))
+		if (const int removal = sys::unlink(dir, old.c_str())) {
 			detail += ", and " + old + " could not be removed: " + std::strerror(removal);
+			left_a_name_ = true;
+		}
 		return code;
 	}
 	named_ = false;
@@ -520,6 +522,7 @@ int TempFile::rename_linked(const std::string &old, std::string &detail)
 		return keep_changed(old, changed, back, detail);
 	}
 	if ((code = sys::unlink(dir, old.c_str()))) {
+		left_a_name_ = true;
 		detail = "the new file is in place, but the original, " + old +
 			 ", could not be removed: " + std::strerror(code);
 		return code;
@@ -540,6 +543,7 @@ int TempFile::after_exchange(std::string &detail)
 	if (code == 0) {
 		if ((code = sys::unlink(dir, name_.c_str()))) {
 			named_ = false;
+			left_a_name_ = true;
 			detail = "the new file is in place, but the original, " + name_ +
 			      ", could not be removed: " + std::strerror(code);
 			return code;
@@ -565,6 +569,7 @@ int TempFile::keep_changed(const std::string &from, const std::string &changed, 
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
+	left_a_name_ = true;
 	std::string kept;
 	int code_kept = draw_name(long_prefix(base, CHANGED_TAG), kept);
 	if (code_kept == 0)
@@ -598,9 +603,11 @@ int TempFile::discard(std::string &detail)
 		return 0;
 	named_ = false;
 	const int code = sys::unlink(original_.dir.get(), name_.c_str());
-	if (code != 0)
+	if (code != 0) {
+		left_a_name_ = true;
 		detail += (detail.empty() ? "and " : ", and ") + name_ + " could not be removed: " +
-		       std::strerror(code);
+			  std::strerror(code);
+	}
 	return code;
 }
 

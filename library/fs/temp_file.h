@@ -88,6 +88,10 @@ public:
 	// After a failure: removes whatever is under the temporary name, and
 	// says so in detail where it cannot (and returns the code).
 	int discard(std::string &detail);
+	// Did it leave a name in the directory (one it could not remove, or a
+	// changed original's), which a reader of the directory's names has
+	// not seen?
+	bool left_a_name() const { return left_a_name_; }
 
 private:
 	int refuse_unusable(std::string &detail);
@@ -116,6 +120,7 @@ private:
 	bool drop_hidden_;
 	std::string name_;
 	bool named_ = false; // something of ours is under name_
+	bool left_a_name_ = false;
 	Fd fd_;
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given

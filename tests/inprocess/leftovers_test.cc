@@ -66,6 +66,8 @@ protected:
 		recs = fixture::records(m.records, 0, 40);
 		support::write_db(path, fixture::make(m.version, 4096, recs));
 		Session s(dir.path());
+		// The directory's names read before the run leaves one there.
+		EXPECT_TRUE(support::leftovers(s.db(), path).empty());
 		support::TestIo io;
 		int seen = 0;
 		io.hook = [&](const vesk::CallArgs &args) {
@@ -78,7 +80,9 @@ protected:
 		};
 		const int code = m.check ? s.check(path, VESK_CHECK_UPGRADE) : s.upgrade(path);
 		ASSERT_EQ(code, EIO) << s.report(code);
+		listed_at_once = support::leftovers(s.db(), path);
 	}
+	std::vector<support::Left> listed_at_once;
 };
 
 TEST_P(Leftovers, AreToldApartAndTheRedundantOnesRemovedByTheNextUpgrade)
@@ -96,6 +100,7 @@ TEST_P(Leftovers, AreToldApartAndTheRedundantOnesRemovedByTheNextUpgrade)
 
 	Session s(dir.path());
 	const auto listed = support::leftovers(s.db(), path);
+	EXPECT_EQ(listed_at_once, listed);
 	ASSERT_EQ(listed.size(), 1u);
 	EXPECT_EQ(listed[0].name, left);
 	EXPECT_EQ(listed[0].kind, m.kind);
@@ -322,14 +327,16 @@ TEST(Listing, EndsAtTheCallersWordOrWhereItCannotGoOn)
 	EXPECT_EQ(vesk_db_leftovers(s.db(), path.c_str(), stop, &calls), 7);
 	EXPECT_EQ(calls, 1);
 	{
+		// Another environment, which has not read the directory yet.
+		Session other(dir.path());
 		support::TestIo io;
 		io.hook = [](const vesk::CallArgs &args) {
 			return args.call == Call::read_dir ? EACCES : 0;
 		};
-		EXPECT_EQ(vesk_db_leftovers(s.db(), path.c_str(), stop, &calls), EACCES);
+		EXPECT_EQ(vesk_db_leftovers(other.db(), path.c_str(), stop, &calls), EACCES);
+		ASSERT_NE(vesk_db_detail(other.db()), nullptr);
+		EXPECT_EQ(std::string(vesk_db_detail(other.db())), "reading the directory " + dir.path());
 	}
-	ASSERT_NE(vesk_db_detail(s.db()), nullptr);
-	EXPECT_EQ(std::string(vesk_db_detail(s.db())), "reading the directory " + dir.path());
 	EXPECT_EQ(vesk_db_leftovers(s.db(), dir.file("missing").c_str(), stop, &calls), ENOENT);
 	EXPECT_EQ(calls, 1);
 	EXPECT_EQ(support::leftovers(s.db(), dir.file("plain")),
@@ -435,6 +442,54 @@ TEST(DirectoryNames, AreReadAgainOnceASecondOld)
 	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b"}));
 }
 
+// Upgrading, checking or listing the leftovers of many files of one
+// directory reads it once a second, not once for each file, and each file
+// still meets its own leftovers.
+TEST(DirectoryNames, AreReadOnceASecondForManyFiles)
+{
+	constexpr int FILES = 30;
+	Scratch dir;
+	const auto recs = fixture::records(100, 0, 40);
+	const auto image = fixture::make(1, 4096, recs);
+	std::vector<std::string> paths;
+	for (int i = 0; i < FILES; i++) {
+		const std::string name = "f" + std::to_string(i);
+		paths.push_back(dir.file(name));
+		support::write_db(paths.back(), image);
+		support::write_file(dir.file("." + name + ".vesk-upgrade.Zer0s" + std::to_string(i % 10)),
+				    std::vector<std::uint8_t>(8192, 0));
+	}
+	enum Calls { listing, check, upgrade };
+	for (const Calls calls : {listing, check, upgrade}) {
+		SCOPED_TRACE(calls == listing ? "listing" : calls == check ? "check" : "upgrade");
+		Session s(dir.path());
+		support::TestIo io;
+		int reads = 0;
+		io.hook = [&](const vesk::CallArgs &args) {
+			reads += args.call == Call::read_dir;
+			return 0;
+		};
+		const auto start = std::chrono::steady_clock::now();
+		for (const std::string &path : paths) {
+			if (calls == listing)
+				EXPECT_EQ(support::leftovers(s.db(), path).size(), 1u) << path;
+			else if (calls == check)
+				EXPECT_EQ(s.check(path, VESK_CHECK_UPGRADE), 0) << s.report(0);
+			else
+				EXPECT_EQ(s.upgrade(path), 0) << s.report(0);
+		}
+		const auto windows = std::chrono::duration_cast<std::chrono::seconds>(
+					     std::chrono::steady_clock::now() - start)
+					     .count() +
+				     1;
+		EXPECT_GE(reads, 1);
+		EXPECT_LE(reads, windows);
+	}
+	// The upgrades removed every file's leftover, found through the names
+	// read once.
+	EXPECT_EQ(dir.entries().size(), std::size_t(FILES));
+}
+
 // A name too long for the long form has its leftovers under the short one,
 // and a name that fits has none there, one whose long form is the longest
 // name too; the longest name is the file system's, or NAME_MAX where it
@@ -498,9 +553,12 @@ TEST(Leftovers, OfANameTooLongHereAreUnderTheShortForm)
 	const std::string path = dir.file(std::string(130, 'm'));
 	support::write_db(path, fixture::make(1, 4096, fixture::records(100, 0, 40)));
 	support::write_file(dir.file(".vesk-upgrade.Sh0rtB"), std::vector<std::uint8_t>(4096, 0));
-	Session s(dir.path());
-	EXPECT_EQ(support::leftovers(s.db(), path), std::vector<support::Left>{});
+	{
+		Session s(dir.path());
+		EXPECT_EQ(support::leftovers(s.db(), path), std::vector<support::Left>{});
+	}
 	ShortNames io;
+	Session s(dir.path());
 	EXPECT_EQ(support::leftovers(s.db(), path),
 		  (std::vector<support::Left>{{".vesk-upgrade.Sh0rtB", 4096, VESK_LEFTOVER_PARTIAL}}));
 }
