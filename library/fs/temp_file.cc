@@ -440,6 +440,10 @@ int TempFile::rename_plainly(std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
+	// A writer's open that came since the last look is seen up to the
+	// rename's own instant.
+	if (int code = original_.lease.kept(base, detail))
+		return code;
 	if (int code = sys::rename(dir, name_.c_str(), dir, base.c_str())) {
 		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
 		return code;
@@ -500,6 +504,11 @@ int TempFile::rename_linked(const std::string &old, std::string &detail)
 	} else if (code) {
 		detail = "looking at the original's second name " + old;
 	}
+	// A writer's open seen before the rename is let in to the original
+	// still at its name: through FUSE, whose nodes are names, one let in
+	// after the rename and the way back may find its node gone (ENOENT).
+	if (code == 0)
+		code = original_.lease.kept(base, detail);
 	if (code == 0 && (code = sys::rename(dir, name_.c_str(), dir, base.c_str())))
 		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
 	if (code != 0) {

@@ -407,6 +407,10 @@ struct OpenCase {
 	std::uint32_t format;
 	HoldAt at;
 	bool exchanged = false; // held where it swaps before its look, and so puts the original back
+	// Held in the rename's own instant through FUSE, whose nodes are names:
+	// the writer's open may find the original's node gone with the name
+	// it was looked up by (ENOENT), the original then untouched at it.
+	bool open_may_fail = false;
 };
 
 void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
@@ -453,9 +457,13 @@ TEST_P(OpenedForWriting, TheWriterLandsOnTheFileAtTheName)
 							 std::string("another process opened ") + NAME +
 								 " for writing during the upgrade" +
 								 (c.exchanged ? PUT_BACK : "")));
-		EXPECT_EQ(wrote, 2);
 		EXPECT_EQ(stat_of(path).st_ino, ino);
-		EXPECT_EQ(support::read_file(path), after_the_write);
+		if (c.open_may_fail && wrote == -ENOENT) {
+			EXPECT_EQ(support::read_file(path), original);
+		} else {
+			EXPECT_EQ(wrote, 2);
+			EXPECT_EQ(support::read_file(path), after_the_write);
+		}
 		EXPECT_EQ(entries(dir), only_the_file);
 		return;
 	}
@@ -498,8 +506,8 @@ const OpenCase open_cases[] = {
 	{"ntfs_at_the_refused_exchange", ntfs_links, 1, at_the_exchange},
 	// A file in an overlay's upper layer takes the exchange.
 	{"overlay_upper_at_the_exchange", overlay_upper, 1, at_the_exchange, true},
-	{"ntfs_at_the_link", ntfs_links, 1, at_the_link, true},
-	{"ntfs_at_the_rename", ntfs_links, 1, at_the_rename, true},
+	{"ntfs_at_the_link", ntfs_links, 1, at_the_link},
+	{"ntfs_at_the_rename", ntfs_links, 1, at_the_rename, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenedForWriting, testing::ValuesIn(open_cases),
