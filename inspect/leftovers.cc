@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr std::string_view TAGS[] = {".vesk-upgrade.", ".vesk-check.", ".vesk-changed."};
+constexpr std::string_view TAGS[] = {".vesk-upgrade.", ".vesk-check.", ".vesk-old.",
+				     ".vesk-changed."};
 constexpr std::size_t RANDOM_LENGTH = 6;
 // The longest addition a long form makes to a name: the dot before it, the
 // longest tag and the random part.

@@ -20,9 +20,10 @@ struct Leftover {
 	int kind = VESK_LEFTOVER_UNKNOWN;
 };
 
-// Is name one the library gives its temporary files, probes or changed
-// originals: .NAME.vesk-upgrade.XXXXXX, .NAME.vesk-check.XXXXXX,
-// .NAME.vesk-changed.XXXXXX, or the short form of each without NAME (XXXXXX
+// Is name one the library gives its temporary files, probes, originals
+// kept across a rename or changed originals: .NAME.vesk-upgrade.XXXXXX,
+// .NAME.vesk-check.XXXXXX, .NAME.vesk-old.XXXXXX, .NAME.vesk-changed.XXXXXX,
+// or the short form of each without NAME (XXXXXX
 // six of [A-Za-z0-9])?  base gets NAME, empty for a short form.
 bool library_name(std::string_view name, std::string &base);
 

@@ -5,6 +5,10 @@
 //   point and zero after it was never finished: partial;
 // - the same data as the file, in format 3 where the file is older: new;
 //   in an older format where the file is in format 3: old;
+// - the original's second name, kept across a rename where the file system
+//   cannot exchange: old where it is the file itself still (removing that
+//   name frees nothing) or holds the file's data in an older format, and
+//   anything else there cannot be told;
 // - anything else cannot be told, and is kept; an original that a writer
 //   changed during a swap has a name of its own: changed, and kept.
 #include "leftovers.h"
@@ -31,10 +35,17 @@
 namespace vesk {
 namespace {
 
-enum class Tag { upgrade, probe, changed };
+enum class Tag { upgrade, probe, old, changed };
 
-constexpr std::pair<const char *, Tag> TAGS[] = {
-	{UPGRADE_TAG, Tag::upgrade}, {PROBE_TAG, Tag::probe}, {CHANGED_TAG, Tag::changed}};
+constexpr std::pair<const char *, Tag> TAGS[] = {{UPGRADE_TAG, Tag::upgrade},
+						 {PROBE_TAG, Tag::probe},
+						 {OLD_TAG, Tag::old},
+						 {CHANGED_TAG, Tag::changed}};
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool random_suffix(std::string_view s)
 {
@@ -179,6 +190,10 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 		kind = VESK_LEFTOVER_CHANGED;
 		return 0;
 	}
+	if (tag == Tag::old && same_file(st, in.st)) {
+		kind = VESK_LEFTOVER_OLD;
+		return 0;
+	}
 	bool zero, same;
 	off_t first;
 	if (tag == Tag::probe) {
@@ -200,7 +215,9 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 	Meta ml;
 	std::string ignored;
 	if (read_meta(head.first(got), static_cast<std::uint64_t>(st.st_size), ml, ignored) != 0) {
-		// The meta page of a new file is written last.
+		// The meta page of a new file is written last; an original has one.
+		if (tag == Tag::old)
+			return 0;
 		const std::size_t page =
 			std::min<std::size_t>(got, std::max(meta.page_size, MIN_PAGE_SIZE));
 		if (std::all_of(head.begin(), head.begin() + static_cast<long>(page),
@@ -210,6 +227,11 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 	}
 	if (int code = same_data(fd, ml, in, meta, bufs, same))
 		return code;
+	if (tag == Tag::old) {
+		if (same && ml.version < meta.version)
+			kind = VESK_LEFTOVER_OLD;
+		return 0;
+	}
 	if (same) {
 		kind = ml.version > meta.version   ? VESK_LEFTOVER_NEW
 		       : ml.version < meta.version ? VESK_LEFTOVER_OLD
@@ -283,7 +305,9 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			// untested: another device's file takes the name only by a mount in that instant
 			if (code == 0 && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 				code = EAGAIN; // replaced meanwhile: told another time
-			if (code == 0)
+			// The file's own second name has the file's lock, which the
+			// caller may hold: then no other run is live on it.
+			if (code == 0 && !(in.locked && same_file(opened, in.st)))
 				code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
 			if (code == EWOULDBLOCK)
 				continue; // live
@@ -346,7 +370,7 @@ int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		    [&](const Leftover &left, int, const struct stat &) { return fn(left); });
 }
 
-void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		      DirectoryNames *cache)
 {
 	std::vector<std::string> names;
@@ -354,19 +378,24 @@ void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 	if ((cache != nullptr ? cache->names(in.dir.get(), in.dir_st, names)
 			      // untested: as above
 			      : sys::read_dir(in.dir.get(), names)) != 0)
-		return;
+		return false;
 	const int dir = in.dir.get();
+	bool the_file = false;
 	walk(in, meta, bufs, names, false, [&](const Leftover &left, int, const struct stat &st) {
 		struct stat now;
 		// Still the file whose lock is held.
 		if (left.removable && sys::stat(dir, left.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
 		    // untested: another device's file takes the name only by a mount in that instant
 		    now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-		    // untested: the C interface always hands the environment's cache
-		    sys::unlink(dir, left.name.c_str()) == 0 && cache != nullptr)
-			cache->removed(in.dir_st, left.name);
+		    sys::unlink(dir, left.name.c_str()) == 0) {
+			the_file |= same_file(st, in.st);
+			// untested: the C interface always hands the environment's cache
+			if (cache != nullptr)
+				cache->removed(in.dir_st, left.name);
+		}
 		return 0;
 	});
+	return the_file;
 }
 
 int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs, off_t &bytes)

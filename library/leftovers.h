@@ -59,8 +59,9 @@ int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 
 // Removes the leftovers of in that are removable, before the upgrade
 // reserves its space; names may be null (the directory is read anew).  What
-// cannot be read or removed stays, and the upgrade goes on.
-void remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
+// cannot be read or removed stays, and the upgrade goes on.  True where a
+// name removed was the file's own (its change time moved).
+bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		      DirectoryNames *names);
 
 // Hands each leftover beside the database file at path (resolved as the

@@ -286,20 +286,28 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 
 	OpenedFile in;
 	Meta meta;
-	if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
-		return code;
-	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	// Where times cannot tell whether the original was written meanwhile,
-	// its bytes can: summed as they are read (the meta page now, the data
-	// pages as the rewrite scans them), or read for this alone where the
-	// kernel copies them.
-	const FormatSteps &steps = steps_of(meta.version);
-	ContentSum sum, *content = in.times_cannot_tell ? &sum : nullptr;
-	if (content != nullptr && steps.data == FormatSteps::Data::records)
-		sum.add(bufs.input().first(meta.page_size));
+	// its bytes can: summed as they are read (the meta page now, before its
+	// buffer tells leftovers, the data pages as the rewrite scans them), or
+	// read for this alone where the kernel copies them.
+	ContentSum sum, *content = nullptr;
 	// So that a retry after a crash is not refused for the room the crash
-	// took.
-	remove_leftovers(in, meta, bufs, ctx.names);
+	// took.  A second name of the file itself, left where a rename was to
+	// replace it, moves its change time as it goes: the file is opened
+	// again.
+	for (int pass = 0; pass < 2; pass++) {
+		in = OpenedFile(); // its lock let go, to be taken again
+		if (int code = open_database(path, ctx.locking, bufs.input(), in, meta, detail))
+			return code;
+		sum = ContentSum();
+		content = in.times_cannot_tell ? &sum : nullptr;
+		if (content != nullptr && steps_of(meta.version).data == FormatSteps::Data::records)
+			sum.add(bufs.input().first(meta.page_size));
+		if (!remove_leftovers(in, meta, bufs, ctx.names))
+			break;
+	}
+	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
+	const FormatSteps &steps = steps_of(meta.version);
 	if (steps.data == FormatSteps::Data::none) {
 		ctx.progress.finish();
 		return 0;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "fs/mount_ways.h"
+
 namespace vesk {
 
 // Set up on first use, once, whichever thread comes first.
@@ -19,6 +21,7 @@ Io &io()
 
 Io *set_io(Io *replacement)
 {
+	forget_mount_ways();
 	return current().exchange(replacement != nullptr ? replacement : &default_io());
 }
 

@@ -59,7 +59,8 @@ namespace vesk {
 // - list_xattrs: the names of a file's extended attributes, each ended by
 //   a NUL, as flistxattr gives them; get_xattr, set_xattr: one of them.
 // - rename: renameat2, flags 0 or RENAME_NOREPLACE; exchange: its
-//   RENAME_EXCHANGE, each name taking the other's file at once.
+//   RENAME_EXCHANGE, each name taking the other's file at once; link:
+//   linkat, a second name for a file, never replacing one.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -105,6 +106,9 @@ namespace vesk {
 	  (olddir, oldname, newdir, newname, flags), .fd = olddir, .path = oldname,               \
 	  .flags = static_cast<int>(flags), .fd2 = newdir, .path2 = newname)                      \
 	X(exchange, (int olddir, const char *oldname, int newdir, const char *newname),           \
+	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \
+	  .path2 = newname)                                                                       \
+	X(link, (int olddir, const char *oldname, int newdir, const char *newname),               \
 	  (olddir, oldname, newdir, newname), .fd = olddir, .path = oldname, .fd2 = newdir,       \
 	  .path2 = newname)                                                                       \
 	X(unlink, (int dirfd, const char *name), (dirfd, name), .fd = dirfd, .path = name)        \
@@ -198,7 +202,7 @@ Io &default_io();
 Io &io();
 
 // Puts io in force (nullptr: the default again) and returns the one it
-// replaces.  For tests: not to be called while another thread is inside the
+// replaces, forgetting what the mounts were found to do.  For tests: not to be called while another thread is inside the
 // library.
 Io *set_io(Io *io);
 

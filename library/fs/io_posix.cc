@@ -327,6 +327,10 @@ public:
 	{
 		return code(::renameat2(olddir, oldname, newdir, newname, RENAME_EXCHANGE));
 	}
+	int link(int olddir, const char *oldname, int newdir, const char *newname) override
+	{
+		return code(::linkat(olddir, oldname, newdir, newname, 0));
+	}
 	int unlink(int dirfd, const char *name) override
 	{
 		return code(::unlinkat(dirfd, name, 0));

@@ -89,14 +89,20 @@ int mount_of(int fd, Mount &out)
 		std::uint64_t mount;
 		if (!(fields >> mount) || mount != id)
 			continue;
-		std::string field;
+		std::string parent, device, root, point, field;
+		if (!(fields >> parent >> device >> root >> point))
+			return EIO;
 		while (fields >> field && field != "-") {
 		}
-		std::string type, source;
+		std::string type, source, options;
 		if (!(fields >> type >> source))
 			return EIO;
+		fields >> options;
 		out.type = unescaped(type);
 		out.source = unescaped(source);
+		out.root = unescaped(root);
+		out.point = unescaped(point);
+		out.options = options;
 		return 0;
 	}
 	return ENOENT;
@@ -111,6 +117,40 @@ bool holds_no_attributes(const Mount &m)
 		if (m.type == type)
 			return true;
 	return m.type == "fuseblk" && fat_boot_sector(m.source);
+}
+
+bool in_upper_layer(const Mount &m, int dir, const std::string &base, const struct stat &st)
+{
+	if (m.type != "overlay")
+		return false;
+	// Each option's commas and backslashes come escaped, as in the table.
+	std::string upper;
+	std::istringstream options(m.options);
+	for (std::string option; std::getline(options, option, ',');)
+		if (option.starts_with("upperdir="))
+			upper = unescaped(option.substr(9));
+	// The directory within the overlay: its path here less the mount
+	// point, under the mount's root.
+	const std::string here = sys::path_of(dir);
+	if (upper.empty() || !upper.starts_with('/') || !here.starts_with(m.point))
+		return false;
+	std::string within = here.substr(m.point == "/" ? 0 : m.point.size());
+	if (!within.empty() && !within.starts_with('/'))
+		return false; // another directory whose name begins as the point's
+	within = (m.root == "/" ? "" : m.root) + within;
+	struct stat there;
+	const std::string path = upper + within + "/" + base;
+	if (sys::stat(AT_FDCWD, path.c_str(), there, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISREG(there.st_mode))
+		return false;
+	// The overlay shows the upper file's attributes, its own device and
+	// inode number aside.
+	const auto same = [](const struct timespec &a, const struct timespec &b) {
+		return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+	};
+	return there.st_size == st.st_size && same(there.st_mtim, st.st_mtim) &&
+	       same(there.st_ctim, st.st_ctim) && there.st_mode == st.st_mode &&
+	       there.st_uid == st.st_uid && there.st_gid == st.st_gid;
 }
 
 bool copies_up(const Mount &m)

@@ -3,6 +3,8 @@
 #ifndef VESK_FS_MOUNTS_H
 #define VESK_FS_MOUNTS_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace vesk {
@@ -10,6 +12,9 @@ namespace vesk {
 struct Mount {
 	std::string type;   // "ext4", "fuseblk", "fuse.fusefat", "overlay"
 	std::string source; // the device or whatever the mount names there
+	std::string root = "";   // of the file system, that the mount shows
+	std::string point = "";  // where it is mounted
+	std::string options = ""; // the file system's own ("rw,upperdir=/u,...")
 };
 
 // The mount fd was reached through, from /proc/self/mountinfo.
@@ -25,6 +30,13 @@ bool holds_no_attributes(const Mount &m);
 // an original that lies in a lower layer up in full, only to have it
 // removed.  (The kernel's overlay does so for an exchange alone.)
 bool copies_up(const Mount &m);
+
+// Does the kernel's overlay m show the file st, named base in the
+// directory dir, from its upper layer, where it stays (an exchange copies
+// nothing up)?  The upper layer's own file must be there under the same
+// name and show the same size, times, owner and mode; false where it
+// cannot be looked at (a layer out of this process's sight).
+bool in_upper_layer(const Mount &m, int dir, const std::string &base, const struct stat &st);
 
 } // namespace vesk
 

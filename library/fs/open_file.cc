@@ -78,6 +78,7 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 		}
 		if (code)
 			return code;
+		out.locked = true;
 		// Another upgrade may have replaced the file before we locked it.
 		// Both the caller's name and the directory's own entry must still
 		// lead to the locked file: the new file replaces the entry, and

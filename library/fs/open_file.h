@@ -13,6 +13,7 @@ namespace vesk {
 
 struct OpenedFile {
 	Fd fd;		  // read-only; locked when asked for
+	bool locked = false;
 	struct stat st{}; // of fd
 	Fd dir;		  // the directory the file really is in (after links)
 	struct stat dir_st{};

@@ -39,6 +39,8 @@ bool refused(Call call, int code)
 	case Call::list_xattrs: // attributes that cannot be listed
 	case Call::get_xattr:
 		return code == EOPNOTSUPP || code == ENOSYS;
+	case Call::link: // FAT and exFAT have one name a file
+		return code == EPERM || code == EOPNOTSUPP || code == ENOSYS;
 	case Call::flock:    // no locks on this file system
 	case Call::mount_id: // no mount ids from this kernel
 		return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
@@ -228,6 +230,11 @@ int rename(int olddir, const char *oldname, int newdir, const char *newname, uns
 int exchange(int olddir, const char *oldname, int newdir, const char *newname)
 {
 	return retry([&] { return io().exchange(olddir, oldname, newdir, newname); });
+}
+
+int link(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	return retry([&] { return io().link(olddir, oldname, newdir, newname); });
 }
 
 int unlink(int dirfd, const char *name)

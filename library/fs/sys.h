@@ -76,6 +76,9 @@ int set_xattr(int fd, const char *name, const std::string &value);
 int rename(int olddir, const char *oldname, int newdir, const char *newname, unsigned flags = 0);
 // refused() where the file system cannot.
 int exchange(int olddir, const char *oldname, int newdir, const char *newname);
+// A second name for a file (the final link not followed); refused() where
+// the file system makes none.
+int link(int olddir, const char *oldname, int newdir, const char *newname);
 int unlink(int dirfd, const char *name);
 int flock(int fd, int op);
 int random(void *buf, std::size_t len);

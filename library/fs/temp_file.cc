@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/mount_ways.h"
 #include "fs/mounts.h"
 #include "fs/sys.h"
 #include "vesk.h"
@@ -22,6 +23,8 @@ namespace {
 // Names taken by a crashed run or a concurrent one are passed over, but not
 // forever.
 constexpr int MAX_NAME_TRIES = 100;
+
+constexpr const char *PUT_BACK = "; it is back in its place";
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -111,19 +114,24 @@ int TempFile::refuse_unusable(std::string &detail)
 		return code;
 	}
 	// The kernel's overlay copies an original in a lower layer up whole
-	// for an exchange, to remove it at once, and not for a rename: there
-	// the swap is the rename after the checks.  Through FUSE both copy it
-	// up (and an exchange leaves a whiteout behind): the rename is taken,
-	// and the copy's room counted.
+	// for an exchange or a link, to remove it at once, and not for a
+	// rename: there the swap is the rename after the checks, while a file
+	// already in the upper layer takes the exchange.  Through FUSE a rename
+	// copies it up as well (and an exchange leaves a whiteout behind): the
+	// rename is taken, and the copy's room counted.
 	struct statfs fs;
 	Mount mount;
 	if ((code = sys::fstatfs(dir, fs))) {
 		detail = "looking at the file system of " + sys::path_of(dir);
 		return code;
 	}
+	mount_ = {dir_mount, original_.dir_st.st_dev, static_cast<long>(fs.f_type)};
 	fuse_ = fs.f_type == FUSE_SUPER_MAGIC;
 	swap_copies_up_ = fuse_ && mount_of(dir, mount) == 0 && copies_up(mount);
-	rename_only_ = fs.f_type == OVERLAYFS_SUPER_MAGIC || swap_copies_up_;
+	rename_only_ = swap_copies_up_ ||
+		       (fs.f_type == OVERLAYFS_SUPER_MAGIC &&
+			!(mount_of(dir, mount) == 0 &&
+			  in_upper_layer(mount, dir, original_.base, original_.st)));
 	if ((code = read_xattrs(fd, fuse_, xattrs_))) {
 		detail = "reading the extended attributes of " + original_.base;
 		return code;
@@ -376,21 +384,117 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 		return code;
 	content_ = content;
 	buf_ = buf;
-	if (!rename_only_) {
-		int code = sys::exchange(dir, name_.c_str(), dir, base);
-		if (code == 0)
-			return after_exchange(detail);
-		if (!sys::refused(Call::exchange, code)) {
-			detail = "exchanging the new file with " + original_.base + " in " +
-			      sys::path_of(dir);
-			return code;
-		}
+	if (rename_only_ || known(mount_, Way::exchange) == false)
+		return rename_over(false, detail);
+	int code = sys::exchange(dir, name_.c_str(), dir, base);
+	if (code == 0) {
+		learned(mount_, Way::exchange, true);
+		return after_exchange(detail);
 	}
-	if (int code = sys::rename(dir, name_.c_str(), dir, base)) {
-		detail = "renaming the new file over " + original_.base + " in " + sys::path_of(dir);
+	if (!sys::refused(Call::exchange, code)) {
+		detail = "exchanging the new file with " + original_.base + " in " + sys::path_of(dir);
+		return code;
+	}
+	learned(mount_, Way::exchange, false);
+	return rename_over(true, detail);
+}
+
+// Where the file system cannot exchange, the checks are made immediately
+// before the rename (a refused exchange may have been a network's round
+// trip), and where it links, the original keeps a name of its own across
+// the rename and is looked at there as the exchange's way out looks at it.
+int TempFile::rename_over(bool looked_before, std::string &detail)
+{
+	const int dir = original_.dir.get();
+	const std::string &base = original_.base;
+	if (!rename_only_ && known(mount_, Way::link) != false) {
+		std::string old;
+		int code = link_original(old, detail);
+		if (code == 0)
+			learned(mount_, Way::link, true);
+		if (code == 0 || !sys::refused(Call::link, code))
+			return code == 0 ? rename_linked(old, detail) : code;
+		learned(mount_, Way::link, false);
+	}
+	// Neither an exchange nor a link: what lands between the last look and
+	// the rename is lost, an instant the manual names.
+	if (looked_before) {
+		if (int code = unchanged(base, true, content_, buf_, detail))
+			return code;
+	}
+	if (int code = sys::rename(dir, name_.c_str(), dir, base.c_str())) {
+		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
 		return code;
 	}
 	named_ = false;
+	return flush_directory(detail);
+}
+
+// The original under a name of its own beside it, drawn as the new file's
+// is; refused() where the file system makes no links.
+int TempFile::link_original(std::string &old, std::string &detail)
+{
+	const int dir = original_.dir.get();
+	const std::string &base = original_.base;
+	std::string prefix = long_prefix(base, OLD_TAG);
+	int code = EEXIST;
+	for (int i = 0; i < MAX_NAME_TRIES && code == EEXIST; i++) {
+		if ((code = draw_name(prefix, old))) {
+			detail = "drawing a name for the original";
+			return code;
+		}
+		code = sys::link(dir, base.c_str(), dir, old.c_str());
+		// untested: the other ways gcov counts here are an exception's clean-up
+		if (code == ENAMETOOLONG && prefix != short_prefix(OLD_TAG)) {
+			prefix = short_prefix(OLD_TAG);
+			code = EEXIST;
+		}
+	}
+	if (code != 0 && !sys::refused(Call::link, code))
+		detail = "linking " + base + " under " + old + " in " + sys::path_of(dir);
+	return code;
+}
+
+int TempFile::rename_linked(const std::string &old, std::string &detail)
+{
+	const int dir = original_.dir.get();
+	const std::string &base = original_.base;
+	// The link is to whatever held the name then: it must be the original,
+	// as it was (the link itself moves the change time).
+	struct stat linked;
+	int code = sys::stat(dir, old.c_str(), linked, AT_SYMLINK_NOFOLLOW);
+	if (code == 0 && !same_file(linked, original_.st)) {
+		detail = "another file took the name " + base + " during the upgrade";
+		code = VESK_CHANGED;
+	} else if (code) {
+		detail = "looking at the original's second name " + old;
+	} else {
+		code = unchanged(base, false, content_, buf_, detail);
+	}
+	if (code == 0 && (code = sys::rename(dir, name_.c_str(), dir, base.c_str())))
+		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
+	if (code != 0) {
+		if (const int removal = sys::unlink(dir, old.c_str()))
+			detail += ", and " + old + " could not be removed: " + std::strerror(removal);
+		return code;
+	}
+	named_ = false;
+	// What changed in the instant before the rename shows under the
+	// original's other name, and is put back.
+	if ((code = unchanged(old, false, content_, buf_, detail))) {
+		const std::string changed = detail;
+		const int back = sys::rename(dir, old.c_str(), dir, base.c_str());
+		if (back == 0) {
+			detail = changed + PUT_BACK;
+			return code;
+		}
+		return keep_changed(old, changed, back, detail);
+	}
+	if ((code = sys::unlink(dir, old.c_str()))) {
+		detail = "the new file is in place, but the original, " + old +
+			 ", could not be removed: " + std::strerror(code);
+		return code;
+	}
 	return flush_directory(detail);
 }
 
@@ -417,25 +521,33 @@ int TempFile::after_exchange(std::string &detail)
 	const std::string changed = detail;
 	const int back = sys::exchange(dir, name_.c_str(), dir, base.c_str());
 	if (back == 0) {
-		detail = changed + "; it is back in its place";
+		detail = changed + PUT_BACK;
 		return code;
 	}
-	// The original a writer changed is all that holds the change: it keeps
-	// a name of its own, which no later upgrade takes for a leftover to
-	// remove, and the report says where.
 	named_ = false;
+	return keep_changed(name_, changed, back, detail);
+}
+
+// The original a writer changed is all that holds the change: it keeps a
+// name of its own, which no later upgrade takes for a leftover to remove,
+// and the report says where.
+int TempFile::keep_changed(const std::string &from, const std::string &changed, int back,
+			   std::string &detail)
+{
+	const int dir = original_.dir.get();
+	const std::string &base = original_.base;
 	std::string kept;
 	int code_kept = draw_name(long_prefix(base, CHANGED_TAG), kept);
 	if (code_kept == 0)
-		code_kept = sys::rename(dir, name_.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
+		code_kept = sys::rename(dir, from.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
 	// untested: the other ways gcov counts here are an exception's clean-up
 	if (code_kept == ENAMETOOLONG && (code_kept = draw_name(short_prefix(CHANGED_TAG), kept)) == 0)
-		code_kept = sys::rename(dir, name_.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
+		code_kept = sys::rename(dir, from.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
 	if (code_kept == 0)
 		sys::fsync(dir);
 	detail = changed + ", and could not be put back (" + std::strerror(back) + "): " + base +
 	      " holds the new file, made from it before the change, and the changed original is " +
-	      (code_kept == 0 ? kept : name_);
+	      (code_kept == 0 ? kept : from);
 	return back;
 }
 

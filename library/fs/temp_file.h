@@ -10,6 +10,7 @@
 #include "fs/content.h"
 #include "fs/fd.h"
 #include "fs/inode_flags.h"
+#include "fs/mount_ways.h"
 #include "fs/open_file.h"
 #include "fs/xattrs.h"
 
@@ -17,11 +18,13 @@ namespace vesk {
 
 // Beside a file BASE the library makes .BASE.TAG.XXXXXX, or .TAG.XXXXXX
 // where that name is longer than the file system allows: the upgrade's
-// new file, a check's probe, and an original that changed during a swap
-// and could not be put back.  A live upgrade or check holds a lock on its
-// file, so one that nobody holds was left by a run that died.
+// new file, a check's probe, the original's second name across a rename
+// where the file system cannot exchange, and an original that changed
+// during a swap and could not be put back.  A live upgrade or check holds
+// a lock on its file, so one that nobody holds was left by a run that died.
 constexpr const char *UPGRADE_TAG = "vesk-upgrade";
 constexpr const char *PROBE_TAG = "vesk-check";
+constexpr const char *OLD_TAG = "vesk-old";
 constexpr const char *CHANGED_TAG = "vesk-changed";
 constexpr std::size_t NAME_SUFFIX = 6; // of [A-Za-z0-9]
 
@@ -66,8 +69,11 @@ public:
 	// bytes, read again through buf.  The two are exchanged, and what came
 	// out under the temporary name is checked once more and exchanged back
 	// if it changed after all, else removed; then the directory is flushed.
-	// A file system that cannot exchange, or would copy the original up to
-	// do it, gets a rename after the checks.
+	// A file system that cannot exchange gets the checks again just before
+	// a rename, and where it links, the original kept under a second name
+	// across the rename and looked at there as after an exchange; one that
+	// would copy the original up to exchange or link gets the rename after
+	// the checks.
 	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail);
 
 	// After a failure: removes whatever is under the temporary name, and
@@ -82,7 +88,15 @@ private:
 	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
 		      std::span<std::uint8_t> buf, std::string &detail);
 	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail);
+	// looked_before: an exchange was tried since the name was looked at.
+	int rename_over(bool looked_before, std::string &detail);
+	int link_original(std::string &old, std::string &detail);
+	int rename_linked(const std::string &old, std::string &detail);
 	int after_exchange(std::string &detail);
+	// The changed original under from, which could not be put back (back),
+	// renamed to a name no upgrade removes.
+	int keep_changed(const std::string &from, const std::string &changed, int back,
+			 std::string &detail);
 	int flush_directory(std::string &detail);
 
 	const OpenedFile &original_;
@@ -92,7 +106,8 @@ private:
 	Fd fd_;
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given
-	bool rename_only_ = false;  // the swap is a rename after the checks
+	MountKey mount_;            // of the directory, for what it was found to do
+	bool rename_only_ = false;  // the swap is a rename after the checks, nothing else
 	bool swap_copies_up_ = false;
 	bool fuse_ = false;         // a FUSE file system, which may keep unlisted attributes
 	const ContentSum *content_ = nullptr; // of the swap, for the look after the exchange

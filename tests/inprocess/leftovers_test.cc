@@ -110,6 +110,53 @@ TEST_P(Leftovers, AreToldApartAndTheRedundantOnesRemovedByTheNextUpgrade)
 INSTANTIATE_TEST_SUITE_P(Kinds, Leftovers, testing::ValuesIn(makings),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Where the file system cannot exchange, the original keeps a second name
+// across the rename: a run that dies before the rename leaves it linked at
+// the file's name still (and the new file beside it), one that dies after
+// it leaves the original in its old format under that name alone.  Both
+// are told as the original swapped out, and the next upgrade, which holds
+// the file's lock, removes them.
+TEST(LeftoversOld, OfTheRenameWithALinkAreRemovedByTheNextUpgrade)
+{
+	for (const bool renamed : {false, true}) {
+		SCOPED_TRACE(renamed ? "after the rename" : "before the rename");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto recs = fixture::records(2000, 0, 40);
+		support::write_db(path, fixture::make(1, 4096, recs));
+		{
+			Session s(dir.path());
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::exchange || args.call == Call::unlink)
+					return args.call == Call::exchange ? EINVAL : EIO;
+				return !renamed && args.call == Call::rename ? EIO : 0;
+			};
+			const int code = s.upgrade(path);
+			ASSERT_EQ(code, EIO) << s.report(code);
+		}
+		const auto names = dir.entries();
+		ASSERT_EQ(names.size(), renamed ? 2u : 3u) << testing::PrintToString(names);
+		const std::string old = names[0];
+		ASSERT_TRUE(std::regex_match(old, std::regex("\\.db\\.vesk-old\\.[A-Za-z0-9]{6}")))
+			<< old;
+		const struct stat file = support::stat_of(path), linked = support::stat_of(dir.file(old));
+		EXPECT_EQ(linked.st_ino == file.st_ino, !renamed);
+		std::vector<support::Left> want = {
+			{old, static_cast<std::uint64_t>(linked.st_size), VESK_LEFTOVER_OLD}};
+		if (!renamed)
+			want.push_back({names[1], static_cast<std::uint64_t>(
+							  support::stat_of(dir.file(names[1])).st_size),
+					VESK_LEFTOVER_NEW});
+
+		Session s(dir.path());
+		EXPECT_EQ(support::leftovers(s.db(), path), want);
+		ASSERT_EQ(s.upgrade(path), 0) << s.report(0);
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
+
 // What holds data found nowhere else, or cannot be told, is listed and
 // kept; what a live run holds is no leftover at all.
 TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
@@ -133,6 +180,12 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 					    [](support::Bytes &i) { fixture::add16(i, 4096 + 4, 1); }));
 	const auto changed = fixture::encode(fixture::make(1, 4096, fixture::records(31, 0, 40)));
 	support::write_file(dir.file(".db.vesk-changed.aChgz9"), changed);
+	// Under the original's second name: the file's data in the new format,
+	// another file's data, and zeros, none of which an original is.
+	const auto upgraded = fixture::encode(fixture::make(3, 4096, recs));
+	support::write_file(dir.file(".db.vesk-old.C0pyOf"), upgraded);
+	support::write_file(dir.file(".db.vesk-old.0therD"), changed);
+	support::write_file(dir.file(".db.vesk-old.Zer0es"), support::Bytes(8192, 0));
 	ASSERT_EQ(::symlink("db", dir.file(".db.vesk-upgrade.L1nkLk").c_str()), 0);
 	support::write_file(dir.file(".db.vesk-upgrade.L1veLv"), {});
 	support::Fd live(::open(dir.file(".db.vesk-upgrade.L1veLv").c_str(), O_RDONLY | O_CLOEXEC));
@@ -147,6 +200,9 @@ TEST(LeftoversKept, WhatIsNotProvablyRedundantStays)
 	Session s(dir.path());
 	const std::vector<support::Left> want = {
 		{".db.vesk-changed.aChgz9", changed.size(), VESK_LEFTOVER_CHANGED},
+		{".db.vesk-old.0therD", changed.size(), VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-old.C0pyOf", upgraded.size(), VESK_LEFTOVER_UNKNOWN},
+		{".db.vesk-old.Zer0es", 8192, VESK_LEFTOVER_UNKNOWN},
 		{".db.vesk-upgrade.0ther3", support::read_file(dir.file(".db.vesk-upgrade.0ther3")).size(),
 		 VESK_LEFTOVER_UNKNOWN},
 		{".db.vesk-upgrade.Brok3n", support::read_file(dir.file(".db.vesk-upgrade.Brok3n")).size(),

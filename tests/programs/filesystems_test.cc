@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fd.h"
@@ -147,6 +148,17 @@ std::unique_ptr<Mount> fuse_overlay(const Bytes &f)
 {
 	return std::make_unique<Mount>(support::Overlay{"64m", true, {{NAME, f}}});
 }
+// Copied up by a write through the overlay, as a file in use comes to be
+// there: its inode number is still the lower file's.
+std::unique_ptr<Mount> overlay_upper(const Bytes &f)
+{
+	auto m = overlay(f);
+	if (m->unavailable().empty())
+		support::write_file(m->file(NAME), f);
+	return m;
+}
+// ntfs-3g links but cannot exchange; exfat-fuse does neither.
+std::unique_ptr<Mount> ntfs_links(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
 
 // Waits for the early part of a second: a file written then and written
 // again within the next few hundred milliseconds keeps its time where the
@@ -214,6 +226,11 @@ std::string write_in_place(const std::string &path, const Bytes &other)
 	return "";
 }
 
+std::string truncate_to_half(const std::string &path, const Bytes &other)
+{
+	return ::truncate(path.c_str(), off_t(other.size() / 2)) == 0 ? "" : why_not("truncate");
+}
+
 std::string chmod_600(const std::string &path, const Bytes &)
 {
 	return ::chmod(path.c_str(), 0600) == 0 ? "" : why_not("chmod");
@@ -250,11 +267,16 @@ std::string no_dump_flag(const std::string &path, const Bytes &)
 }
 
 // The tool held at the new file's flush, before its last look at the
-// original; at the exchange, after it; at the new meta page's write, after
-// the data pages are copied.
+// original; at the exchange, after it (where the file system refuses the
+// exchange, before the looks that come again); at the new meta page's
+// write, after the data pages are copied.  Where the exchange is refused:
+// at the link of the original under a second name, and at the rename over
+// the name, after the last look at it.
 const HoldAt before_last_check{"fsync", SYS_fsync};
 const HoldAt at_the_exchange{"renameat2", SYS_renameat2};
 const HoldAt after_the_copy{"pwrite64", SYS_pwrite64};
+const HoldAt at_the_link{"linkat", SYS_linkat};
+const HoldAt at_the_rename{"renameat", SYS_renameat};
 
 struct WindowCase {
 	const char *name;
@@ -359,6 +381,38 @@ const WindowCase window_cases[] = {
 	{"setfacl_at_the_exchange", tmpfs, 1, at_the_exchange, set_acl, attributes_back.c_str()},
 	{"chattr_at_the_exchange", tmpfs, 1, at_the_exchange, no_dump_flag,
 	 attributes_back.c_str()},
+	// A file in an overlay's upper layer takes the exchange, which copies
+	// nothing up there.
+	{"overlay_upper_renamed_over_at_the_exchange", overlay_upper, 1, at_the_exchange,
+	 rename_over, took_back.c_str()},
+	{"overlay_upper_truncated_at_the_exchange", overlay_upper, 2, at_the_exchange,
+	 truncate_to_half, written_back.c_str()},
+	{"overlay_upper_chmod_at_the_exchange", overlay_upper, 1, at_the_exchange, chmod_600,
+	 owner_back.c_str()},
+	{"overlay_upper_chown_at_the_exchange", overlay_upper, 2, at_the_exchange, chown_other,
+	 owner_back.c_str()},
+	{"overlay_upper_setfattr_at_the_exchange", overlay_upper, 1, at_the_exchange, set_attribute,
+	 attributes_back.c_str()},
+	{"overlay_upper_setfacl_at_the_exchange", overlay_upper, 1, at_the_exchange, set_acl,
+	 attributes_back.c_str()},
+	// Where the exchange is refused, the name is looked at again after it;
+	// where the file system links, the original keeps a second name across
+	// the rename, and what changed in the instant before it is put back.
+	// (ntfs-3g shows every file 0777 and keeps no chmod.)
+	{"ntfs_written_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, write_in_place,
+	 written.c_str()},
+	{"ntfs_renamed_over_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, rename_over,
+	 took.c_str()},
+	{"ntfs_setfattr_at_the_refused_exchange", ntfs_links, 2, at_the_exchange, set_attribute,
+	 attributes.c_str()},
+	{"ntfs_written_at_the_link", ntfs_links, 1, at_the_link, write_in_place, written.c_str()},
+	{"ntfs_renamed_over_at_the_link", ntfs_links, 2, at_the_link, rename_over, took.c_str()},
+	{"ntfs_setfattr_at_the_link", ntfs_links, 1, at_the_link, set_attribute,
+	 attributes.c_str()},
+	{"ntfs_written_at_the_rename", ntfs_links, 1, at_the_rename, write_in_place,
+	 written_back.c_str()},
+	{"ntfs_setfattr_at_the_rename", ntfs_links, 2, at_the_rename, set_attribute,
+	 attributes_back.c_str()},
 	// An original only in the lower layer: a change copies it up, and the
 	// lower file's times never move.
 	{"overlay_written_before_the_last_check", overlay, 1, before_last_check, write_in_place,
@@ -375,6 +429,12 @@ const WindowCase window_cases[] = {
 	{"exfat_written_in_the_same_second", exfat, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
 	{"exfat_renamed_over_before_the_last_check", exfat, 1, before_last_check, rename_over,
+	 took.c_str()},
+	// No exchange and no link: the name is looked at again after the
+	// refused exchange, just before the rename.
+	{"exfat_written_at_the_refused_exchange", exfat, 1, at_the_exchange, write_in_place,
+	 bytes_unseen.c_str(), true},
+	{"exfat_renamed_over_at_the_refused_exchange", exfat, 2, at_the_exchange, rename_over,
 	 took.c_str()},
 	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
@@ -661,16 +721,18 @@ TEST(MountPoint, FileMountedOverTheNameIsRefusedAtOnce)
 }
 
 // Upgrades and checks killed at any moment leave at most one file beside
-// the original; the next upgrade removes it before it reserves its room,
-// on a tmpfs that holds the file and one copy but not a leftover besides,
-// and nothing but the file is left.
+// the original (and, where the swap is a rename, the original's second
+// name); the next upgrade removes what was left before it reserves its
+// room, on a tmpfs that holds the file and one copy but not a leftover
+// besides, and nothing but the file is left.
 struct KillCase {
 	const char *name;
 	bool check; // vesk_inspect -u, else vesk_upgrade
 	std::uint32_t format;
 	HoldAt at;
-	const char *tag;    // of the leftover's name
+	std::vector<const char *> tags; // of the leftovers' names, in their order
 	bool swapped = false; // the name holds the new file already
+	Make fs = nullptr;    // the tmpfs, else this
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
@@ -684,11 +746,13 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 		GTEST_SKIP() << why;
 	const auto records = records_of(1 << 20);
 	const Bytes original = fixture::encode(fixture::make(c.format, PAGE, records));
-	const Mount fs(support::Tmpfs{std::to_string(original.size() * 5 / 2 / 1024) + "k"});
-	if (!fs.unavailable().empty())
-		GTEST_SKIP() << fs.unavailable();
-	const std::string dir = fs.path(), path = fs.file(NAME);
-	support::write_file(path, original);
+	const auto fs = c.fs != nullptr
+				? c.fs(original)
+				: with(support::Tmpfs{std::to_string(original.size() * 5 / 2 / 1024) + "k"},
+				       original);
+	if (!fs->unavailable().empty())
+		GTEST_SKIP() << fs->unavailable();
+	const std::string dir = fs->path(), path = fs->file(NAME);
 
 	const support::Command command =
 		c.check ? support::inspect_command({"-u", "-h", dir, NAME}, dir) : upgrade_command(dir);
@@ -698,26 +762,32 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 	run.wait();
 
 	const auto names = entries(dir);
-	ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
-	EXPECT_EQ(names[1], NAME);
-	const std::string leftover = names[0];
-	EXPECT_TRUE(std::regex_match(leftover, std::regex("\\.a\\.vesk\\." + std::string(c.tag) +
-							  "\\.[A-Za-z0-9]{6}")))
-		<< leftover;
+	ASSERT_EQ(names.size(), c.tags.size() + 1) << testing::PrintToString(names);
+	EXPECT_EQ(names.back(), NAME);
+	for (std::size_t i = 0; i < c.tags.size(); i++)
+		EXPECT_TRUE(std::regex_match(names[i], std::regex("\\.a\\.vesk\\." + std::string(c.tags[i]) +
+								  "\\.[A-Za-z0-9]{6}")))
+			<< names[i];
 	if (c.check) {
-		const struct stat probe = stat_of(dir + "/" + leftover);
+		const struct stat probe = stat_of(dir + "/" + names[0]);
 		EXPECT_LE(probe.st_size, off_t(PAGE));
 		EXPECT_LE(probe.st_blocks * 512, off_t(PAGE)) << "the probe took room";
 	}
-	// The verdict, and after it the leftover, named as one the next upgrade
-	// removes.
+	// The verdict, and after it each leftover, named as one the next
+	// upgrade removes.
 	auto verdict = inspect_upgrade(dir);
-	const std::size_t second_line = verdict.out.find('\n') + 1;
-	const std::string leftover_line = verdict.out.substr(second_line);
-	verdict.out.resize(second_line);
-	EXPECT_TRUE(leftover_line.starts_with(std::string(NAME) + ": leftover " + leftover + ": ") &&
-		    leftover_line.ends_with(" bytes; the next upgrade removes it\n"))
-		<< leftover_line;
+	std::size_t at = verdict.out.find('\n') + 1;
+	const std::string leftover_lines = verdict.out.substr(at);
+	verdict.out.resize(at);
+	std::istringstream lines(leftover_lines);
+	std::string line;
+	for (std::size_t i = 0; i < c.tags.size(); i++) {
+		std::getline(lines, line);
+		EXPECT_TRUE(line.starts_with(std::string(NAME) + ": leftover " + names[i] + ": ") &&
+			    line.ends_with(" bytes; the next upgrade removes it"))
+			<< leftover_lines;
+	}
+	EXPECT_FALSE(std::getline(lines, line)) << leftover_lines;
 	if (c.swapped) {
 		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
 		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;
@@ -734,14 +804,22 @@ TEST_P(Killed, TheNextUpgradeRemovesWhatWasLeft)
 
 const KillCase kill_cases[] = {
 	// Its room reserved, its data on the way.
-	{"upgrade_while_copying", false, 2, {"copy_file_range", SYS_copy_file_range}, "vesk-upgrade"},
-	{"upgrade_while_writing", false, 1, {"pwrite64", SYS_pwrite64, 2}, "vesk-upgrade"},
-	{"upgrade_before_the_swap", false, 2, at_the_exchange, "vesk-upgrade"},
+	{"upgrade_while_copying", false, 2, {"copy_file_range", SYS_copy_file_range}, {"vesk-upgrade"}},
+	{"upgrade_while_writing", false, 1, {"pwrite64", SYS_pwrite64, 2}, {"vesk-upgrade"}},
+	{"upgrade_before_the_swap", false, 2, at_the_exchange, {"vesk-upgrade"}},
 	// The original is under the temporary name.
-	{"upgrade_after_the_exchange", false, 1, {"unlinkat", SYS_unlinkat}, "vesk-upgrade", true},
-	{"check_before_its_probe_is_removed", true, 2, {"unlinkat", SYS_unlinkat}, "vesk-check"},
+	{"upgrade_after_the_exchange", false, 1, {"unlinkat", SYS_unlinkat}, {"vesk-upgrade"}, true},
+	{"check_before_its_probe_is_removed", true, 2, {"unlinkat", SYS_unlinkat}, {"vesk-check"}},
 	{"check_of_format1_before_its_probe_is_removed", true, 1, {"unlinkat", SYS_unlinkat},
-	 "vesk-check"},
+	 {"vesk-check"}},
+	// Where the exchange is refused: the original linked under its second
+	// name and the new file beside it, and after the rename the original
+	// under that name alone.
+	{"upgrade_at_the_link", false, 2, at_the_link, {"vesk-upgrade"}, false, ntfs_links},
+	{"upgrade_before_the_rename", false, 1, at_the_rename, {"vesk-old", "vesk-upgrade"}, false,
+	 ntfs_links},
+	{"upgrade_after_the_rename", false, 2, {"unlinkat", SYS_unlinkat}, {"vesk-old"}, true,
+	 ntfs_links},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),
@@ -759,9 +837,6 @@ using support::Gluster;
 // Long enough past B's act for A's caches to have let go of what they saw
 // before it.
 constexpr std::chrono::milliseconds SHARED_HOLD = Gluster::STALE + std::chrono::seconds(1);
-
-const HoldAt at_the_link{"linkat", SYS_linkat};
-const HoldAt at_the_rename{"renameat", SYS_renameat};
 
 struct SharedWindowCase {
 	const char *name;

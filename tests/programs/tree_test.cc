@@ -227,8 +227,9 @@ TEST(TreeWalk, FindsTheDatabaseFilesInNameOrderAndPassesOverTheRest)
 	// leftovers.
 	const std::vector<std::string> library_names = {
 		".gone.vesk.vesk-upgrade.Ab12Cd", ".gone.vesk.vesk-check.Zz99Yy",
-		".gone.vesk.vesk-changed.Q1w2E3", ".vesk-upgrade.AAAAAA",
-		".vesk-check.b0b0b0",		  ".vesk-changed.ZZZZZZ"};
+		".gone.vesk.vesk-old.Oo11Pp",	  ".gone.vesk.vesk-changed.Q1w2E3",
+		".vesk-upgrade.AAAAAA",		  ".vesk-check.b0b0b0",
+		".vesk-old.OOOOOO",		  ".vesk-changed.ZZZZZZ"};
 	for (const auto &name : library_names)
 		support::write_file(shop + "/" + name, v1());
 	// Not six letters or digits: no name of the library's.

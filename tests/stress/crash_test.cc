@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <thread>
 
 #include "files.h"
+#include "mount.h"
 #include "scratch.h"
 #include "tool.h"
 
@@ -50,6 +52,9 @@ struct Large {
 	const char *name;
 	std::uint32_t version;
 	std::size_t records, value_len;
+	// On NTFS through ntfs-3g, which cannot exchange but links: the swap is
+	// the rename with the original's second name.
+	bool ntfs = false;
 };
 
 // Names the case in gtest's output.
@@ -62,6 +67,8 @@ void PrintTo(const Large &c, std::ostream *os)
 const Large large_files[] = {
 	{"format1", 1, 300000, 100},
 	{"format2", 2, 300000, 100},
+	// A third of the size: ntfs-3g is slower.
+	{"format1_on_ntfs", 1, 100000, 100, true},
 };
 
 class Crash : public ::testing::TestWithParam<Large> {};
@@ -73,8 +80,15 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 	std::cout << "seed " << seed() << ", " << rounds << " rounds\n";
 	SCOPED_TRACE(replay());
 
-	support::Scratch dir("vesk-crash");
-	const std::string file = dir.file("big.vdb");
+	support::Scratch scratch("vesk-crash");
+	std::unique_ptr<support::Mount> ntfs;
+	if (l.ntfs) {
+		ntfs = std::make_unique<support::Mount>(support::Ntfs3g{160});
+		if (!ntfs->unavailable().empty())
+			GTEST_SKIP() << ntfs->unavailable();
+	}
+	const std::string home = l.ntfs ? ntfs->path() : scratch.path();
+	const std::string file = home + "/big.vdb";
 	const auto records = fixture::records(l.records, 0, l.value_len, 11);
 	const auto original = fixture::encode(fixture::make(l.version, 4096, records));
 	const auto command = support::tool_command({{file}});
@@ -99,7 +113,7 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 	// Well past the end too, so that kills after the rename are met.
 	std::uniform_int_distribution<std::int64_t> moment(
 		0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 2);
-	int old_left = 0, new_left = 0, temporary_left = 0;
+	int old_left = 0, new_left = 0, temporary_left = 0, second_name_left = 0;
 	bool intact = false; // the file holds the original
 	for (std::uint64_t round = 0; round < rounds; round++) {
 		if (!intact)
@@ -117,13 +131,23 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 		else
 			ASSERT_EQ(r.term_signal, SIGKILL) << support::describe(r);
 
-		auto temporaries = support::temporaries(dir.path(), "big.vdb");
+		auto temporaries = support::temporaries(home, "big.vdb");
 		ASSERT_LE(temporaries.size(), 1u);
 		if (!temporaries.empty()) {
 			temporary_left++;
-			std::remove(dir.file(temporaries[0]).c_str());
+			std::remove((home + "/" + temporaries[0]).c_str());
 		}
-		ASSERT_EQ(dir.entries(), std::vector<std::string>{"big.vdb"});
+		// The original's second name, where the swap is a rename.
+		auto old_names = support::entries(home);
+		std::erase_if(old_names, [](const std::string &name) {
+			return !name.starts_with(".big.vdb.vesk-old.");
+		});
+		ASSERT_LE(old_names.size(), 1u);
+		if (!old_names.empty()) {
+			second_name_left++;
+			std::remove((home + "/" + old_names[0]).c_str());
+		}
+		ASSERT_EQ(support::entries(home), std::vector<std::string>{"big.vdb"});
 
 		intact = support::read_file(file) == original;
 		if (intact) {
@@ -135,7 +159,8 @@ TEST_P(Crash, KilledAnywhereLeavesTheFileWhole)
 		}
 	}
 	std::cout << old_left << " rounds left the original, " << new_left
-		  << " the upgraded file, " << temporary_left << " a temporary file\n";
+		  << " the upgraded file, " << temporary_left << " a temporary file, "
+		  << second_name_left << " the original's second name\n";
 	// Enough rounds must have hit the upgrade both midway and after its end,
 	// or the kills were not spread over it.
 	if (rounds >= 40) {

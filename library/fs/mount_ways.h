@@ -1,0 +1,38 @@
+// What each mount was found able to do for a swap, learned at the first
+// file that tried and kept for the process: a file system that cannot
+// exchange or link says so at every try, which over a network is a round
+// trip each, and upgrades run on many threads at once.
+#ifndef VESK_FS_MOUNT_WAYS_H
+#define VESK_FS_MOUNT_WAYS_H
+
+#include <sys/types.h>
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+
+namespace vesk {
+
+// A mount as the kernel names it now: its id (0 where the kernel gives
+// none), the device and the file system's type.  An id given again to
+// another mount costs at most a try, or a rename where an exchange could
+// be had: every swap makes its checks whatever was learned.
+struct MountKey {
+	std::uint64_t id = 0;
+	dev_t dev = 0;
+	long type = 0;
+	auto operator<=>(const MountKey &) const = default;
+};
+
+enum class Way { exchange, link };
+
+// Works, does not, or not tried yet.
+std::optional<bool> known(const MountKey &mount, Way way);
+void learned(const MountKey &mount, Way way, bool works);
+
+// What was learned through one Io need not hold for another.
+void forget_mount_ways();
+
+} // namespace vesk
+
+#endif
