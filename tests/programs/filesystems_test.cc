@@ -878,29 +878,29 @@ TEST_P(SharedWindow, TheOtherHostsChangeSurvives)
 }
 
 // Held at the new file's flush, before the last look; at the exchange the
-// volume refuses; at the original's second name; at the rename.  Before the
-// rename, nothing is to be put back; after the link, what the second name
-// keeps is compared, and put back where it changed.
+// volume refuses; at the original's second name; at the rename, after the
+// last look, where what the second name keeps is compared and put back
+// where it changed.  (A file renamed over the name in the instant of the
+// rename itself is replaced by it: only an exchange would bring it out.)
 const SharedWindowCase shared_window_cases[] = {
 	{"written_before_the_last_check", 1, before_last_check, write_in_place, written.c_str()},
 	{"renamed_over_before_the_last_check", 2, before_last_check, rename_over, took.c_str()},
 	{"chmod_before_the_last_check", 1, before_last_check, chmod_600, owner_or_mode.c_str()},
 	// The volume's change time does not move with an extended attribute.
 	{"setfattr_before_the_last_check", 2, before_last_check, set_attribute,
-	 attributes_back.c_str()},
+	 attributes.c_str()},
 	{"written_at_the_refused_exchange", 2, at_the_exchange, write_in_place, written.c_str()},
 	{"renamed_over_at_the_refused_exchange", 1, at_the_exchange, rename_over, took.c_str()},
 	{"chmod_at_the_refused_exchange", 2, at_the_exchange, chmod_600, owner_or_mode.c_str()},
 	{"setfattr_at_the_refused_exchange", 1, at_the_exchange, set_attribute,
-	 attributes_back.c_str()},
-	{"written_at_the_link", 1, at_the_link, write_in_place, written_back.c_str()},
-	{"renamed_over_at_the_link", 2, at_the_link, rename_over, took_back.c_str()},
-	{"chmod_at_the_link", 1, at_the_link, chmod_600, owner_back.c_str()},
-	{"setfattr_at_the_link", 2, at_the_link, set_attribute, attributes_back.c_str()},
+	 attributes.c_str()},
+	{"written_at_the_link", 1, at_the_link, write_in_place, written.c_str()},
+	{"renamed_over_at_the_link", 2, at_the_link, rename_over, took.c_str()},
+	{"chmod_at_the_link", 1, at_the_link, chmod_600, owner_or_mode.c_str()},
+	{"setfattr_at_the_link", 2, at_the_link, set_attribute, attributes.c_str()},
 	{"written_at_the_rename", 2, at_the_rename, write_in_place, written_back.c_str()},
-	{"renamed_over_at_the_rename", 1, at_the_rename, rename_over, took_back.c_str()},
-	{"chmod_at_the_rename", 2, at_the_rename, chmod_600, owner_back.c_str()},
-	{"setfattr_at_the_rename", 1, at_the_rename, set_attribute, attributes_back.c_str()},
+	{"chmod_at_the_rename", 1, at_the_rename, chmod_600, owner_back.c_str()},
+	{"setfattr_at_the_rename", 2, at_the_rename, set_attribute, attributes_back.c_str()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedWindow, testing::ValuesIn(shared_window_cases),
@@ -1000,6 +1000,8 @@ struct SharedKillCase {
 	const char *name;
 	std::uint32_t format;
 	HoldAt at;
+	std::vector<const char *> tags; // of the leftovers' names, in their order
+	bool swapped = false;           // the name holds the new file already
 };
 
 void PrintTo(const SharedKillCase &c, std::ostream *os) { *os << c.name; }
@@ -1024,12 +1026,14 @@ TEST_P(SharedKilled, TheOtherHostsUpgradeRemovesWhatWasLeft)
 	run.wait();
 
 	auto leftovers = entries(g.b());
-	std::erase(leftovers, NAME);
-	ASSERT_FALSE(leftovers.empty()) << "nothing was left";
-	for (const std::string &name : leftovers)
-		EXPECT_TRUE(std::regex_match(
-			name, std::regex("\\.a\\.vesk\\.vesk-(upgrade|old)\\.[A-Za-z0-9]{6}")))
-			<< name;
+	ASSERT_EQ(leftovers.size(), c.tags.size() + 1) << testing::PrintToString(leftovers);
+	EXPECT_EQ(leftovers.back(), NAME);
+	leftovers.pop_back();
+	for (std::size_t i = 0; i < c.tags.size(); i++)
+		EXPECT_TRUE(std::regex_match(leftovers[i], std::regex("\\.a\\.vesk\\." +
+								      std::string(c.tags[i]) +
+								      "\\.[A-Za-z0-9]{6}")))
+			<< leftovers[i];
 	// A's locks go as its client learns that the process is gone.
 	support::Result verdict;
 	auto all_removable = [&] {
@@ -1043,7 +1047,13 @@ TEST_P(SharedKilled, TheOtherHostsUpgradeRemovesWhatWasLeft)
 		return true;
 	};
 	EXPECT_TRUE(support::wait_until(all_removable)) << support::describe(verdict);
-	EXPECT_TRUE(verdict.out.starts_with(std::string(NAME) + ": format ")) << verdict.out;
+	verdict.out.resize(verdict.out.find('\n') + 1);
+	if (c.swapped) {
+		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
+		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;
+	} else {
+		EXPECT_TRUE(would_be_upgraded(verdict));
+	}
 
 	const auto r = support::run(upgrade_command(g.b()));
 	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
@@ -1053,13 +1063,13 @@ TEST_P(SharedKilled, TheOtherHostsUpgradeRemovesWhatWasLeft)
 }
 
 const SharedKillCase shared_kill_cases[] = {
-	{"while_copying", 2, {"copy_file_range", SYS_copy_file_range}},
-	{"while_writing", 1, {"pwrite64", SYS_pwrite64, 2}},
-	{"at_the_refused_exchange", 2, at_the_exchange},
-	{"at_the_link", 1, at_the_link},
-	{"at_the_rename", 2, at_the_rename},
+	{"while_copying", 2, {"copy_file_range", SYS_copy_file_range}, {"vesk-upgrade"}},
+	{"while_writing", 1, {"pwrite64", SYS_pwrite64, 2}, {"vesk-upgrade"}},
+	{"at_the_refused_exchange", 2, at_the_exchange, {"vesk-upgrade"}},
+	{"at_the_link", 1, at_the_link, {"vesk-upgrade"}},
+	{"at_the_rename", 2, at_the_rename, {"vesk-old", "vesk-upgrade"}},
 	// The name holds the new file, the original its second name still.
-	{"after_the_rename", 1, {"unlinkat", SYS_unlinkat}},
+	{"after_the_rename", 1, {"unlinkat", SYS_unlinkat}, {"vesk-old"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedKilled, testing::ValuesIn(shared_kill_cases),
