@@ -136,8 +136,16 @@ struct FaultSweep {
 			EXPECT_NE(p.version, 3u);
 			expect_upgraded();
 		}
+		// A second name of the original itself (the rename's, where the
+		// exchange is refused) is no file besides it.
 		const auto names = dir.entries();
-		EXPECT_LE(names.size(), 2u);
+		const struct stat file = support::stat_of(path);
+		EXPECT_LE(std::count_if(names.begin(), names.end(),
+					[&](const std::string &name) {
+						const struct stat st = support::stat_of(dir.file(name));
+						return st.st_ino != file.st_ino;
+					}),
+			  1);
 		for (const std::string &name : names) {
 			if (name != "db") {
 				EXPECT_NE(run.detail.find(name), std::string::npos)

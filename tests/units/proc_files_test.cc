@@ -2,7 +2,8 @@
 // their place: who holds a file's lock (/proc/locks), and what the mount
 // table says of the mount a file was reached through, whose fields the
 // kernel escapes; and which file systems hold no attributes, told by the
-// mount's type or by the boot sector of its device.
+// mount's type or by the boot sector of its device; and whether an
+// overlay shows a file from its upper layer, looked up there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <map>
 
+#include "fd.h"
 #include "files.h"
 #include "fs/io.h"
 #include "fs/locks.h"
@@ -211,6 +213,63 @@ TEST(MountOf, IsTheLineOfTheMountsId)
 			EXPECT_EQ(mount.source, c.mount.source);
 		}
 	}
+}
+
+TEST(MountOf, GivesTheRootThePointAndTheFileSystemsOptions)
+{
+	ProcFiles proc;
+	proc.put("/proc/self/mountinfo",
+		 "700000 35 0:50 /sub /srv/a\\040b rw - overlay overlay "
+		 "rw,lowerdir=/l,upperdir=/u\\054v,workdir=/w\n");
+	proc.mount_id_of = 700000;
+	vesk::Mount mount;
+	ASSERT_EQ(vesk::mount_of(0, mount), 0);
+	EXPECT_EQ(mount.root, "/sub");
+	EXPECT_EQ(mount.point, "/srv/a b");
+	EXPECT_EQ(mount.options, "rw,lowerdir=/l,upperdir=/u\\054v,workdir=/w");
+}
+
+// The directory stands for the overlay's (its path less the mount point,
+// under the mount's root), and the upper layer is a directory of the
+// test's: the file is there where a file of its name is, with the same
+// size, times, owner and mode.
+TEST(UpperLayer, IsWhereTheUpperDirectoryHoldsTheFileAsItIsShown)
+{
+	support::Scratch dir;
+	const std::string merged = dir.file("merged"), upper = dir.file("up,per");
+	for (const std::string &d : {merged, merged + "/sub", upper, upper + "/inner",
+				     upper + "/inner/sub"})
+		ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+	support::write_file(upper + "/inner/sub/f", support::Bytes{'u', 'p'});
+	support::write_file(upper + "/inner/sub/other", support::Bytes{'u', 'p'});
+	const support::Fd sub(::open((merged + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	ASSERT_TRUE(sub);
+	struct stat shown{};
+	ASSERT_EQ(::stat((upper + "/inner/sub/f").c_str(), &shown), 0);
+	// As the table writes the option: the comma escaped.
+	const std::string upper_option = "upperdir=" + dir.path() + "/up\\054per";
+	const vesk::Mount m{"overlay", "overlay", "/inner", merged,
+			    "rw,lowerdir=/nowhere," + upper_option + ",workdir=/w"};
+	EXPECT_TRUE(vesk::in_upper_layer(m, sub.get(), "f", shown));
+	EXPECT_FALSE(vesk::in_upper_layer(m, sub.get(), "missing", shown));
+	struct stat other = shown;
+	other.st_size++;
+	EXPECT_FALSE(vesk::in_upper_layer(m, sub.get(), "f", other)) << "another size";
+	other = shown;
+	other.st_ctim.tv_nsec ^= 1;
+	EXPECT_FALSE(vesk::in_upper_layer(m, sub.get(), "f", other)) << "another change time";
+	other = shown;
+	other.st_mode ^= 0020;
+	EXPECT_FALSE(vesk::in_upper_layer(m, sub.get(), "f", other)) << "another mode";
+	vesk::Mount without = m;
+	without.options = "rw,lowerdir=/a:/b";
+	EXPECT_FALSE(vesk::in_upper_layer(without, sub.get(), "f", shown)) << "no upper layer";
+	vesk::Mount elsewhere = m;
+	elsewhere.point = merged + "x";
+	EXPECT_FALSE(vesk::in_upper_layer(elsewhere, sub.get(), "f", shown)) << "another point";
+	vesk::Mount fuse = m;
+	fuse.type = "fuse.fuse-overlayfs";
+	EXPECT_FALSE(vesk::in_upper_layer(fuse, sub.get(), "f", shown)) << "not the kernel's";
 }
 
 // A boot sector of 512 bytes that says name at offset at.
