@@ -994,6 +994,34 @@ TEST(SharedTree, TheFileTheOtherHostLocksIsRefusedTheOthersUpgraded)
 	EXPECT_EQ(entries(shop), (std::vector<std::string>{"locked.vesk", "one.vesk", "two.vesk"}));
 }
 
+// A host that mounts the volume without ACLs lists the ACL a file has and
+// cannot read it: there the check and the upgrade refuse before anything is
+// written, where a copy would show the ACL's mask as the group's bits.
+TEST(SharedAcl, AHostWithoutAclsRefusesAFileThatHasOne)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Gluster g(false);
+	if (!g.unavailable().empty())
+		GTEST_SKIP() << g.unavailable();
+	const std::string on_a = g.a() + "/" + NAME, on_b = g.b() + "/" + NAME;
+	support::write_file(on_a, image(2, 64 * 1024));
+	ASSERT_EQ(set_acl(on_b, {}), "");
+	std::this_thread::sleep_for(Gluster::STALE);
+	const State before = state_of(on_b);
+	const std::string text = std::strerror(EOPNOTSUPP);
+	const std::string detail = "reading the extended attributes of a\\.vesk";
+
+	EXPECT_TRUE(refuses(inspect_upgrade(g.a()), text, detail));
+	int writes = -1;
+	const auto r = support::run_counting_writes(upgrade_command(g.a()), writes);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_TRUE(support::report_matches(r.err, NAME, text, detail)) << r.err;
+	EXPECT_EQ(writes, 0) << "data was written before the refusal";
+	EXPECT_EQ(state_of(on_b), before);
+	EXPECT_EQ(entries(g.a()), only_the_file);
+}
+
 // A's upgrade killed at each step: B's check sees what it left, and says
 // that the next upgrade removes it; B's upgrade does, and goes through.
 struct SharedKillCase {

@@ -85,7 +85,7 @@ void end(std::unique_ptr<Process> &p)
 
 } // namespace
 
-Gluster::Gluster() : scratch_("vesk-gluster")
+Gluster::Gluster(bool a_acl) : scratch_("vesk-gluster")
 {
 	if (::geteuid() != 0) {
 		why_ = "GlusterFS needs root to serve and mount a volume";
@@ -109,9 +109,9 @@ Gluster::Gluster() : scratch_("vesk-gluster")
 	if (why_.empty())
 		why_ = make_volume();
 	if (why_.empty())
-		why_ = mount_client(a_, client_a_);
+		why_ = mount_client(a_, a_acl, client_a_);
 	if (why_.empty())
-		why_ = mount_client(b_, client_b_);
+		why_ = mount_client(b_, true, client_b_);
 	if (!why_.empty())
 		why_ = "no GlusterFS volume here: " + why_;
 }
@@ -181,13 +181,16 @@ std::string Gluster::make_volume()
 	return "";
 }
 
-std::string Gluster::mount_client(const std::string &target, std::unique_ptr<Process> &client)
+std::string Gluster::mount_client(const std::string &target, bool acl,
+				  std::unique_ptr<Process> &client)
 {
 	const std::string log = "client-" + std::filesystem::path(target).filename().string() + ".log";
 	Command c;
 	c.program = system_program("glusterfs");
-	c.argv = {"glusterfs", "--no-daemon", "--acl", "--volfile-server=" + address_,
-		  "--volfile-id=" + volume_, "--log-file=" + scratch_.file("log/" + log), target};
+	c.argv = {"glusterfs", "--no-daemon", "--volfile-server=" + address_, "--volfile-id=" + volume_,
+		  "--log-file=" + scratch_.file("log/" + log), target};
+	if (acl)
+		c.argv.insert(c.argv.begin() + 1, "--acl");
 	client = std::make_unique<Process>(c);
 	if (!wait_until([&] { return client->state() == 'Z' || fuse_mounted(target); },
 			std::chrono::seconds(20)) ||
