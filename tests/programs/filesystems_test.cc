@@ -1046,7 +1046,8 @@ TEST_P(SharedKilled, TheOtherHostsUpgradeRemovesWhatWasLeft)
 	if (!g.unavailable().empty())
 		GTEST_SKIP() << g.unavailable();
 	const std::string on_b = g.b() + "/" + NAME;
-	support::write_file(g.a() + "/" + NAME, fixture::encode(fixture::make(c.format, PAGE, records)));
+	support::write_file(g.a() + "/" + NAME,
+			    fixture::encode(fixture::make(c.format, PAGE, records)));
 
 	support::Held run(upgrade_command(g.a()), c.at, std::chrono::seconds(30));
 	ASSERT_TRUE(run.reached()) << support::describe(run.wait());

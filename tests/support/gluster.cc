@@ -93,7 +93,8 @@ Gluster::Gluster(bool a_acl) : scratch_("vesk-gluster")
 	}
 	for (const char *program : {"glusterd", "gluster", "glusterfs", "glusterfsd"})
 		if (system_program(program).empty()) {
-			why_ = std::string(program) + " is not installed (glusterfs-server, glusterfs-client)";
+			why_ = std::string(program) +
+			       " is not installed (glusterfs-server, glusterfs-client)";
 			return;
 		}
 	address_ = own_address();
@@ -102,7 +103,8 @@ Gluster::Gluster(bool a_acl) : scratch_("vesk-gluster")
 	brick_ = scratch_.file("brick");
 	a_ = scratch_.file("a");
 	b_ = scratch_.file("b");
-	for (const std::string &dir : {scratch_.file("work"), run_, brick_, a_, b_, scratch_.file("log")})
+	for (const std::string &dir :
+	     {scratch_.file("work"), run_, brick_, a_, b_, scratch_.file("log")})
 		if (::mkdir(dir.c_str(), 0755) != 0)
 			throw std::system_error(errno, std::generic_category(), "mkdir " + dir);
 	why_ = start_glusterd();
@@ -165,7 +167,8 @@ std::string Gluster::start_glusterd()
 		    return why.empty();
 	    }, std::chrono::seconds(20)) ||
 	    glusterd_->state() == 'Z')
-		return "glusterd on " + address_ + " did not start: " + why + log_tail("glusterd.log");
+		return "glusterd on " + address_ + " did not start: " + why +
+		       log_tail("glusterd.log");
 	return "";
 }
 
@@ -184,11 +187,12 @@ std::string Gluster::make_volume()
 std::string Gluster::mount_client(const std::string &target, bool acl,
 				  std::unique_ptr<Process> &client)
 {
-	const std::string log = "client-" + std::filesystem::path(target).filename().string() + ".log";
+	const std::string log =
+		"client-" + std::filesystem::path(target).filename().string() + ".log";
 	Command c;
 	c.program = system_program("glusterfs");
-	c.argv = {"glusterfs", "--no-daemon", "--volfile-server=" + address_, "--volfile-id=" + volume_,
-		  "--log-file=" + scratch_.file("log/" + log), target};
+	c.argv = {"glusterfs", "--no-daemon", "--volfile-server=" + address_,
+		  "--volfile-id=" + volume_, "--log-file=" + scratch_.file("log/" + log), target};
 	if (acl)
 		c.argv.insert(c.argv.begin() + 1, "--acl");
 	client = std::make_unique<Process>(c);
@@ -215,7 +219,8 @@ Gluster::~Gluster()
 		// alone, and the socket and log lie in the machine's directories.
 		pid_t brick = -1;
 		std::error_code ec;
-		for (const auto &e : std::filesystem::directory_iterator(run_ + "/vols/" + volume_, ec))
+		const std::string pids = run_ + "/vols/" + volume_;
+		for (const auto &e : std::filesystem::directory_iterator(pids, ec))
 			if (e.path().extension() == ".pid")
 				std::ifstream(e.path()) >> brick;
 		const auto args = alive(brick) ? cmdline_of(brick) : std::vector<std::string>{};

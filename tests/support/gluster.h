@@ -43,7 +43,8 @@ private:
 	std::string cli(std::vector<std::string> args);
 	std::string start_glusterd();
 	std::string make_volume();
-	std::string mount_client(const std::string &target, bool acl, std::unique_ptr<Process> &client);
+	std::string mount_client(const std::string &target, bool acl,
+				 std::unique_ptr<Process> &client);
 	void unmount(const std::string &target, std::unique_ptr<Process> &client);
 	// The last lines of a log of scratch's, for a reason.
 	std::string log_tail(const std::string &log) const;

@@ -251,7 +251,8 @@ std::string system_program(const std::string &name)
 	return "";
 }
 
-std::string run_system(const std::string &name, std::vector<std::string> args, std::string *out)
+std::string run_system(const std::string &name, std::vector<std::string> args,
+		       std::string *out)
 {
 	Command c;
 	c.program = system_program(name);
