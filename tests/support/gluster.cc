@@ -107,13 +107,19 @@ Gluster::Gluster(bool a_acl) : scratch_("vesk-gluster")
 	     {scratch_.file("work"), run_, brick_, a_, b_, scratch_.file("log")})
 		if (::mkdir(dir.c_str(), 0755) != 0)
 			throw std::system_error(errno, std::generic_category(), "mkdir " + dir);
-	why_ = start_glusterd();
-	if (why_.empty())
-		why_ = make_volume();
-	if (why_.empty())
-		why_ = mount_client(a_, a_acl, client_a_);
-	if (why_.empty())
-		why_ = mount_client(b_, true, client_b_);
+	// A throw from here on would leave the volume to nobody: what was
+	// started is taken down by the destructor.
+	try {
+		why_ = start_glusterd();
+		if (why_.empty())
+			why_ = make_volume();
+		if (why_.empty())
+			why_ = mount_client(a_, a_acl, client_a_);
+		if (why_.empty())
+			why_ = mount_client(b_, true, client_b_);
+	} catch (const std::system_error &e) {
+		why_ = e.what();
+	}
 	if (!why_.empty())
 		why_ = "no GlusterFS volume here: " + why_;
 }
@@ -226,7 +232,9 @@ Gluster::~Gluster()
 		const auto args = alive(brick) ? cmdline_of(brick) : std::vector<std::string>{};
 		cli({"volume", "stop", volume_, "force"});
 		cli({"volume", "delete", volume_});
-		end(brick);
+		// Still the brick, not a process that took its pid since.
+		if (!args.empty() && cmdline_of(brick) == args)
+			end(brick);
 		for (const char *option : {"-S", "-l"})
 			if (const std::string path = option_of(args, option);
 			    path.ends_with(".socket") || path.ends_with(".log"))
