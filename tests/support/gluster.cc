@@ -139,7 +139,8 @@ std::string Gluster::log_tail(const std::string &log) const
 		if (line.find("] E [") != std::string::npos)
 			lines.push_back(line);
 	std::string tail;
-	for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); i++)
+	// The cause comes a few lines before the last, which give up.
+	for (std::size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); i++)
 		tail += "\n" + lines[i];
 	return tail;
 }

@@ -46,7 +46,7 @@ private:
 	std::string mount_client(const std::string &target, bool acl,
 				 std::unique_ptr<Process> &client);
 	void unmount(const std::string &target, std::unique_ptr<Process> &client);
-	// The last lines of a log of scratch's, for a reason.
+	// The last error lines of a log of scratch's, for a reason.
 	std::string log_tail(const std::string &log) const;
 
 	Scratch scratch_;
