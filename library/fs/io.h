@@ -202,8 +202,8 @@ Io &default_io();
 Io &io();
 
 // Puts io in force (nullptr: the default again) and returns the one it
-// replaces, forgetting what the mounts were found to do.  For tests: not to be called while another thread is inside the
-// library.
+// replaces, forgetting what the mounts were found to do.  For tests: not to
+// be called while another thread is inside the library.
 Io *set_io(Io *io);
 
 } // namespace vesk

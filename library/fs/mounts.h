@@ -10,11 +10,11 @@
 namespace vesk {
 
 struct Mount {
-	std::string type;   // "ext4", "fuseblk", "fuse.fusefat", "overlay"
-	std::string source; // the device or whatever the mount names there
-	std::string root = "";   // of the file system, that the mount shows
-	std::string point = "";  // where it is mounted
-	std::string options = ""; // the file system's own ("rw,upperdir=/u,...")
+	std::string type;	  // "ext4", "fuseblk", "fuse.fusefat", "overlay"
+	std::string source;	  // the device or whatever the mount names there
+	std::string root = "";	  // of the file system, that the mount shows
+	std::string point = "";	  // where it is mounted
+	std::string options = ""; // the file system's own: "rw,upperdir=/u,..."
 };
 
 // The mount fd was reached through, from /proc/self/mountinfo.
@@ -28,7 +28,7 @@ bool holds_no_attributes(const Mount &m);
 
 // Overlay file systems through FUSE, where a rename or an exchange copies
 // an original that lies in a lower layer up in full, only to have it
-// removed.  (The kernel's overlay does so for an exchange alone.)
+// removed.  (The kernel's overlay does so for an exchange or a link alone.)
 bool copies_up(const Mount &m);
 
 // Does the kernel's overlay m show the file st, named base in the

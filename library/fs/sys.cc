@@ -39,7 +39,7 @@ bool refused(Call call, int code)
 	case Call::list_xattrs: // attributes that cannot be listed
 	case Call::get_xattr:
 		return code == EOPNOTSUPP || code == ENOSYS;
-	case Call::link: // FAT and exFAT have one name a file
+	case Call::link: // FAT and exFAT: a file has one name
 		return code == EPERM || code == EOPNOTSUPP || code == ENOSYS;
 	case Call::flock:    // no locks on this file system
 	case Call::mount_id: // no mount ids from this kernel

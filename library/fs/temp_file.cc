@@ -399,14 +399,18 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 	return rename_over(true, detail);
 }
 
-// Where the file system cannot exchange, the checks are made immediately
-// before the rename (a refused exchange may have been a network's round
-// trip), and where it links, the original keeps a name of its own across
-// the rename and is looked at there as the exchange's way out looks at it.
+// Where the file system cannot exchange, the checks are made again (a
+// refused exchange may have been a network's round trip), and where it
+// links, the original keeps a name of its own across the rename and is
+// looked at there as the exchange's way out looks at it.
 int TempFile::rename_over(bool looked_before, std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
+	if (looked_before) {
+		if (int code = unchanged(base, true, content_, buf_, detail))
+			return code;
+	}
 	if (!rename_only_ && known(mount_, Way::link) != false) {
 		std::string old;
 		int code = link_original(old, detail);
@@ -418,10 +422,6 @@ int TempFile::rename_over(bool looked_before, std::string &detail)
 	}
 	// Neither an exchange nor a link: what lands between the last look and
 	// the rename is lost, an instant the manual names.
-	if (looked_before) {
-		if (int code = unchanged(base, true, content_, buf_, detail))
-			return code;
-	}
 	if (int code = sys::rename(dir, name_.c_str(), dir, base.c_str())) {
 		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);
 		return code;
@@ -444,7 +444,7 @@ int TempFile::link_original(std::string &old, std::string &detail)
 			return code;
 		}
 		code = sys::link(dir, base.c_str(), dir, old.c_str());
-		// untested: the other ways gcov counts here are an exception's clean-up
+		// untested: the short form is never too long; the rest is an exception's clean-up
 		if (code == ENAMETOOLONG && prefix != short_prefix(OLD_TAG)) {
 			prefix = short_prefix(OLD_TAG);
 			code = EEXIST;
@@ -459,8 +459,8 @@ int TempFile::rename_linked(const std::string &old, std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
-	// The link is to whatever held the name then: it must be the original,
-	// as it was (the link itself moves the change time).
+	// The link is to whatever held the name then: it must be the original.
+	// What changed in it since the last look shows after the rename.
 	struct stat linked;
 	int code = sys::stat(dir, old.c_str(), linked, AT_SYMLINK_NOFOLLOW);
 	if (code == 0 && !same_file(linked, original_.st)) {
@@ -468,8 +468,6 @@ int TempFile::rename_linked(const std::string &old, std::string &detail)
 		code = VESK_CHANGED;
 	} else if (code) {
 		detail = "looking at the original's second name " + old;
-	} else {
-		code = unchanged(base, false, content_, buf_, detail);
 	}
 	if (code == 0 && (code = sys::rename(dir, name_.c_str(), dir, base.c_str())))
 		detail = "renaming the new file over " + base + " in " + sys::path_of(dir);

@@ -84,6 +84,34 @@ TEST(Exchange, WhatAMountRefusedIsLearnedOnce)
 	}
 }
 
+// The original's second name of a name too long for the long form is the
+// short one, as the new file's is.
+TEST(Exchange, SecondNameOfALongNameIsTheShortForm)
+{
+	support::Scratch dir;
+	const std::string base(240, 'n'), path = dir.file(base);
+	const auto recs = fixture::records(100);
+	support::write_db(path, fixture::make(1, 512, recs));
+	support::Session s(dir.path());
+	std::vector<std::string> linked;
+	int code;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			if (args.call == Call::link)
+				linked.push_back(args.path2);
+			return args.call == Call::exchange ? EINVAL : 0;
+		};
+		code = s.upgrade(path);
+	}
+	EXPECT_EQ(code, 0) << s.report(code);
+	ASSERT_FALSE(linked.empty());
+	EXPECT_TRUE(std::regex_match(linked.back(), std::regex("\\.vesk-old\\.[A-Za-z0-9]{6}")))
+		<< linked.back();
+	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{base});
+}
+
 // A link refused as a file system refuses it is the plain rename; any other
 // failure is the upgrade's, and nothing is left of it.
 TEST(Exchange, LinkThatFailsFailsTheUpgrade)

@@ -648,4 +648,68 @@ TEST(ChangedOriginal, KeepsANameOfItsOwnWhenItCannotBePutBack)
 	}
 }
 
+// Where the exchange is refused, a write in the instant before the rename
+// shows under the original's second name; where it cannot be put back by a
+// rename, the original keeps a name no upgrade removes, or, where even
+// that rename fails, its second name, which holds another's data than the
+// file's and is kept.
+TEST(ChangedOriginal, AfterTheRenameKeepsANameOfItsOwnWhenItCannotBePutBack)
+{
+	for (const bool keeping_fails : {false, true}) {
+		SCOPED_TRACE(keeping_fails ? "kept under its second name" : "kept under its own");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto recs = fixture::records(200, 0, 40);
+		support::write_db(path, fixture::make(1, 4096, recs));
+		support::set_mtime(path, 1000000000);
+		Session s(dir.path());
+		int code;
+		{
+			support::TestIo io;
+			int renames = 0;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (args.call == Call::exchange)
+					return EINVAL;
+				if (args.call != Call::rename)
+					return 0;
+				switch (renames++) {
+				case 0: { // over the name: the writer came first
+					support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+					EXPECT_EQ(::pwrite(w.get(), "zz", 2, 4096 + 200), 2);
+					return 0;
+				}
+				case 1: // the original back over the name
+					return EIO;
+				default:
+					return keeping_fails ? EIO : 0;
+				}
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, EIO);
+		const std::string report = s.report(EIO);
+		EXPECT_NE(report.find("db was written to during the upgrade, and could not be put back ("),
+			  std::string::npos)
+			<< report;
+		const auto names = dir.entries();
+		ASSERT_EQ(names.size(), 2u);
+		const std::string kept = names[0];
+		EXPECT_TRUE(std::regex_match(kept, std::regex(keeping_fails
+								? R"(\.db\.vesk-old\.[A-Za-z0-9]{6})"
+								: R"(\.db\.vesk-changed\.[A-Za-z0-9]{6})")))
+			<< kept;
+		EXPECT_NE(report.find("the changed original is " + kept), std::string::npos) << report;
+		const auto bytes = support::read_file(dir.file(kept));
+		EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+
+		const auto listed = support::leftovers(s.db(), path);
+		ASSERT_EQ(listed.size(), 1u);
+		EXPECT_EQ(listed[0].kind, keeping_fails ? VESK_LEFTOVER_UNKNOWN : VESK_LEFTOVER_CHANGED);
+		ASSERT_EQ(s.upgrade(path), 0);
+		EXPECT_EQ(dir.entries(), names);
+		EXPECT_EQ(support::read_file(dir.file(kept)), bytes);
+	}
+}
+
 } // namespace

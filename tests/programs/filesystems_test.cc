@@ -140,6 +140,7 @@ std::unique_ptr<Mount> ext4_128(const Bytes &f)
 	return with(support::Image{"ext4", 64, {"-q", "-I", "128"}}, f);
 }
 std::unique_ptr<Mount> exfat(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
+std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
 std::unique_ptr<Mount> overlay(const Bytes &f)
 {
 	return std::make_unique<Mount>(support::Overlay{"64m", false, {{NAME, f}}});
@@ -404,11 +405,12 @@ const WindowCase window_cases[] = {
 	{"ntfs_renamed_over_at_the_refused_exchange", ntfs_links, 1, at_the_exchange, rename_over,
 	 took.c_str()},
 	{"ntfs_setfattr_at_the_refused_exchange", ntfs_links, 2, at_the_exchange, set_attribute,
-	 attributes.c_str()},
-	{"ntfs_written_at_the_link", ntfs_links, 1, at_the_link, write_in_place, written.c_str()},
+	 attributes_before.c_str()},
+	{"ntfs_written_at_the_link", ntfs_links, 1, at_the_link, write_in_place,
+	 written_back.c_str()},
 	{"ntfs_renamed_over_at_the_link", ntfs_links, 2, at_the_link, rename_over, took.c_str()},
 	{"ntfs_setfattr_at_the_link", ntfs_links, 1, at_the_link, set_attribute,
-	 attributes.c_str()},
+	 attributes_back.c_str()},
 	{"ntfs_written_at_the_rename", ntfs_links, 1, at_the_rename, write_in_place,
 	 written_back.c_str()},
 	{"ntfs_setfattr_at_the_rename", ntfs_links, 2, at_the_rename, set_attribute,
@@ -435,6 +437,8 @@ const WindowCase window_cases[] = {
 	{"exfat_written_at_the_refused_exchange", exfat, 1, at_the_exchange, write_in_place,
 	 bytes_unseen.c_str(), true},
 	{"exfat_renamed_over_at_the_refused_exchange", exfat, 2, at_the_exchange, rename_over,
+	 took.c_str()},
+	{"fat_renamed_over_at_the_refused_exchange", fat_fuse, 1, at_the_exchange, rename_over,
 	 took.c_str()},
 	{"ext4_128_written_in_the_same_second", ext4_128, 1, before_last_check, write_in_place,
 	 bytes_unseen.c_str(), true},
@@ -616,7 +620,6 @@ constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
 
 std::unique_ptr<Mount> ntfs(const Bytes &f) { return with(support::Ntfs3g{64}, f); }
 std::unique_ptr<Mount> exfat_fuse(const Bytes &f) { return with(support::ExfatFuse{64}, f); }
-std::unique_ptr<Mount> fat_fuse(const Bytes &f) { return with(support::FatFuse{32}, f); }
 // The owner and group that every file shows, whatever the backing file's.
 std::unique_ptr<Mount> bindfs_forcing_the_owner(const Bytes &f)
 {
@@ -820,6 +823,9 @@ const KillCase kill_cases[] = {
 	 ntfs_links},
 	{"upgrade_after_the_rename", false, 2, {"unlinkat", SYS_unlinkat}, {"vesk-old"}, true,
 	 ntfs_links},
+	// Neither an exchange nor a link: the new file alone.
+	{"upgrade_before_the_rename_without_a_link", false, 1, at_the_rename, {"vesk-upgrade"},
+	 false, exfat},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),

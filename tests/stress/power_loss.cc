@@ -342,12 +342,19 @@ void Simulator::evaluate(const std::vector<bool> &keep, const std::set<Id> &ids,
 	}
 
 	const std::string where = "after call " + std::to_string(boundaries_) + " (" + call + "): ";
-	int temporaries = 0;
-	for (const auto &[name, id] : names) {
-		bool known = std::find(initial_names_.begin(), initial_names_.end(), name) !=
-			     initial_names_.end();
-		temporaries += !known;
-	}
+	// A second name of a file that a file's own name holds too (the
+	// original linked across a rename) is no other file.
+	std::set<Id> at_known, others;
+	for (const auto &[name, id] : names)
+		if (std::find(initial_names_.begin(), initial_names_.end(), name) !=
+		    initial_names_.end())
+			at_known.insert(id);
+	for (const auto &[name, id] : names)
+		if (std::find(initial_names_.begin(), initial_names_.end(), name) ==
+			    initial_names_.end() &&
+		    !at_known.contains(id))
+			others.insert(id);
+	const int temporaries = int(others.size());
 	if (temporaries > 1)
 		violation(where + std::to_string(temporaries) + " temporary files");
 	if (just_succeeded_ && temporaries > 0)
@@ -386,7 +393,7 @@ void Simulator::after(const vesk::CallArgs &args, int)
 	case vesk::Call::clone: case vesk::Call::allocate: case vesk::Call::truncate:
 	case vesk::Call::fsync: case vesk::Call::fchmod: case vesk::Call::fchown:
 	case vesk::Call::copy_xattrs: case vesk::Call::copy_acl: case vesk::Call::rename:
-	case vesk::Call::exchange: case vesk::Call::unlink:
+	case vesk::Call::exchange: case vesk::Call::link: case vesk::Call::unlink:
 		return;
 	default:
 		just_succeeded_ = false;
@@ -551,7 +558,19 @@ int Simulator::rename(int olddir, const char *oldname, int newdir, const char *n
 
 int Simulator::exchange(int olddir, const char *oldname, int newdir, const char *newname)
 {
+	if (exchange_refused_)
+		return EINVAL;
 	return move(olddir, oldname, newdir, newname, true, 0);
+}
+
+int Simulator::link(int olddir, const char *oldname, int newdir, const char *newname)
+{
+	const std::optional<Id> from = file_at(olddir, oldname);
+	int r = IoWrapper::link(olddir, oldname, newdir, newname);
+	if (r == 0 && from && watched_dir(newdir))
+		entries_.push_back({{newname, *from}});
+	check("link");
+	return r;
 }
 
 // A rename, or an exchange, which binds both names at once: one directory

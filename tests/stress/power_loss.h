@@ -71,6 +71,9 @@ public:
 
 	// The upgrade of the target named returned code.
 	void returned(const std::string &name, int code);
+	// The directory's file system refuses to exchange names, as FUSE ones
+	// do: the swap is the rename with a link.
+	void refuse_exchange() { exchange_refused_ = true; }
 
 	// What the checks found (the first few), and how much they looked at.
 	const std::vector<std::string> &violations() const { return violations_; }
@@ -95,6 +98,7 @@ public:
 	int rename(int olddir, const char *oldname, int newdir, const char *newname,
 		   unsigned flags) override;
 	int exchange(int olddir, const char *oldname, int newdir, const char *newname) override;
+	int link(int olddir, const char *oldname, int newdir, const char *newname) override;
 	int unlink(int dirfd, const char *name) override;
 
 private:
@@ -166,6 +170,7 @@ private:
 	std::vector<std::string> initial_names_;
 	std::vector<Expect> expects_;
 	bool just_succeeded_ = false; // no call since an upgrade returned success
+	bool exchange_refused_ = false;
 	std::vector<std::string> violations_;
 	long states_ = 0, boundaries_ = 0;
 	vesk::Io *previous_;

@@ -57,6 +57,7 @@ struct Scenario {
 	std::vector<File> files;
 	bool sorted = false; // -s
 	const char *fs = ""; // a file system of its own: "xfs" clones
+	bool no_exchange = false; // the swap is the rename with a link
 };
 
 void PrintTo(const Scenario &r, std::ostream *os) { *os << r.name; }
@@ -71,6 +72,7 @@ const Scenario runs[] = {
 	{"format2_sorted", {{"db", 2, 2048, 0, 1500, 0}}, true},
 	{"format2_cloned", {{"db", 2, 4096, 0, 2000, 0}}, false, "xfs"},
 	{"format3", {{"db", 3, 4096, 0, 500, 0}}},
+	{"format1_renamed_with_a_link", {{"db", 1, 1024, 0, 1500, 0}}, false, "", true},
 	{"three_files_the_third_fails",
 	 {{"a", 1, 512, 0, 300, 0}, {"b", 2, 1024, 0, 300, 0}, {"c", 1, 512, 0, 300, 0, true}}},
 };
@@ -152,6 +154,8 @@ Outcome simulate(const Scenario &run, Variant variant, std::string &skip)
 	}
 	power_loss::Simulator sim(dir, std::move(targets), variant, seed(),
 				  int(setting("VESK_POWER_LOSS_STATES", 64)));
+	if (run.no_exchange)
+		sim.refuse_exchange();
 	Outcome o;
 	o.codes = upgrade(dir, run, sim);
 	o.violations = sim.violations();

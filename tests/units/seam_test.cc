@@ -197,6 +197,11 @@ TEST(Refused, OnlyTheCallsThatHaveAnotherWay)
 				<< vesk::call_name(call) << " " << strerrorname_np(code);
 	EXPECT_TRUE(vesk::sys::refused(Call::exchange, EINVAL));
 	EXPECT_FALSE(vesk::sys::refused(Call::exchange, EXDEV));
+	// A link is refused as FAT refuses it; too many links to one file, or
+	// a failure, is no word on the file system.
+	EXPECT_TRUE(vesk::sys::refused(Call::link, EPERM));
+	EXPECT_FALSE(vesk::sys::refused(Call::link, EMLINK));
+	EXPECT_FALSE(vesk::sys::refused(Call::link, EIO));
 }
 
 // Four bytes that, appended to prefix, give back the CRC-32 of prefix:
