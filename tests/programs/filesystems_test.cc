@@ -884,26 +884,28 @@ TEST_P(SharedWindow, TheOtherHostsChangeSurvives)
 }
 
 // Held at the new file's flush, before the last look; at the exchange the
-// volume refuses; at the original's second name; at the rename, after the
-// last look, where what the second name keeps is compared and put back
-// where it changed.  (A file renamed over the name in the instant of the
-// rename itself is replaced by it: only an exchange would bring it out.)
+// volume refuses; at the original's second name; at the rename.  The name
+// is looked at once, before the link: what that look cannot see (the
+// volume's change time does not move with an extended attribute), and what
+// comes after it, shows under the second name after the rename and is put
+// back.  (A file renamed over the name in the instant of the rename itself
+// is replaced by it: only an exchange would bring it out.)
 const SharedWindowCase shared_window_cases[] = {
 	{"written_before_the_last_check", 1, before_last_check, write_in_place, written.c_str()},
 	{"renamed_over_before_the_last_check", 2, before_last_check, rename_over, took.c_str()},
 	{"chmod_before_the_last_check", 1, before_last_check, chmod_600, owner_or_mode.c_str()},
-	// The volume's change time does not move with an extended attribute.
 	{"setfattr_before_the_last_check", 2, before_last_check, set_attribute,
-	 attributes.c_str()},
+	 attributes_back.c_str()},
 	{"written_at_the_refused_exchange", 2, at_the_exchange, write_in_place, written.c_str()},
 	{"renamed_over_at_the_refused_exchange", 1, at_the_exchange, rename_over, took.c_str()},
 	{"chmod_at_the_refused_exchange", 2, at_the_exchange, chmod_600, owner_or_mode.c_str()},
 	{"setfattr_at_the_refused_exchange", 1, at_the_exchange, set_attribute,
-	 attributes.c_str()},
-	{"written_at_the_link", 1, at_the_link, write_in_place, written.c_str()},
+	 attributes_back.c_str()},
+	{"written_at_the_link", 1, at_the_link, write_in_place, written_back.c_str()},
+	// The link is to whatever held the name: not the original.
 	{"renamed_over_at_the_link", 2, at_the_link, rename_over, took.c_str()},
-	{"chmod_at_the_link", 1, at_the_link, chmod_600, owner_or_mode.c_str()},
-	{"setfattr_at_the_link", 2, at_the_link, set_attribute, attributes.c_str()},
+	{"chmod_at_the_link", 1, at_the_link, chmod_600, owner_back.c_str()},
+	{"setfattr_at_the_link", 2, at_the_link, set_attribute, attributes_back.c_str()},
 	{"written_at_the_rename", 2, at_the_rename, write_in_place, written_back.c_str()},
 	{"chmod_at_the_rename", 1, at_the_rename, chmod_600, owner_back.c_str()},
 	{"setfattr_at_the_rename", 2, at_the_rename, set_attribute, attributes_back.c_str()},
