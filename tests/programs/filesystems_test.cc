@@ -1,9 +1,9 @@
 // vesk_upgrade and vesk_inspect on the file systems users keep their files
 // on (tmpfs, ext4 with second-granular times, exFAT, NTFS, bindfs, sshfs,
-// overlays in the kernel and through FUSE), with a competitor that renames
-// over the file, writes it or changes what it carries in the instant the
-// tool is held in, or opens it for writing then; and what runs killed at
-// any moment leave for the next.
+// overlays in the kernel and through FUSE, GlusterFS mounted on two hosts),
+// with a competitor that renames over the file, writes it or changes what it
+// carries in the instant the tool is held in, opens it for writing then, or
+// holds it locked; and what runs killed at any moment leave for the next.
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -29,6 +30,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "gluster.h"
 #include "held.h"
 #include "mount.h"
 #include "scratch.h"
@@ -998,6 +1000,287 @@ const KillCase kill_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Killed, testing::ValuesIn(kill_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Shared storage -----------------------------------------------------
+
+// A GlusterFS volume mounted on two hosts: the upgrade runs on one, A, and
+// the other program acts on the other, B, where no lease of A's reaches and
+// the exchange is refused, so that the rename's own checks and the
+// original's second name are all that stand between B's change and its
+// loss.
+using support::Gluster;
+
+// Long enough past B's act for A's caches to have let go of what they saw
+// before it.
+constexpr std::chrono::milliseconds SHARED_HOLD = Gluster::STALE + std::chrono::seconds(1);
+
+struct SharedWindowCase {
+	const char *name;
+	std::uint32_t format;
+	HoldAt at;
+	Competitor competitor;
+	const char *detail;
+};
+
+void PrintTo(const SharedWindowCase &c, std::ostream *os) { *os << c.name; }
+
+class SharedWindow : public testing::TestWithParam<SharedWindowCase> {};
+
+TEST_P(SharedWindow, TheOtherHostsChangeSurvives)
+{
+	const SharedWindowCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Bytes original = image(c.format, 64 * 1024), other = image(c.format, 64 * 1024, 2);
+	const Gluster g;
+	if (!g.unavailable().empty())
+		GTEST_SKIP() << g.unavailable();
+	const std::string on_a = g.a() + "/" + NAME, on_b = g.b() + "/" + NAME;
+	support::write_file(on_a, original);
+
+	support::Held tool(upgrade_command(g.a()), c.at, SHARED_HOLD);
+	ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+	ASSERT_EQ(c.competitor(on_b, other), "");
+	const State left = state_of(on_b);
+	ASSERT_TRUE(tool.holding()) << "the competitor came after the tool was let go";
+	const auto r = tool.wait();
+
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_EQ(r.err, support::upgrade_report(NAME, CHANGED, c.detail));
+	std::this_thread::sleep_for(Gluster::STALE);
+	EXPECT_EQ(state_of(on_b), left);
+	EXPECT_EQ(state_of(on_a), left);
+	EXPECT_EQ(entries(g.a()), only_the_file);
+}
+
+// Held at the new file's flush, before the last look; at the exchange the
+// volume refuses; at the original's second name; at the rename.  The name
+// is looked at once, before the link: what that look cannot see (the
+// volume's change time does not move with an extended attribute), and what
+// comes after it, shows under the second name after the rename and is put
+// back.  (A file renamed over the name in the instant of the rename itself
+// is replaced by it: only an exchange would bring it out.)
+const SharedWindowCase shared_window_cases[] = {
+	{"written_before_the_last_check", 1, before_last_check, write_in_place, written.c_str()},
+	{"renamed_over_before_the_last_check", 2, before_last_check, rename_over, took.c_str()},
+	{"chmod_before_the_last_check", 1, before_last_check, chmod_600, owner_or_mode.c_str()},
+	{"setfattr_before_the_last_check", 2, before_last_check, set_attribute,
+	 attributes_back.c_str()},
+	{"written_at_the_refused_exchange", 2, at_the_exchange, write_in_place, written.c_str()},
+	{"renamed_over_at_the_refused_exchange", 1, at_the_exchange, rename_over, took.c_str()},
+	{"chmod_at_the_refused_exchange", 2, at_the_exchange, chmod_600, owner_or_mode.c_str()},
+	{"setfattr_at_the_refused_exchange", 1, at_the_exchange, set_attribute,
+	 attributes_back.c_str()},
+	{"written_at_the_link", 1, at_the_link, write_in_place, written_back.c_str()},
+	// The link is to whatever held the name: not the original.
+	{"renamed_over_at_the_link", 2, at_the_link, rename_over, took.c_str()},
+	{"chmod_at_the_link", 1, at_the_link, chmod_600, owner_back.c_str()},
+	{"setfattr_at_the_link", 2, at_the_link, set_attribute, attributes_back.c_str()},
+	{"written_at_the_rename", 2, at_the_rename, write_in_place, written_back.c_str()},
+	{"chmod_at_the_rename", 1, at_the_rename, chmod_600, owner_back.c_str()},
+	{"setfattr_at_the_rename", 2, at_the_rename, set_attribute, attributes_back.c_str()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedWindow, testing::ValuesIn(shared_window_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+constexpr const char *IN_USE = "database file is in use by another process";
+
+// B's lock, of either kind, reaches A through the volume: A's upgrade and
+// check are refused, the holder unnamed (it is on another host), and nothing
+// is touched; once B lets go, A's upgrade goes through.
+struct SharedLockCase {
+	const char *name;
+	int (*lock)(int fd); // 0 where it took the lock
+};
+
+void PrintTo(const SharedLockCase &c, std::ostream *os) { *os << c.name; }
+
+class SharedLock : public testing::TestWithParam<SharedLockCase> {};
+
+TEST_P(SharedLock, TheOtherHostsLockKeepsTheUpgradeOff)
+{
+	const SharedLockCase &c = GetParam();
+	const auto records = records_of(64 * 1024);
+	const Gluster g;
+	if (!g.unavailable().empty())
+		GTEST_SKIP() << g.unavailable();
+	const std::string on_a = g.a() + "/" + NAME, on_b = g.b() + "/" + NAME;
+	support::write_file(on_a, fixture::encode(fixture::make(1, PAGE, records)));
+	const State before = state_of(on_a);
+	support::Fd held(::open(on_b.c_str(), O_RDWR | O_CLOEXEC));
+	ASSERT_TRUE(held) << std::strerror(errno);
+	ASSERT_EQ(c.lock(held.get()), 0) << std::strerror(errno);
+
+	const auto check = inspect_upgrade(g.a());
+	EXPECT_EQ(check.exit_code, 2) << support::describe(check);
+	EXPECT_EQ(check.err, "vesk_inspect: " + std::string(NAME) + ": " + IN_USE + "\n");
+	const auto r = support::run(upgrade_command(g.a()));
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_EQ(r.err, support::upgrade_report(NAME, IN_USE));
+	EXPECT_EQ(state_of(on_a), before);
+	EXPECT_EQ(entries(g.a()), only_the_file);
+
+	held.reset();
+	const auto after = support::run(upgrade_command(g.a()));
+	EXPECT_EQ(after.exit_code, 0) << support::describe(after);
+	EXPECT_EQ(support::check_upgraded(on_a, records, 0), "");
+}
+
+const SharedLockCase shared_lock_cases[] = {
+	{"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
+	{"posix_lock",
+	 [](int fd) {
+		 struct flock whole{};
+		 whole.l_type = F_WRLCK;
+		 whole.l_whence = SEEK_SET;
+		 return ::fcntl(fd, F_SETLK, &whole);
+	 }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedLock, testing::ValuesIn(shared_lock_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The tree tool on A goes past the file B holds locked and upgrades the
+// others.
+TEST(SharedTree, TheFileTheOtherHostLocksIsRefusedTheOthersUpgraded)
+{
+	const Gluster g;
+	if (!g.unavailable().empty())
+		GTEST_SKIP() << g.unavailable();
+	const std::string shop = g.a() + "/shop";
+	ASSERT_EQ(::mkdir(shop.c_str(), 0755), 0) << std::strerror(errno);
+	const auto one = records_of(64 * 1024, 1), two = records_of(64 * 1024, 2);
+	support::write_file(shop + "/one.vesk", fixture::encode(fixture::make(1, PAGE, one)));
+	support::write_file(shop + "/two.vesk", fixture::encode(fixture::make(2, PAGE, two)));
+	support::write_file(shop + "/locked.vesk", image(1, 64 * 1024, 3));
+	const State before = state_of(shop + "/locked.vesk");
+	const std::string locked_on_b = g.b() + "/shop/locked.vesk";
+	const support::Fd held(::open(locked_on_b.c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_TRUE(held) << std::strerror(errno);
+	ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+
+	const auto r = support::run(support::tree_command({"shop"}, g.a()));
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_NE(r.out.find("refused shop/locked.vesk: " + std::string(IN_USE) + "\n"),
+		  std::string::npos)
+		<< r.out;
+	// The upgrade of format 1 sorts the duplicates, and says so.
+	EXPECT_EQ(support::check_upgraded(shop + "/one.vesk", one, fixture::FLAG_DUPS_SORTED), "");
+	EXPECT_EQ(support::check_upgraded(shop + "/two.vesk", two, 0), "");
+	EXPECT_EQ(state_of(shop + "/locked.vesk"), before);
+	EXPECT_EQ(entries(shop), (std::vector<std::string>{"locked.vesk", "one.vesk", "two.vesk"}));
+}
+
+// A host that mounts the volume without ACLs lists the ACL a file has and
+// cannot read it: there the check and the upgrade refuse before anything is
+// written, where a copy would show the ACL's mask as the group's bits.
+TEST(SharedAcl, AHostWithoutAclsRefusesAFileThatHasOne)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const Gluster g(false);
+	if (!g.unavailable().empty())
+		GTEST_SKIP() << g.unavailable();
+	const std::string on_a = g.a() + "/" + NAME, on_b = g.b() + "/" + NAME;
+	support::write_file(on_a, image(2, 64 * 1024));
+	ASSERT_EQ(set_acl(on_b, {}), "");
+	std::this_thread::sleep_for(Gluster::STALE);
+	const State before = state_of(on_b);
+	const std::string text = std::strerror(EOPNOTSUPP);
+	const std::string detail = "reading the extended attributes of a\\.vesk";
+
+	EXPECT_TRUE(refuses(inspect_upgrade(g.a()), text, detail));
+	int writes = -1;
+	const auto r = support::run_counting_writes(upgrade_command(g.a()), writes);
+	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
+	EXPECT_TRUE(support::report_matches(r.err, NAME, text, detail)) << r.err;
+	EXPECT_EQ(writes, 0) << "data was written before the refusal";
+	EXPECT_EQ(state_of(on_b), before);
+	EXPECT_EQ(entries(g.a()), only_the_file);
+}
+
+// A's upgrade killed at each step: B's check sees what it left, and says
+// that the next upgrade removes it; B's upgrade does, and goes through.
+struct SharedKillCase {
+	const char *name;
+	std::uint32_t format;
+	HoldAt at;
+	std::vector<const char *> tags; // of the leftovers' names, in their order
+	bool swapped = false;           // the name holds the new file already
+};
+
+void PrintTo(const SharedKillCase &c, std::ostream *os) { *os << c.name; }
+
+class SharedKilled : public testing::TestWithParam<SharedKillCase> {};
+
+TEST_P(SharedKilled, TheOtherHostsUpgradeRemovesWhatWasLeft)
+{
+	const SharedKillCase &c = GetParam();
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const auto records = records_of(1 << 20);
+	const Gluster g;
+	if (!g.unavailable().empty())
+		GTEST_SKIP() << g.unavailable();
+	const std::string on_b = g.b() + "/" + NAME;
+	support::write_file(g.a() + "/" + NAME,
+			    fixture::encode(fixture::make(c.format, PAGE, records)));
+
+	support::Held run(upgrade_command(g.a()), c.at, std::chrono::seconds(30));
+	ASSERT_TRUE(run.reached()) << support::describe(run.wait());
+	ASSERT_TRUE(run.kill());
+	run.wait();
+
+	auto leftovers = entries(g.b());
+	ASSERT_EQ(leftovers.size(), c.tags.size() + 1) << testing::PrintToString(leftovers);
+	EXPECT_EQ(leftovers.back(), NAME);
+	leftovers.pop_back();
+	for (std::size_t i = 0; i < c.tags.size(); i++)
+		EXPECT_TRUE(std::regex_match(leftovers[i], std::regex("\\.a\\.vesk\\." +
+								      std::string(c.tags[i]) +
+								      "\\.[A-Za-z0-9]{6}")))
+			<< leftovers[i];
+	// A's locks go as its client learns that the process is gone.
+	support::Result verdict;
+	auto all_removable = [&] {
+		verdict = inspect_upgrade(g.b());
+		for (const std::string &name : leftovers) {
+			const std::regex line("(^|\n)a\\.vesk: leftover " + quoted(name) +
+					      ": [^\n]* bytes; the next upgrade removes it\n");
+			if (!std::regex_search(verdict.out, line))
+				return false;
+		}
+		return true;
+	};
+	EXPECT_TRUE(support::wait_until(all_removable)) << support::describe(verdict);
+	verdict.out.resize(verdict.out.find('\n') + 1);
+	if (c.swapped) {
+		EXPECT_EQ(verdict.exit_code, 0) << support::describe(verdict);
+		EXPECT_TRUE(verdict.out.ends_with(", current\n")) << verdict.out;
+	} else {
+		EXPECT_TRUE(would_be_upgraded(verdict));
+	}
+
+	const auto r = support::run(upgrade_command(g.b()));
+	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(entries(g.b()), only_the_file);
+	EXPECT_EQ(support::check_upgraded(on_b, records, 0), "");
+}
+
+const SharedKillCase shared_kill_cases[] = {
+	{"while_copying", 2, {"copy_file_range", SYS_copy_file_range}, {"vesk-upgrade"}},
+	{"while_writing", 1, {"pwrite64", SYS_pwrite64, 2}, {"vesk-upgrade"}},
+	{"at_the_refused_exchange", 2, at_the_exchange, {"vesk-upgrade"}},
+	{"at_the_link", 1, at_the_link, {"vesk-upgrade"}},
+	{"at_the_rename", 2, at_the_rename, {"vesk-old", "vesk-upgrade"}},
+	// The name holds the new file, the original its second name still.
+	{"after_the_rename", 1, {"unlinkat", SYS_unlinkat}, {"vesk-old"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedKilled, testing::ValuesIn(shared_kill_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

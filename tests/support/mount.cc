@@ -16,44 +16,6 @@
 
 namespace support {
 
-namespace {
-
-// The first of the places a system program lives that has it.
-std::string system_program(const std::string &name)
-{
-	for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/", "/usr/lib/openssh/"}) {
-		std::string path = dir + name;
-		if (::access(path.c_str(), X_OK) == 0)
-			return path;
-	}
-	return "";
-}
-
-// "" when the program ran and succeeded, else what went wrong; what it
-// printed goes to out.
-std::string run_system(const std::string &name, std::vector<std::string> args,
-		       std::string *out = nullptr)
-{
-	Command c;
-	c.program = system_program(name);
-	if (c.program.empty())
-		return name + " is not installed";
-	args.insert(args.begin(), name);
-	c.argv = std::move(args);
-	try {
-		Result r = run(c);
-		if (out != nullptr)
-			*out = r.out;
-		if (r.term_signal == 0 && r.exit_code == 0)
-			return "";
-		return name + " failed: " + describe(r);
-	} catch (const std::system_error &e) {
-		return e.what();
-	}
-}
-
-} // namespace
-
 void Mount::make_root()
 {
 	root_ = make_dir("root");

@@ -248,6 +248,37 @@ Result run(const Command &command)
 	return Process(command).wait();
 }
 
+std::string system_program(const std::string &name)
+{
+	for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/", "/usr/lib/openssh/"}) {
+		std::string path = dir + name;
+		if (::access(path.c_str(), X_OK) == 0)
+			return path;
+	}
+	return "";
+}
+
+std::string run_system(const std::string &name, std::vector<std::string> args,
+		       std::string *out)
+{
+	Command c;
+	c.program = system_program(name);
+	if (c.program.empty())
+		return name + " is not installed";
+	args.insert(args.begin(), name);
+	c.argv = std::move(args);
+	try {
+		Result r = run(c);
+		if (out != nullptr)
+			*out = r.out;
+		if (r.term_signal == 0 && r.exit_code == 0)
+			return "";
+		return name + " failed: " + describe(r);
+	} catch (const std::system_error &e) {
+		return e.what();
+	}
+}
+
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
 	auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -79,6 +79,15 @@ Result run(const Command &command);
 bool wait_until(const std::function<bool()> &done,
 		std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The first of the places a system program lives that has it; "" where
+// none has.
+std::string system_program(const std::string &name);
+
+// "" when the system program name ran with args and succeeded, else what
+// went wrong; what it printed goes to out.
+std::string run_system(const std::string &name, std::vector<std::string> args,
+		       std::string *out = nullptr);
+
 // What a Result looks like in a failure message.
 std::string describe(const Result &result);
 
