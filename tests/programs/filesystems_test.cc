@@ -325,7 +325,8 @@ const std::string attributes =
 	std::string(NAME) + "'s extended attributes, ACL or flags changed during the upgrade";
 const std::string attributes_before =
 	std::string(NAME) + "'s attributes changed during the upgrade (its change time moved)";
-const std::string took_back = took + PUT_BACK, owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK;
+const std::string took_back = took + PUT_BACK, written_back = written + PUT_BACK,
+		  owner_back = owner_or_mode + PUT_BACK, attributes_back = attributes + PUT_BACK;
 
 const WindowCase window_cases[] = {
 	// Where the name is looked at before the swap, and where the exchange
