@@ -93,8 +93,9 @@ int code(long r)
 	return r < 0 ? errno : 0;
 }
 
-// The same, with what the call returned in out.
-template <class T> int code(long r, T &out)
+// The same, with what the call returned in out: as wide as an off_t, which
+// a long is not on 32-bit targets.
+template <class T> int code(long long r, T &out)
 {
 	if (r < 0)
 		return errno;
