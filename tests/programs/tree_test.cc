@@ -511,8 +511,11 @@ TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 		EXPECT_EQ(support::read_file(Chain::in(fd, "z.vesk")), v1()) << depth;
 	}
 	// Copying the path at each level took hundreds of MiB at half this
-	// depth; the run itself needs a few.
+	// depth; the run itself needs a few, under a sanitizer's shadow
+	// memory a hundred and more.
+#ifndef VESK_SANITIZED
 	EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+#endif
 }
 
 // The folders the walk let go on its way down are opened again on its way
