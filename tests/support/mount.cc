@@ -45,6 +45,12 @@ std::string Mount::mount_with(const std::string &name, const std::vector<std::st
 			      const std::string &target)
 {
 	std::string why = run_system(name, args);
+	// Some (fusefat, without /dev/fuse) say nothing and exit 0 where they
+	// could not mount: the folder must be another file system's now.
+	struct stat at, above;
+	if (why.empty() && ::stat(target.c_str(), &at) == 0 &&
+	    ::stat((target + "/..").c_str(), &above) == 0 && at.st_dev == above.st_dev)
+		why = name + " exited 0 but mounted nothing on " + target;
 	if (why.empty())
 		mounted_.push_back(target);
 	return why;
