@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 std::string why_no_lease(const std::string &path)
 {
@@ -11,8 +12,11 @@ std::string why_no_lease(const std::string &path)
 	if (fd < 0)
 		return "";
 	std::string why;
+	// A writer's open breaks the lease at once, before F_SETOWN can
+	// silence it: by SIGURG, which does nothing unless caught, not SIGIO,
+	// which kills.
+	::fcntl(fd, F_SETSIG, SIGURG);
 	if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-		// A writer's open in this instant must signal nobody.
 		::fcntl(fd, F_SETOWN, 0);
 		::fcntl(fd, F_SETLEASE, F_UNLCK);
 	} else if (errno == EACCES) {

@@ -235,8 +235,11 @@ std::string json_leftovers(const std::vector<Leftover> &leftovers)
 	for (const Leftover &left : leftovers) {
 		if (&left != &leftovers.front())
 			list += ", ";
-		list += "{" + json_name_fields("name", left.name) +
-			", \"size\": " + std::to_string(left.size) + ", \"kind\": \"" +
+		// Appended piece by piece: GCC 12 at -O3 takes "{" + a string for
+		// an overlapping copy, and a Release build fails on it.
+		list += '{';
+		list += json_name_fields("name", left.name);
+		list += ", \"size\": " + std::to_string(left.size) + ", \"kind\": \"" +
 			leftover_word(left.kind) + "\"";
 		if (left.other_user) {
 			list += ", \"owner\": {\"uid\": " + std::to_string(*left.other_user);

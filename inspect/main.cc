@@ -87,7 +87,10 @@ int inspect(vesk_db *db, const char *file, Options &o)
 	if (code == 0 && !current && (o.flags & VESK_CHECK_UPGRADE) != 0)
 		no_lease = why_no_lease(full);
 	if (o.output == Output::json) {
-		std::string object = "{" + json_name_fields("file", file) + json_info_fields(info);
+		// Appended piece by piece: GCC 12 at -O3 takes "{" + a string for
+		// an overlapping copy, and a Release build fails on it.
+		std::string object = "{";
+		object += json_name_fields("file", file) + json_info_fields(info);
 		if (code != 0)
 			object += json_error_fields(code, detail);
 		if (!no_lease.empty())
