@@ -70,11 +70,7 @@ int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t fr
 		return code;
 	}
 	if (!room) {
-		detail = copy != 0
-				 // untested: the other ways gcov counts here are an exception's clean-up
-				 ? "the swap copies " + in.base + " up whole before it replaces it, which "
-				   // untested: as above
-				   "needs " + std::to_string(in.st.st_size) + " bytes more than are free"
+		detail = copy != 0 ? probe.copy_up_short()
 			 : cloned ? "writing the meta page of the new file in " + sys::path_of(in.dir.get())
 				 // untested: as above
 				 : "reserving " + std::to_string(size) + " bytes for the new file in " +

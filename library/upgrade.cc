@@ -60,18 +60,12 @@ int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std
 	return 0;
 }
 
-std::string copying_up(const OpenedFile &in)
-{
-	return "the swap copies " + in.base + " up whole before it replaces it, which needs " +
-	       std::to_string(in.st.st_size) + " bytes more than are free";
-}
-
 std::string reserving(off_t bytes, const TempFile &out, const Space &space)
 {
 	if (space.failed_looking())
 		return "looking at the free space of " + sys::path_of(out.original().dir.get());
 	if (space.short_for_the_copy())
-		return copying_up(out.original());
+		return out.copy_up_short();
 	return "reserving " + std::to_string(bytes) + " bytes for the new file " + out.name();
 }
 
@@ -342,7 +336,7 @@ int room_for_the_meta_page(const OpenedFile &in, const Meta &meta, const TempFil
 	}
 	if (room)
 		return 0;
-	detail = copy != 0 ? copying_up(in) : "writing the meta page of the new file " + out.name();
+	detail = copy != 0 ? out.copy_up_short() : "writing the meta page of the new file " + out.name();
 	return ENOSPC;
 }
 

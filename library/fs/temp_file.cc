@@ -78,6 +78,12 @@ std::string group_name(gid_t gid)
 
 } // namespace
 
+std::string TempFile::copy_up_short() const
+{
+	return "the swap copies " + original_.base + " up whole before it replaces it, which needs " +
+	       std::to_string(original_.st.st_size) + " bytes more than are free";
+}
+
 std::string long_prefix(const std::string &base, const char *tag)
 {
 	return "." + base + "." + tag + ".";

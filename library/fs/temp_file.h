@@ -62,6 +62,8 @@ public:
 	// Does the swap copy the original up first (an overlay through FUSE,
 	// where it may lie in a lower layer), so that it needs its room too?
 	bool swap_copies_up() const { return swap_copies_up_; }
+	// Why there is no room for that copy, for a report.
+	std::string copy_up_short() const;
 
 	// Gives the file what the original has besides its bytes (owner and
 	// group, extended attributes, access ACL, permission bits, flags),
