@@ -220,6 +220,18 @@ typedef struct vesk_leftover {
 int vesk_db_leftovers(vesk_db *db, const char *file,
 		      int (*fn)(void *arg, const vesk_leftover *left), void *arg);
 
+/* The same three, for the file named by one component (no slash: EINVAL) in
+ * the open directory dirfd (AT_FDCWD: the current directory, not the home):
+ * nothing above dirfd is resolved again, and a symbolic link at the name is
+ * followed only by the link rule of vesk_db_upgrade().  A caller that walks
+ * a tree hands over the directory it found, so that nobody can move another
+ * directory under the name in between. */
+int vesk_db_upgrade_at(vesk_db *db, int dirfd, const char *name, uint32_t flags);
+int vesk_db_check_at(vesk_db *db, int dirfd, const char *name, uint32_t flags,
+		     vesk_file_info *info);
+int vesk_db_leftovers_at(vesk_db *db, int dirfd, const char *name,
+			 int (*fn)(void *arg, const vesk_leftover *left), void *arg);
+
 /* Closes and frees db; flags must be 0 (EINVAL otherwise).  The handle is
  * gone whatever the result. */
 int vesk_db_close(vesk_db *db, uint32_t flags);

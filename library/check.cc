@@ -157,7 +157,7 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 
 } // namespace
 
-int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
+int check_file(const Name &name, std::uint32_t flags, Context &ctx,
 	       vesk_file_info *info, std::string &detail)
 {
 	BufferPool::Lease lease;
@@ -174,7 +174,7 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// go at once: the check must not keep an upgrade from the file, nor
 	// hold a writer's open.
 	const unsigned hold = upgrade ? (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE : 0;
-	if (int code = open_database(path, hold, bufs.input(), in, meta, detail, true))
+	if (int code = open_database(name, hold, bufs.input(), in, meta, detail, true))
 		return code;
 	if (upgrade && ctx.locking)
 		sys::flock(in.fd.get(), LOCK_UN);

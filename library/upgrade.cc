@@ -400,7 +400,7 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 
 } // namespace
 
-int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
+int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx,
 		 std::string &detail)
 {
 	BufferPool::Lease lease;
@@ -425,7 +425,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		// Its lease and lock let go, to be taken again.
 		in.lease.let_go();
 		in = OpenedFile();
-		int code = open_database(path, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
+		int code = open_database(name, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
 					 bufs.input(), in, meta, detail);
 		if (code)
 			return code;

@@ -9,9 +9,9 @@
 
 namespace vesk {
 
-// path as the caller resolved it.  On failure, detail says what the
+// name as the caller gave it, against the home.  On failure, detail says what the
 // upgrade was doing, and on what.
-int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
+int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx,
 		 std::string &detail);
 
 } // namespace vesk
