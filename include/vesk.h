@@ -194,6 +194,15 @@ typedef struct vesk_file_info {
  * the meta page says once it has been read. */
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info);
 
+/* What the last vesk_db_upgrade() or vesk_db_upgrade_at() on db did, where
+ * it succeeded: *from gets the format it found the file in
+ * (VESK_CURRENT_FORMAT: the file was current, and left as it was), and
+ * *info what the meta page of the file it left at the name says; either
+ * pointer may be NULL.  EINVAL where no upgrade on db succeeded last (a
+ * failed one left the file as it was); other calls on db change nothing
+ * of it. */
+int vesk_db_upgrade_outcome(const vesk_db *db, int *from, vesk_file_info *info);
+
 /* As vesk_env_detail(), for db. */
 const char *vesk_db_detail(const vesk_db *db);
 

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "context.h"
+#include "format/meta.h"
 #include "vesk.h"
 
 namespace vesk {
+
+// What meta says of its file, as the C interface gives it.
+vesk_file_info file_info(const Meta &meta);
 
 // name, ctx and detail as upgrade_file's; flags as vesk_db_check's.  info,
 // when not null, gets what the meta page says as soon as it has been read.

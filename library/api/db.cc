@@ -55,7 +55,9 @@ vesk::Context context_of(vesk_db *db)
 int upgrade(vesk_db *db, const vesk::Name &name, std::uint32_t flags, std::string &detail)
 {
 	vesk::Context ctx = context_of(db);
-	return vesk::upgrade_file(name, flags, ctx, detail);
+	const int code = vesk::upgrade_file(name, flags, ctx, db->outcome, detail);
+	db->upgraded = code == 0;
+	return code;
 }
 
 int check(vesk_db *db, const vesk::Name &name, std::uint32_t flags, vesk_file_info *info,
@@ -109,6 +111,7 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 {
 	if (db == nullptr)
 		return EINVAL;
+	db->upgraded = false;
 	return vesk::noted(db->reporter, [&](std::string &detail) {
 		vesk::Name name("");
 		const int code = (flags & ~UPGRADE_FLAGS) != 0 ? EINVAL : name_of(db, file, name);
@@ -120,11 +123,23 @@ int vesk_db_upgrade_at(vesk_db *db, int dirfd, const char *file, uint32_t flags)
 {
 	if (db == nullptr)
 		return EINVAL;
+	db->upgraded = false;
 	return vesk::noted(db->reporter, [&](std::string &detail) {
 		vesk::Name name("");
 		const int code = (flags & ~UPGRADE_FLAGS) != 0 ? EINVAL : name_in(dirfd, file, name);
 		return code != 0 ? code : upgrade(db, name, flags, detail);
 	});
+}
+
+int vesk_db_upgrade_outcome(const vesk_db *db, int *from, vesk_file_info *info)
+{
+	if (db == nullptr || !db->upgraded)
+		return EINVAL;
+	if (from != nullptr)
+		*from = static_cast<int>(db->outcome.found.version);
+	if (info != nullptr)
+		*info = vesk::file_info(db->outcome.left);
+	return 0;
 }
 
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info)
