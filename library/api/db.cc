@@ -27,7 +27,7 @@ std::string path_of(const vesk_db *db, const char *file)
 vesk::Context context_of(vesk_db *db)
 {
 	return {db->env->locking, &db->env->buffers, &db->buffers,
-		{db->progress, db->progress_arg}, &db->env->names};
+		{db->progress, db->progress_arg, &db->interrupted}, &db->env->names};
 }
 
 int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
@@ -101,17 +101,32 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 {
 	if (db == nullptr)
 		return EINVAL;
-	return vesk::noted(db->reporter,
-			   [&](std::string &detail) { return upgrade(db, file, flags, detail); });
+	const int code = vesk::noted(db->reporter, [&](std::string &detail) {
+		return upgrade(db, file, flags, detail);
+	});
+	// A stop that came too late for it is not left for the next call.
+	db->interrupted = false;
+	return code;
 }
 
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info)
 {
 	if (db == nullptr)
 		return EINVAL;
-	return vesk::noted(db->reporter, [&](std::string &detail) {
+	const int code = vesk::noted(db->reporter, [&](std::string &detail) {
 		return check(db, file, flags, info, detail);
 	});
+	db->interrupted = false;
+	return code;
+}
+
+int vesk_db_interrupt(vesk_db *db)
+{
+	if (db == nullptr)
+		return EINVAL;
+	// A lock-free store, all a signal handler may make.
+	db->interrupted = true;
+	return 0;
 }
 
 const char *vesk_db_detail(const vesk_db *db)
