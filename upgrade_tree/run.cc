@@ -139,8 +139,7 @@ bool Run::stop_if_interrupted()
 	if (!stopping_ && interrupt_requested()) {
 		stopping_ = true;
 		// The one that stopped it, though a second came before this look.
-		const int first = first_caught_signal;
-		signal_name_ = signal_name(first != 0 ? first : caught_signal.load());
+		signal_name_ = signal_name(first_caught_signal);
 		stop_reason_ = "stopped by " + signal_name_;
 		in_hand_when_stopped_ = in_hand_;
 		wake_.notify_all();
