@@ -53,6 +53,14 @@ int check(vesk_db *db, const char *file, std::uint32_t flags, vesk_file_info *in
 	return vesk::check_file(path, flags, ctx, info, detail);
 }
 
+// Every upgrade and check ends so: a stop that came too late for the call
+// is not left for the next one.
+int ended(vesk_db *db, int code)
+{
+	db->interrupted = false;
+	return code;
+}
+
 int leftovers(vesk_db *db, const char *file, int (*fn)(void *, const vesk_leftover *), void *arg,
 	      std::string &detail)
 {
@@ -101,23 +109,18 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 {
 	if (db == nullptr)
 		return EINVAL;
-	const int code = vesk::noted(db->reporter, [&](std::string &detail) {
+	return ended(db, vesk::noted(db->reporter, [&](std::string &detail) {
 		return upgrade(db, file, flags, detail);
-	});
-	// A stop that came too late for it is not left for the next call.
-	db->interrupted = false;
-	return code;
+	}));
 }
 
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info)
 {
 	if (db == nullptr)
 		return EINVAL;
-	const int code = vesk::noted(db->reporter, [&](std::string &detail) {
+	return ended(db, vesk::noted(db->reporter, [&](std::string &detail) {
 		return check(db, file, flags, info, detail);
-	});
-	db->interrupted = false;
-	return code;
+	}));
 }
 
 int vesk_db_interrupt(vesk_db *db)
