@@ -40,16 +40,32 @@ pid_t child_of(pid_t pid)
 }
 
 // In a tracing stop at the entry of the call (the delay is strace keeping
-// it there)?
-bool stopped_at(pid_t pid, long number)
+// it there)?  task: the thread, under /proc/PID/task.
+bool task_stopped_at(pid_t pid, const std::string &task, long number)
 {
-	const std::string stat = read_proc(pid, "stat");
+	const std::string stat = read_proc(pid, "task/" + task + "/stat");
 	const auto close = stat.rfind(')');
 	if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 't')
 		return false;
-	std::istringstream call(read_proc(pid, "syscall"));
+	std::istringstream call(read_proc(pid, "task/" + task + "/syscall"));
 	long at = -1;
 	return (call >> at) && at == number;
+}
+
+// The threads of pid held at the call.
+int held_at(pid_t pid, long number)
+{
+	std::error_code ec;
+	int held = 0;
+	for (const auto &task :
+	     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+		held += task_stopped_at(pid, task.path().filename(), number);
+	return held;
+}
+
+bool stopped_at(pid_t pid, long number)
+{
+	return held_at(pid, number) > 0;
 }
 
 // Is pid the program at path, exec'd?  strace has children of its own,
@@ -139,6 +155,18 @@ bool Held::kill()
 		return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
 					stat[close + 2] == 'Z');
 	});
+}
+
+int Held::threads_held() const
+{
+	return running(program_, path_) ? held_at(program_, at_.number) : 0;
+}
+
+void Held::send(int signo) const
+{
+	if (!running(program_, path_) || ::kill(program_, signo) != 0)
+		throw std::system_error(errno, std::generic_category(), "signal the held program");
+	wait_until([&] { return !signal_pending(program_, signo); });
 }
 
 Result Held::wait()
