@@ -129,7 +129,8 @@ class Fleet:
                 'home': '{{ vesk_home | default(omit) }}',
                 'jobs': '{{ vesk_jobs | default(omit) }}',
                 'sorted': '{{ vesk_sorted | default(omit) }}',
-                'no_locking': '{{ vesk_no_locking | default(omit) }}'}}
+                'no_locking': '{{ vesk_no_locking | default(omit) }}',
+                'cross_devices': '{{ vesk_cross_devices | default(omit) }}'}}
             body = {'hosts': 'all', 'gather_facts': False, 'tasks': [task]}
             body.update(play or {})
             playbook = self.write('play.yml', json.dumps([body]))
@@ -349,6 +350,40 @@ def case_options(f):
            'a missing tool did not fail')
 
 
+# Another file system mounted inside a folder is passed over (the tool's
+# skipped), and entered with cross_devices.
+def case_mounts(f):
+    if os.geteuid() != 0:
+        skip('mounts', 'mounting a file system needs root')
+    mounted = []
+    try:
+        for h in ('kept_out', 'entered'):
+            f.make(h + '/shop/a.vesk', 'f1-512.vesk')
+            point = f.dir(h + '/shop/other')
+            p = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'vesk-fleet-%d' % os.getpid(), point],
+                               capture_output=True, text=True)
+            if p.returncode != 0:
+                skip('mounts', 'the machine refuses a tmpfs: ' + p.stderr.strip())
+            mounted.append(point)
+            f.make(h + '/shop/other/b.vesk', 'f1-512.vesk')
+        report = f.play({'kept_out': {'vesk_paths': [f.path('kept_out/shop')]},
+                            'entered': {'vesk_paths': [f.path('entered/shop')], 'vesk_cross_devices': True}})
+        # A result that said skipped would be taken by Ansible as a task skipped.
+        expect_eq(stats(report), {'kept_out': (1, 0), 'entered': (1, 0)}, 'the recap')
+        r = results(report)
+        expect_eq((upgraded(r['kept_out']), r['kept_out']['passed_over']),
+                  (['a.vesk'], [{'path': f.path('kept_out/shop/other'),
+                                 'reason': 'mount point of another file system, not entered'}]),
+                  'without cross_devices')
+        expect(not r['kept_out']['failed'], 'a mount point passed over failed the host')
+        expect_eq(f.format_of('kept_out/shop/other/b.vesk'), 1, 'the file past the mount point')
+        expect_eq((upgraded(r['entered']), r['entered']['passed_over']), (['a.vesk', 'b.vesk'], []),
+                  'with cross_devices')
+    finally:
+        for point in mounted:
+            subprocess.run(['umount', point])
+
+
 def case_doc(f):
     p = subprocess.run(['ansible-doc', 'vesk.upgrade.tree'], env=f.env, capture_output=True, text=True)
     expect_eq((p.returncode, p.stderr), (0, ''), 'ansible-doc: status and standard error')
@@ -431,7 +466,7 @@ def case_readme(f):
 
 
 CASES = {'upgrade': case_upgrade, 'batches': case_batches, 'leftovers': case_leftovers,
-         'others_leftover': case_others_leftover,
+         'others_leftover': case_others_leftover, 'mounts': case_mounts,
          'options': case_options, 'doc': case_doc, 'readme': case_readme}
 
 

@@ -40,6 +40,9 @@ class CallbackModule(CallbackBase):
     def v2_runner_on_failed(self, result, ignore_errors=False):
         self.record(result, True)
 
+    def v2_runner_on_skipped(self, result):
+        self.record(result, False)
+
     def v2_playbook_on_stats(self, stats):
         hosts = sorted(stats.processed)
         self._display.display(json.dumps({

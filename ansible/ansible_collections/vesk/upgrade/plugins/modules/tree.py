@@ -62,7 +62,7 @@ options:
   cross_devices:
     description:
       - Enter the other file systems mounted inside the folders walked, the tool's
-        C(--cross-devices). Without it they are listed as skipped.
+        C(--cross-devices). Without it they are listed in I(passed_over).
     type: bool
     default: false
   drop_hidden_attributes:
@@ -181,8 +181,10 @@ leftovers:
     size:
       description: Its size in bytes.
       type: int
-skipped:
-  description: What the walk passed over (symbolic links, other file systems' mount points).
+passed_over:
+  description:
+    - What the walk passed over (symbolic links, other file systems' mount points), the tool's
+      C(skipped). Not named so here, since Ansible takes a result's C(skipped) as the task's.
   returned: always
   type: list
   elements: dict
@@ -298,7 +300,7 @@ def main():
     if os.sep not in executable:
         executable = module.get_bin_path(executable, required=True)
     cmd = command(module, executable)
-    result = dict(changed=False, cmd=cmd, files=[], upgraded=[], refused=[], leftovers=[], skipped=[])
+    result = dict(changed=False, cmd=cmd, files=[], upgraded=[], refused=[], leftovers=[], passed_over=[])
 
     # The paths as given, no ~ or variable expanded; bytes back, so that a
     # message that is not UTF-8 still reaches the user.
@@ -328,7 +330,7 @@ def main():
             result['refused'].append(dict(path=path, code=f.get('code'), error=f.get('error'),
                                           detail=f.get('detail', '')))
         elif outcome == 'skipped':
-            result['skipped'].append(dict(path=path, reason=f.get('reason')))
+            result['passed_over'].append(dict(path=path, reason=f.get('reason')))
         for left in f.get('leftovers', []):
             if needs_person(left):
                 result['leftovers'].append(dict(path=path, name=left.get('name'), kind=left.get('kind'),
