@@ -291,8 +291,9 @@ def case_others_leftover(f):
     expect(r['changed'] is True, 'the file beside it was not upgraded')
 
 
-# The options reach the tool, and names reach it as they are: a folder named
-# -n or $HOME is walked, not taken as an option or expanded.
+# The options reach the tool, and names reach it as they are (a folder named
+# -n, $HOME or ~ is walked, not taken as an option or expanded); a run that
+# the tool refuses, cannot start or ends by a signal fails, saying why.
 def case_options(f):
     f.make('sorted_yes/u.vesk', 'unsorted')
     f.make('sorted_no/s.vesk', 'f1-dups-sorted.vesk')
@@ -394,23 +395,23 @@ def case_doc(f):
     doc = doc['vesk.upgrade.tree']
     # The options documented are those the module takes, with the same
     # types, defaults and choices.
-    spec = json.loads(run([interpreter(f), '-c', SPEC_DUMP, module_path(f)], env=f.env).stdout)
+    taken = json.loads(run([interpreter(f), '-c', OPTIONS_TAKEN, module_path(f)], env=f.env).stdout)
     documented = {k: {x: v[x] for x in ('type', 'elements', 'default', 'choices', 'required') if x in v}
                   for k, v in doc['doc']['options'].items()}
     for v in documented.values():
         v.setdefault('required', False)
-    expect_eq(documented, spec, 'options documented against the argument spec')
+    expect_eq(documented, taken, 'the options documented against those the module takes')
 
 
-SPEC_DUMP = '''
+OPTIONS_TAKEN = '''
 import importlib.util, json, sys
-s = importlib.util.spec_from_file_location('tree', sys.argv[1])
-m = importlib.util.module_from_spec(s)
-s.loader.exec_module(m)
-spec = {k: dict(v) for k, v in m.ARGUMENT_SPEC.items()}
-for v in spec.values():
+where = importlib.util.spec_from_file_location('tree', sys.argv[1])
+m = importlib.util.module_from_spec(where)
+where.loader.exec_module(m)
+taken = {k: dict(v) for k, v in m.ARGUMENT_SPEC.items()}
+for v in taken.values():
     v.setdefault('required', False)
-print(json.dumps(spec))
+print(json.dumps(taken))
 '''
 
 
