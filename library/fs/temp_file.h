@@ -46,8 +46,9 @@ public:
 	}
 	TempFile(const TempFile &) = delete;
 	TempFile &operator=(const TempFile &) = delete;
-	// Removes what is left under the temporary name, where discard() was
-	// not called (an exception).
+	// Removes what is left under the temporary name where it is still
+	// ours, where discard() was not called (an exception), the original
+	// put back first where the exchange had taken it.
 	~TempFile();
 
 	// Refuses an original that cannot be replaced (immutable, append-only,
@@ -87,8 +88,9 @@ public:
 	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		    const std::function<int()> &look = nullptr);
 
-	// After a failure: removes whatever is under the temporary name, and
-	// says so in detail where it cannot (and returns the code).
+	// After a failure: removes the file under the temporary name where it
+	// is still ours, and says so in detail where it cannot or where it is
+	// not ours any more (and returns the code).
 	int discard(std::string &detail);
 	// Did it leave a name in the directory (one it could not remove, or a
 	// changed original's), which a reader of the directory's names has
@@ -98,6 +100,8 @@ public:
 private:
 	int refuse_unusable(std::string &detail);
 	int make(std::string &detail);
+	// "the probe NAME is not ours any more: ...", or the new file's.
+	std::string not_ours(const std::string &name) const;
 	// Is the file at name in the directory the original as it was, looked
 	// at by name?  VESK_CHANGED, and detail, where it is not.
 	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
@@ -122,6 +126,7 @@ private:
 	bool drop_hidden_;
 	std::string name_;
 	bool named_ = false; // something of ours is under name_
+	bool swapped_ = false; // the original, by the exchange
 	bool left_a_name_ = false;
 	Fd fd_;
 	InodeFlags wanted_, flags_; // the original's, and the new file's
