@@ -176,8 +176,10 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	const unsigned hold = upgrade ? (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE : 0;
 	if (int code = open_database(path, hold, bufs.input(), in, meta, detail, true))
 		return code;
-	if (upgrade && ctx.locking)
+	if (upgrade && ctx.locking) {
+		in.held.drop();
 		sys::flock(in.fd.get(), LOCK_UN);
+	}
 	in.lease.let_go();
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	if (info != nullptr) {

@@ -105,6 +105,8 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 		return code;
 	out.base = std::move(entry.base);
 	out.fd = std::move(fd);
+	if (lock)
+		out.held.hold(out.st);
 	return 0;
 }
 

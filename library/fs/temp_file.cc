@@ -199,7 +199,8 @@ int TempFile::make(std::string &detail)
 		// from a leftover but its content.
 		struct stat mine, there;
 		int locked = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
-		if (sys::refused(Call::flock, locked))
+		const bool lockless = sys::refused(Call::flock, locked);
+		if (lockless)
 			locked = 0;
 		code = sys::fstat(fd.get(), mine);
 		if (code == 0)
@@ -208,6 +209,9 @@ int TempFile::make(std::string &detail)
 			name_ = std::move(name);
 			fd_ = std::move(fd);
 			named_ = true;
+			own_.hold(original_.dir_st, name_, mine);
+			if (!lockless)
+				held_.hold(mine);
 			return 0;
 		}
 		// Taken for a leftover by another run meanwhile (it holds the
@@ -447,6 +451,8 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 	buf_ = buf;
 	if (rename_only_ || known(mount_, Way::exchange) == Learned::fails)
 		return rename_over(false, detail);
+	// Then the new file's name holds the original, still the run's own.
+	own_.hold(original_.dir_st, name_, original_.st);
 	int code = sys::exchange(dir, name_.c_str(), dir, base);
 	if (code == 0) {
 		swapped_ = true;
@@ -474,7 +480,8 @@ int TempFile::rename_over(bool looked_before, std::string &detail)
 	}
 	if (!rename_only_ && known(mount_, Way::link) != Learned::fails) {
 		std::string old;
-		int code = link_original(old, detail);
+		OwnName own;
+		int code = link_original(old, own, detail);
 		if (code == 0)
 			learned(mount_, Way::link, true);
 		if (code == 0 || !sys::refused(Call::link, code))
@@ -504,7 +511,7 @@ int TempFile::rename_plainly(std::string &detail)
 
 // The original under a name of its own beside it, drawn as the new file's
 // is; refused() where the file system makes no links.
-int TempFile::link_original(std::string &old, std::string &detail)
+int TempFile::link_original(std::string &old, OwnName &own, std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
@@ -515,6 +522,9 @@ int TempFile::link_original(std::string &old, std::string &detail)
 			detail = "drawing a name for the original";
 			return code;
 		}
+		// The run's own before it is there.
+		own.drop();
+		own.hold(original_.dir_st, old, original_.st);
 		code = sys::link(dir, base.c_str(), dir, old.c_str());
 		// untested: the short form is never too long; the rest is an exception's clean-up
 		if (code == ENAMETOOLONG && prefix != short_prefix(OLD_TAG)) {

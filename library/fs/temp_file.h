@@ -11,6 +11,7 @@
 #include "fs/content.h"
 #include "fs/fd.h"
 #include "fs/inode_flags.h"
+#include "fs/live_runs.h"
 #include "fs/mount_ways.h"
 #include "fs/open_file.h"
 #include "fs/xattrs.h"
@@ -111,7 +112,7 @@ private:
 		 const std::function<int()> &look);
 	// looked_before: an exchange was tried since the name was looked at.
 	int rename_over(bool looked_before, std::string &detail);
-	int link_original(std::string &old, std::string &detail);
+	int link_original(std::string &old, OwnName &own, std::string &detail);
 	int rename_linked(const std::string &old, std::string &detail);
 	int rename_plainly(std::string &detail);
 	int after_exchange(std::string &detail);
@@ -129,6 +130,10 @@ private:
 	bool swapped_ = false; // the original, by the exchange
 	bool left_a_name_ = false;
 	Fd fd_;
+	// For this process's other runs, which a lock cannot tell: the name is
+	// a live run's, and the file is locked.  After fd_, so that they go first.
+	OwnName own_;
+	HeldFile held_;
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given
 	MountKey mount_;            // of the directory, for what it was found to do
