@@ -438,6 +438,25 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	return 0;
 }
 
+int TempFile::at_its_name(std::string &detail)
+{
+	struct stat mine, there;
+	int code = sys::fstat(fd_.get(), mine);
+	if (code == 0)
+		code = sys::stat(original_.dir.get(), name_.c_str(), there, AT_SYMLINK_NOFOLLOW);
+	if (code == 0 && same_file(mine, there))
+		return 0;
+	if (code != 0 && code != ENOENT) {
+		detail = "looking at the new file " + name_ + " again";
+		return code;
+	}
+	// Nothing of ours is at the name now, and nothing there is removed.
+	named_ = false;
+	left_a_name_ = true;
+	detail = not_ours(name_);
+	return EEXIST;
+}
+
 int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		   const std::function<int()> &look)
 {
@@ -446,6 +465,8 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 	// A writer that takes no lock (or any writer, with locking off), or a
 	// file renamed over the original, must not be lost to the swap.
 	if (int code = unchanged(original_.base, true, content, buf, detail, look))
+		return code;
+	if (int code = at_its_name(detail))
 		return code;
 	content_ = content;
 	buf_ = buf;

@@ -73,7 +73,8 @@ public:
 	int carry(std::string &detail);
 
 	// carry(), then flushes the file and swaps it with the original, unless
-	// that changed since it was opened (VESK_CHANGED): the name must still
+	// the new file is not at its name any more (EEXIST) or the original
+	// changed since it was opened (VESK_CHANGED): the name must still
 	// hold the very file, with its size, times, owner, mode, attributes and
 	// flags, and where content is given (times cannot tell) the same
 	// bytes, read again through buf.  The two are exchanged, and what came
@@ -108,6 +109,9 @@ private:
 	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
 		      std::span<std::uint8_t> buf, std::string &detail,
 		      const std::function<int()> &look = nullptr);
+	// Is the new file still at its name?  One moved away, and whatever
+	// took the name, is not ours to put in the original's place: EEXIST.
+	int at_its_name(std::string &detail);
 	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		 const std::function<int()> &look);
 	// looked_before: an exchange was tried since the name was looked at.

@@ -244,6 +244,49 @@ TEST_P(TemporaryName, IsOurOwnOrTheUpgradeFailsLeavingNothing)
 INSTANTIATE_TEST_SUITE_P(Cases, TemporaryName, testing::ValuesIn(namings),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// The new file moved away from its name while it is written, and another
+// file put there or none: nothing at the name takes the original's place
+// or is removed; the upgrade fails saying so, and the original stays.
+TEST(Swap, OfANewFileMovedFromItsNameIsRefused)
+{
+	for (const bool planted : {true, false}) {
+		SCOPED_TRACE(planted ? "another file put at its name" : "nothing at its name");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+		const support::Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+		support::write_file(dir.file("theirs"), theirs);
+		Session s(dir.path());
+		std::string made;
+		int code;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				const std::string name = support::path_of_fd(args.fd);
+				if (!made.empty() || args.call != Call::pwrite ||
+				    name.find(".vesk-upgrade.") == std::string::npos)
+					return 0;
+				made = name.substr(name.rfind('/') + 1);
+				EXPECT_EQ(std::rename(name.c_str(), dir.file("away").c_str()), 0);
+				if (planted) {
+					EXPECT_EQ(std::rename(dir.file("theirs").c_str(), name.c_str()), 0);
+				}
+				return 0;
+			};
+			code = s.upgrade(path);
+		}
+		ASSERT_FALSE(made.empty());
+		EXPECT_EQ(code, EEXIST) << s.report(code);
+		const char *detail = vesk_db_detail(s.db());
+		EXPECT_EQ(std::string(detail != nullptr ? detail : "(none)"),
+			  "the new file " + made + " is not ours any more: its name no longer holds the file made there");
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(support::read_file(dir.file(planted ? made : "theirs")), theirs);
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{planted ? made : "away", planted ? "away" : "db",
+								   planted ? "db" : "theirs"}));
+	}
+}
+
 // A writer that takes no lock and writes in the last instant before the
 // swap, after the last look at the original: the exchange shows the change,
 // and the original with it is put back in its place.
