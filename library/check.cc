@@ -190,8 +190,10 @@ int check_file(const Name &name, std::uint32_t flags, Context &ctx,
 	const unsigned hold = upgrade ? (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE : 0;
 	if (int code = open_database(name, hold, bufs.input(), in, meta, detail, true))
 		return code;
-	if (upgrade && ctx.locking)
+	if (upgrade && ctx.locking) {
+		in.held.drop();
 		sys::flock(in.fd.get(), LOCK_UN);
+	}
 	in.lease.let_go();
 	// Nothing to watch but the caller's word to stop.
 	struct Watch {

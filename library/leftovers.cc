@@ -28,6 +28,7 @@
 #include "format/layout.h"
 #include "format/records.h"
 #include "open_database.h"
+#include "fs/live_runs.h"
 #include "fs/sys.h"
 #include "fs/temp_file.h"
 #include "vesk.h"
@@ -261,7 +262,9 @@ using Visit = std::function<int(const Leftover &, int fd, const struct stat &st)
 
 // Each leftover of in among names (its own, as DirectoryNames gives them),
 // looked at while holding its lock; a
-// file that a live run holds is none.  Telling reads as much as the file
+// file that a live run holds is none.  A file whose lock another run of
+// this process holds under a name that is not that run's own (an original
+// in hand) is one, handed on untold.  Telling reads as much as the file
 // holds, which nobody else's leftover may make a run do: another user's is
 // handed on untold, and unless all are listed, not looked at.
 int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
@@ -281,10 +284,14 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		int code = sys::stat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 		if (code == ENOENT)
 			continue; // gone meanwhile
+		// Whether the file system has locks or not.
+		if (code == 0 && own_name(in.dir_st, name, st))
+			continue;
 		const bool mine = st.st_uid == ::geteuid() || st.st_uid == in.st.st_uid;
 		if (!tell_all && !(code == 0 && S_ISREG(st.st_mode) && mine))
 			continue;
 		Fd fd;
+		HeldFile telling; // after fd, so that it goes first
 		if (code == 0 && S_ISREG(st.st_mode)) {
 			// Its access time too is left as it was, where the caller may.
 			const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -297,15 +304,20 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			if (code == 0 && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 				code = EAGAIN; // replaced meanwhile: told another time
 			// The file's own second name has the file's lock, which the
-			// caller may hold: then no other run is live on it.
-			if (code == 0 && !(in.locked && same_file(opened, in.st)))
-				code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+			// caller may hold: then no other run is live on it.  One
+			// this process holds is in hand, and not told.
+			if (code == 0 && !(in.locked && same_file(opened, in.st))) {
+				code = held_here(opened) ? EBUSY : sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+				if (code == 0)
+					telling.hold(opened);
+			}
 			if (code == EWOULDBLOCK)
 				continue; // live
 			if ((code == 0 || sys::refused(Call::flock, code)) && mine)
 				code = kind_of(fd.get(), st, *tag, in, meta, bufs, left.kind);
 			if (code != 0) {
 				left.kind = VESK_LEFTOVER_UNKNOWN;
+				telling.drop();
 				fd.reset();
 			}
 		}

@@ -105,6 +105,8 @@ int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 		return code;
 	out.base = std::move(entry.base);
 	out.fd = std::move(fd);
+	if (lock)
+		out.held.hold(out.st);
 	return 0;
 }
 

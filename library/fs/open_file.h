@@ -9,6 +9,7 @@
 
 #include "fs/fd.h"
 #include "fs/lease.h"
+#include "fs/live_runs.h"
 #include "fs/resolve.h"
 
 namespace vesk {
@@ -16,6 +17,7 @@ namespace vesk {
 struct OpenedFile {
 	Fd fd;		  // read-only; locked when asked for
 	bool locked = false;
+	HeldFile held;	  // its lock, told to this process's other runs; goes before fd
 	struct stat st{}; // of fd
 	Fd dir;		  // the directory the file really is in (after links)
 	struct stat dir_st{};

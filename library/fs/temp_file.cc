@@ -50,6 +50,25 @@ int draw_name(const std::string &prefix, std::string &name)
 	return 0;
 }
 
+// Removes name from dir where it still holds the file fd is of, looked at
+// by name just before: a file moved away from the name, and one that took
+// its place, are not ours to remove.  0 where it is removed or nothing of
+// ours is left anywhere (another removed it), EEXIST where ours lives on
+// elsewhere or another file is at the name, else the code of the look or
+// the removal.
+int remove_own(int dir, const std::string &name, int fd)
+{
+	struct stat mine, there;
+	if (int code = sys::fstat(fd, mine))
+		return code;
+	int code = sys::stat(dir, name.c_str(), there, AT_SYMLINK_NOFOLLOW);
+	if (code == 0 && same_file(mine, there))
+		return sys::unlink(dir, name.c_str());
+	if (code != 0 && code != ENOENT)
+		return code;
+	return mine.st_nlink == 0 ? 0 : EEXIST;
+}
+
 std::string octal(mode_t mode)
 {
 	char text[8];
@@ -179,33 +198,61 @@ int TempFile::make(std::string &detail)
 		// Where the file system has no locks, nothing tells a live file
 		// from a leftover but its content.
 		struct stat mine, there;
-		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
-		if (sys::refused(Call::flock, code))
-			code = 0;
-		if (code == 0)
-			code = sys::fstat(fd.get(), mine);
+		int locked = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+		const bool lockless = sys::refused(Call::flock, locked);
+		if (lockless)
+			locked = 0;
+		code = sys::fstat(fd.get(), mine);
 		if (code == 0)
 			code = sys::stat(dir, name.c_str(), there, AT_SYMLINK_NOFOLLOW);
-		if (code == 0 && same_file(mine, there)) {
+		if (code == 0 && locked == 0 && same_file(mine, there)) {
 			name_ = std::move(name);
 			fd_ = std::move(fd);
 			named_ = true;
+			own_.hold(original_.dir_st, name_, mine);
+			if (!lockless)
+				held_.hold(mine);
 			return 0;
 		}
 		// Taken for a leftover by another run meanwhile (it holds the
 		// lock, or has removed the file): ours to remove, if it is still
-		// there, and another name to draw.
-		if (code == EWOULDBLOCK)
-			sys::unlink(dir, name.c_str());
-		else if (code != 0 && code != ENOENT) {
-			sys::unlink(dir, name.c_str());
-			detail = "locking the new file " + name;
+		// there, and another name to draw.  Moved away from its name, it
+		// is not ours any more, and wherever it went it is given nothing.
+		const int removal = remove_own(dir, name, fd.get());
+		if (removal == EEXIST) {
+			left_a_name_ = true;
+			detail = not_ours(name);
+			return EEXIST;
+		}
+		// What could not be removed is named.
+		std::string left;
+		if (removal != 0) {
+			left_a_name_ = true;
+			left = ", which could not be removed: " + std::string(std::strerror(removal));
+		}
+		if (locked != 0 && locked != EWOULDBLOCK) {
+			detail = "locking the new file " + name + left;
+			return locked;
+		}
+		if (code != 0 && code != ENOENT) {
+			detail = "looking at the new file " + name + left;
 			return code;
+		}
+		// untested: only a removal that fails once another run took the file
+		if (removal != 0) {
+			detail = "removing the new file " + name + ", which another run took for a leftover";
+			return removal;
 		}
 		code = EEXIST;
 	}
 	detail = "creating the new file in " + sys::path_of(dir);
 	return code;
+}
+
+std::string TempFile::not_ours(const std::string &name) const
+{
+	return std::string(std::strcmp(tag_, PROBE_TAG) == 0 ? "the probe " : "the new file ") + name +
+	       " is not ours any more: its name no longer holds the file made there";
 }
 
 int TempFile::create(std::string &detail)
@@ -391,6 +438,25 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	return 0;
 }
 
+int TempFile::at_its_name(std::string &detail)
+{
+	struct stat mine, there;
+	int code = sys::fstat(fd_.get(), mine);
+	if (code == 0)
+		code = sys::stat(original_.dir.get(), name_.c_str(), there, AT_SYMLINK_NOFOLLOW);
+	if (code == 0 && same_file(mine, there))
+		return 0;
+	if (code != 0 && code != ENOENT) {
+		detail = "looking at the new file " + name_ + " again";
+		return code;
+	}
+	// Nothing of ours is at the name now, and nothing there is removed.
+	named_ = false;
+	left_a_name_ = true;
+	detail = not_ours(name_);
+	return EEXIST;
+}
+
 int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		   const std::function<int()> &look)
 {
@@ -404,12 +470,17 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 	// file renamed over the original, must not be lost to the swap.
 	if (int code = unchanged(original_.base, true, content, buf, detail, look))
 		return code;
+	if (int code = at_its_name(detail))
+		return code;
 	content_ = content;
 	buf_ = buf;
 	if (rename_only_ || known(mount_, Way::exchange) == Learned::fails)
 		return rename_over(false, detail);
+	// Then the new file's name holds the original, still the run's own.
+	own_.hold(original_.dir_st, name_, original_.st);
 	int code = sys::exchange(dir, name_.c_str(), dir, base);
 	if (code == 0) {
+		swapped_ = true;
 		learned(mount_, Way::exchange, true);
 		return after_exchange(detail);
 	}
@@ -434,7 +505,8 @@ int TempFile::rename_over(bool looked_before, std::string &detail)
 	}
 	if (!rename_only_ && known(mount_, Way::link) != Learned::fails) {
 		std::string old;
-		int code = link_original(old, detail);
+		OwnName own;
+		int code = link_original(old, own, detail);
 		if (code == 0)
 			learned(mount_, Way::link, true);
 		if (code == 0 || !sys::refused(Call::link, code))
@@ -464,7 +536,7 @@ int TempFile::rename_plainly(std::string &detail)
 
 // The original under a name of its own beside it, drawn as the new file's
 // is; refused() where the file system makes no links.
-int TempFile::link_original(std::string &old, std::string &detail)
+int TempFile::link_original(std::string &old, OwnName &own, std::string &detail)
 {
 	const int dir = original_.dir.get();
 	const std::string &base = original_.base;
@@ -475,6 +547,9 @@ int TempFile::link_original(std::string &old, std::string &detail)
 			detail = "drawing a name for the original";
 			return code;
 		}
+		// The run's own before it is there.
+		own.drop();
+		own.hold(original_.dir_st, old, original_.st);
 		code = sys::link(dir, base.c_str(), dir, old.c_str());
 		// untested: the short form is never too long; the rest is an exception's clean-up
 		if (code == ENAMETOOLONG && prefix != short_prefix(OLD_TAG)) {
@@ -573,6 +648,7 @@ int TempFile::after_exchange(std::string &detail)
 	const std::string changed = detail;
 	const int back = sys::exchange(dir, name_.c_str(), dir, base.c_str());
 	if (back == 0) {
+		swapped_ = false;
 		detail = changed + PUT_BACK;
 		return code;
 	}
@@ -621,19 +697,27 @@ int TempFile::discard(std::string &detail)
 	if (!named_)
 		return 0;
 	named_ = false;
-	const int code = sys::unlink(original_.dir.get(), name_.c_str());
+	const int code = remove_own(original_.dir.get(), name_, fd_.get());
 	if (code != 0) {
 		left_a_name_ = true;
-		detail += (detail.empty() ? "and " : ", and ") + name_ + " could not be removed: " +
-			  std::strerror(code);
+		detail += (detail.empty() ? "and " : ", and ") +
+			  (code == EEXIST ? not_ours(name_)
+					  // untested: the other ways gcov counts here are an exception's clean-up
+					  : name_ + " could not be removed: " + std::strerror(code));
 	}
 	return code;
 }
 
 TempFile::~TempFile()
 {
-	if (named_)
-		sys::unlink(original_.dir.get(), name_.c_str());
+	if (!named_)
+		return;
+	// An exception (no memory) before the original under the new file's
+	// name was looked at: it goes back, as one that cannot be looked at.
+	const int dir = original_.dir.get();
+	if (swapped_)
+		sys::exchange(dir, name_.c_str(), dir, original_.base.c_str());
+	remove_own(dir, name_, fd_.get());
 }
 
 } // namespace vesk

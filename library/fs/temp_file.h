@@ -11,6 +11,7 @@
 #include "fs/content.h"
 #include "fs/fd.h"
 #include "fs/inode_flags.h"
+#include "fs/live_runs.h"
 #include "fs/mount_ways.h"
 #include "fs/open_file.h"
 #include "fs/xattrs.h"
@@ -46,8 +47,9 @@ public:
 	}
 	TempFile(const TempFile &) = delete;
 	TempFile &operator=(const TempFile &) = delete;
-	// Removes what is left under the temporary name, where discard() was
-	// not called (an exception).
+	// Removes what is left under the temporary name where it is still
+	// ours, where discard() was not called (an exception), the original
+	// put back first where the exchange had taken it.
 	~TempFile();
 
 	// Refuses an original that cannot be replaced (immutable, append-only,
@@ -71,7 +73,8 @@ public:
 	int carry(std::string &detail);
 
 	// carry(), then flushes the file and swaps it with the original, unless
-	// that changed since it was opened (VESK_CHANGED): the name must still
+	// the new file is not at its name any more (EEXIST) or the original
+	// changed since it was opened (VESK_CHANGED): the name must still
 	// hold the very file, with its size, times, owner, mode, attributes and
 	// flags, and where content is given (times cannot tell) the same
 	// bytes, read again through buf.  The two are exchanged, and what came
@@ -87,8 +90,9 @@ public:
 	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		    const std::function<int()> &look = nullptr);
 
-	// After a failure: removes whatever is under the temporary name, and
-	// says so in detail where it cannot (and returns the code).
+	// After a failure: removes the file under the temporary name where it
+	// is still ours, and says so in detail where it cannot or where it is
+	// not ours any more (and returns the code).
 	int discard(std::string &detail);
 	// Did it leave a name in the directory (one it could not remove, or a
 	// changed original's), which a reader of the directory's names has
@@ -98,16 +102,21 @@ public:
 private:
 	int refuse_unusable(std::string &detail);
 	int make(std::string &detail);
+	// "the probe NAME is not ours any more: ...", or the new file's.
+	std::string not_ours(const std::string &name) const;
 	// Is the file at name in the directory the original as it was, looked
 	// at by name?  VESK_CHANGED, and detail, where it is not.
 	int unchanged(const std::string &name, bool with_ctime, const ContentSum *content,
 		      std::span<std::uint8_t> buf, std::string &detail,
 		      const std::function<int()> &look = nullptr);
+	// Is the new file still at its name?  One moved away, and whatever
+	// took the name, is not ours to put in the original's place: EEXIST.
+	int at_its_name(std::string &detail);
 	int swap(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		 const std::function<int()> &look);
 	// looked_before: an exchange was tried since the name was looked at.
 	int rename_over(bool looked_before, std::string &detail);
-	int link_original(std::string &old, std::string &detail);
+	int link_original(std::string &old, OwnName &own, std::string &detail);
 	int rename_linked(const std::string &old, std::string &detail);
 	int rename_plainly(std::string &detail);
 	int after_exchange(std::string &detail);
@@ -122,8 +131,13 @@ private:
 	bool drop_hidden_;
 	std::string name_;
 	bool named_ = false; // something of ours is under name_
+	bool swapped_ = false; // the original, by the exchange
 	bool left_a_name_ = false;
 	Fd fd_;
+	// For this process's other runs, which a lock cannot tell: the name is
+	// a live run's, and the file is locked.  After fd_, so that they go first.
+	OwnName own_;
+	HeldFile held_;
 	InodeFlags wanted_, flags_; // the original's, and the new file's
 	Xattrs xattrs_;             // the original's, as they were given
 	MountKey mount_;            // of the directory, for what it was found to do

@@ -313,6 +313,84 @@ TEST(MadeBeside, ProbeClonesOnePage)
 	}
 }
 
+// A probe moved from its name (whoever may write the directory may move
+// it) as it is made, or before it is removed, is no longer the check's: the
+// check fails saying so, gives it nothing more, and removes nothing else,
+// not a file put at its name.  One that another run removed as a leftover
+// the instant it was made is gone altogether: another name is drawn.
+TEST(ProbeName, MovedFromItIsSaidAndNothingElseRemoved)
+{
+	const struct {
+		const char *what;
+		Call at; // the probe is moved just before this call on it
+		bool planted = false; // and another file put at its name
+		bool removed = false; // removed instead, as another run's leftover
+	} cases[] = {
+		{"moved as it is made", Call::flock},
+		{"moved as it is made, another file put at its name", Call::flock, true},
+		{"moved before it is removed", Call::fchmod},
+		{"moved before it is removed, another file put at its name", Call::fchmod, true},
+		{"removed by another run as it is made", Call::flock, false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(300)));
+		// Unlike the probe's own, so that the check gives it the mode.
+		ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+		const support::Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+		Session s(dir.path());
+		std::string probe;
+		int code;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				const std::string name = support::path_of_fd(args.fd);
+				if (!probe.empty() || args.call != c.at || name.find(".vesk-check.") == std::string::npos)
+					return 0;
+				probe = name.substr(name.rfind('/') + 1);
+				if (c.removed) {
+					EXPECT_EQ(::unlink(name.c_str()), 0);
+					return 0;
+				}
+				EXPECT_EQ(::rename(name.c_str(), dir.file("away").c_str()), 0);
+				if (c.planted) {
+					support::write_file(dir.file("theirs"), theirs);
+					EXPECT_EQ(::rename(dir.file("theirs").c_str(), name.c_str()), 0);
+				}
+				return 0;
+			};
+			code = s.check(path, VESK_CHECK_UPGRADE);
+		}
+		ASSERT_FALSE(probe.empty()) << "the probe was not met";
+		EXPECT_EQ(support::read_file(path), image);
+		if (c.removed) {
+			EXPECT_EQ(code, 0) << s.report(code);
+			EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+			continue;
+		}
+		EXPECT_EQ(code, EEXIST) << s.report(code);
+		const char *detail = vesk_db_detail(s.db());
+		EXPECT_EQ(std::string(detail != nullptr ? detail : "(none)"),
+			  std::string(c.at == Call::flock ? "" : "and ") + "the probe " + probe +
+				  " is not ours any more: its name no longer holds the file made there");
+		std::vector<std::string> want = {"away", "db"};
+		if (c.planted)
+			want.insert(want.begin(), probe);
+		EXPECT_EQ(dir.entries(), want);
+		if (c.planted) {
+			EXPECT_EQ(support::read_file(dir.file(probe)), theirs);
+		}
+		// Found moved as it was made, it was given nothing.
+		if (c.at == Call::flock) {
+			const struct stat away = support::stat_of(dir.file("away"));
+			EXPECT_EQ(away.st_size, 0);
+			EXPECT_EQ(away.st_mode & 07777, 0600u);
+		}
+	}
+}
+
 // Only a file's owner may open it without moving its access time; anyone
 // else who may read it is read all the same.
 TEST(CheckAccessTime, OfTheOwnersFileIsKeptAndANonOwnerStillReads)

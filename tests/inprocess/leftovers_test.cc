@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -424,6 +426,123 @@ TEST(Removal, OfADirectoryThatCannotBeReadIsNone)
 	EXPECT_EQ(s.upgrade(path), 0) << s.report(0);
 	EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 	EXPECT_EQ(dir.entries(), (std::vector<std::string>{left, "db"}));
+}
+
+// While another thread of this process upgrades b, b's lock is held: to a
+// listing of a, a link of b under a name of a's is no live run of a's but an
+// original in hand, listed untold and kept by a's upgrade (b is a copy of a,
+// so that, told, the link would pass for a's own and go).  b's own names
+// stay no leftovers of b's at each step of its run: the new file as it is
+// written, locked or on a file system without locks, the original under the
+// new file's name after the exchange, the original's second name across the
+// rename, a check's probe.
+TEST(LeftoversOfThisProcess, AnOriginalInHandIsListedAndARunsOwnNamesAreNot)
+{
+	const struct {
+		const char *what;
+		Call at;	  // b's run is held just before this call
+		const char *of;	  // on a name of b's with this tag
+		bool check = false; // b checked for an upgrade, which lets its lock go
+		bool no_exchange = false;
+		bool no_locks = false; // b's new file is left unlocked
+	} cases[] = {
+		{"the new file written", Call::pwrite, ".b.vesk-upgrade."},
+		{"the new file written, unlocked", Call::pwrite, ".b.vesk-upgrade.", false, false, true},
+		{"the original under the new file's name", Call::unlink, ".b.vesk-upgrade."},
+		{"the original under its second name", Call::rename, ".b.vesk-upgrade.", false, true},
+		{"the probe", Call::unlink, ".b.vesk-check.", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Scratch dir;
+		const std::string a = dir.file("a"), b = dir.file("b"), link = ".a.vesk-upgrade.HardLk";
+		const auto recs = fixture::records(2000, 0, 40);
+		const auto image = support::write_db(a, fixture::make(1, 4096, recs));
+		support::write_db(b, fixture::make(1, 4096, recs));
+		ASSERT_EQ(::link(b.c_str(), dir.file(link).c_str()), 0);
+
+		Session s(dir.path());
+		std::mutex m;
+		std::condition_variable cv;
+		std::thread::id runner;
+		bool reached = false, released = false;
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			std::unique_lock<std::mutex> lock(m);
+			if (std::this_thread::get_id() != runner)
+				return 0;
+			if (c.no_exchange && args.call == Call::exchange)
+				return EINVAL;
+			const std::string of = args.path != nullptr ? args.path : support::path_of_fd(args.fd);
+			const bool on = of.find(c.of) != std::string::npos;
+			if (c.no_locks && on && args.call == Call::flock)
+				return EOPNOTSUPP;
+			if (reached || args.call != c.at || !on)
+				return 0;
+			reached = true;
+			cv.notify_all();
+			cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+			return 0;
+		};
+		int code = -1;
+		std::thread running([&] {
+			vesk_db *db = nullptr;
+			if (vesk_create(&db, s.env(), 0) != 0)
+				return;
+			{
+				std::lock_guard<std::mutex> lock(m);
+				runner = std::this_thread::get_id();
+			}
+			code = c.check ? vesk_db_check(db, "b", VESK_CHECK_UPGRADE, nullptr)
+				       : vesk_db_upgrade(db, "b", 0);
+			vesk_db_close(db, 0);
+		});
+		{
+			std::unique_lock<std::mutex> lock(m);
+			EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }))
+				<< "b's run was not held";
+		}
+		if (reached) {
+			// b's own names are there, and a fresh environment, which reads
+			// the directory anew, finds none of them a leftover.
+			const auto names = dir.entries();
+			const auto has = [&](const char *tag) {
+				return std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+					return n.starts_with(tag);
+				});
+			};
+			EXPECT_TRUE(has(c.check ? ".b.vesk-check." : ".b.vesk-upgrade."))
+				<< testing::PrintToString(names);
+			if (c.no_exchange) {
+				EXPECT_TRUE(has(".b.vesk-old.")) << testing::PrintToString(names);
+			}
+			{
+				Session fresh(dir.path());
+				EXPECT_EQ(support::leftovers(fresh.db(), b), std::vector<support::Left>{});
+			}
+			// The check let b's lock go at once: then the link is b's, and
+			// nobody holds it.
+			if (!c.check) {
+				const std::vector<support::Left> want = {
+					{link, static_cast<std::uint64_t>(image.size()), VESK_LEFTOVER_UNKNOWN}};
+				EXPECT_EQ(support::leftovers(s.db(), a), want);
+				EXPECT_EQ(s.upgrade(a), 0) << s.report(0);
+				EXPECT_EQ(support::check_upgraded(a, recs, 0), "");
+				EXPECT_EQ(support::read_file(dir.file(link)), image);
+				EXPECT_EQ(support::leftovers(s.db(), a), want);
+			}
+		}
+		{
+			std::lock_guard<std::mutex> lock(m);
+			released = true;
+		}
+		cv.notify_all();
+		running.join();
+		EXPECT_EQ(code, 0) << vesk_strerror(code);
+		if (!c.check) {
+			EXPECT_EQ(support::check_upgraded(b, recs, 0), "");
+		}
+	}
 }
 
 // The names an environment's upgrades met in a directory are read again

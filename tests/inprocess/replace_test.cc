@@ -87,7 +87,9 @@ TEST(Replacement, TakenTemporaryNamesAreSkipped)
 // locked, or the upgrade fails having left nothing: where every name is
 // taken, where the name is too long even in its short form, where the lock
 // fails.  A file system without locks leaves the new file unlocked; a name
-// taken for a leftover meanwhile, or by another file, is passed over.
+// taken for a leftover meanwhile, or by another file, is passed over.  One
+// moved from its name is not ours any more: the upgrade fails saying so,
+// and removes nothing, not a file put at the name.
 struct Naming {
 	const char *name;
 	std::function<int(const vesk::CallArgs &, int &creates)> hook;
@@ -95,6 +97,7 @@ struct Naming {
 	const char *detail; // a pattern, where the upgrade fails
 	int creates;	    // names tried
 	bool foreign_left = false; // the first name holds another's file
+	bool moved_away = false;   // the new file, moved to "away" as it was made
 };
 
 void PrintTo(const Naming &n, std::ostream *os) { *os << n.name; }
@@ -158,6 +161,31 @@ const Naming namings[] = {
 		 return 0;
 	 },
 	 0, "", 2, true},
+	{"moved_away_meanwhile",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 if (locks_the_new_file(args) && creates == 1) {
+			 const std::string name = support::path_of_fd(args.fd);
+			 const std::string away = name.substr(0, name.rfind('/')) + "/away";
+			 EXPECT_EQ(std::rename(name.c_str(), away.c_str()), 0);
+		 }
+		 return 0;
+	 },
+	 EEXIST, "the new file {new} is not ours any more: its name no longer holds the file made there",
+	 1, false, true},
+	{"moved_away_and_another_file_put_at_its_name",
+	 [](const vesk::CallArgs &args, int &creates) {
+		 creates += (args.flags & O_CREAT) != 0;
+		 if (locks_the_new_file(args) && creates == 1) {
+			 const std::string name = support::path_of_fd(args.fd);
+			 const std::string dir = name.substr(0, name.rfind('/'));
+			 EXPECT_EQ(std::rename(name.c_str(), (dir + "/away").c_str()), 0);
+			 EXPECT_EQ(std::rename((dir + "/foreign").c_str(), name.c_str()), 0);
+		 }
+		 return 0;
+	 },
+	 EEXIST, "the new file {new} is not ours any more: its name no longer holds the file made there",
+	 1, true, true},
 };
 
 class TemporaryName : public testing::TestWithParam<Naming> {};
@@ -181,6 +209,13 @@ TEST_P(TemporaryName, IsOurOwnOrTheUpgradeFailsLeavingNothing)
 	EXPECT_EQ(code, n.code) << s.report(code);
 	EXPECT_EQ(creates, n.creates);
 	auto names = dir.entries();
+	if (n.moved_away) {
+		// As the upgrade found it: never given anything.
+		const struct stat away = support::stat_of(dir.file("away"));
+		EXPECT_EQ(away.st_size, 0);
+		EXPECT_EQ(away.st_mode & 07777, 0600u);
+		std::erase(names, "away");
+	}
 	if (n.foreign_left) {
 		ASSERT_EQ(names.size(), 2u);
 		EXPECT_TRUE(std::regex_match(names[0], std::regex(NEW_FILE))) << names[0];
@@ -208,6 +243,49 @@ TEST_P(TemporaryName, IsOurOwnOrTheUpgradeFailsLeavingNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TemporaryName, testing::ValuesIn(namings),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The new file moved away from its name while it is written, and another
+// file put there or none: nothing at the name takes the original's place
+// or is removed; the upgrade fails saying so, and the original stays.
+TEST(Swap, OfANewFileMovedFromItsNameIsRefused)
+{
+	for (const bool planted : {true, false}) {
+		SCOPED_TRACE(planted ? "another file put at its name" : "nothing at its name");
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(100)));
+		const support::Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+		support::write_file(dir.file("theirs"), theirs);
+		Session s(dir.path());
+		std::string made;
+		int code;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				const std::string name = support::path_of_fd(args.fd);
+				if (!made.empty() || args.call != Call::pwrite ||
+				    name.find(".vesk-upgrade.") == std::string::npos)
+					return 0;
+				made = name.substr(name.rfind('/') + 1);
+				EXPECT_EQ(std::rename(name.c_str(), dir.file("away").c_str()), 0);
+				if (planted) {
+					EXPECT_EQ(std::rename(dir.file("theirs").c_str(), name.c_str()), 0);
+				}
+				return 0;
+			};
+			code = s.upgrade(path);
+		}
+		ASSERT_FALSE(made.empty());
+		EXPECT_EQ(code, EEXIST) << s.report(code);
+		const char *detail = vesk_db_detail(s.db());
+		EXPECT_EQ(std::string(detail != nullptr ? detail : "(none)"),
+			  "the new file " + made + " is not ours any more: its name no longer holds the file made there");
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(support::read_file(dir.file(planted ? made : "theirs")), theirs);
+		EXPECT_EQ(dir.entries(), (std::vector<std::string>{planted ? made : "away", planted ? "away" : "db",
+								   planted ? "db" : "theirs"}));
+	}
+}
 
 // A writer that takes no lock and writes in the last instant before the
 // swap, after the last look at the original: the exchange shows the change,

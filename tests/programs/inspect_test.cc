@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "fd.h"
 #include "files.h"
+#include "held.h"
 #include "json.h"
 #include "scratch.h"
 #include "tool.h"
@@ -398,6 +400,78 @@ TEST(UpgradeCheck, AnswersForTheCallerAsTheUpgradeDoes)
 	const std::string report = "db: Permission denied (creating the new file in " + dir + ")\n";
 	EXPECT_EQ(r.err, "vesk_inspect: " + report);
 	EXPECT_EQ(u.err, "vesk_upgrade: VESK->upgrade: " + report);
+}
+
+// Root checks a user's folder, and the user, who may move anything in it,
+// moves the probe away the instant it is made, or before it is removed:
+// the check says so and fails, and what it leaves of root's is the probe
+// its report names, given nothing once it was found moved.
+TEST(UpgradeCheck, SaysWhereTheFoldersOwnerMovedItsProbeAway)
+{
+	const support::User owner{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(owner); !why.empty())
+		GTEST_SKIP() << why;
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const struct {
+		const char *what;
+		support::HoldAt at;
+		const char *and_;
+	} cases[] = {
+		// The file's lock, let go, then the probe's.
+		{"as it is made", {"flock", SYS_flock, 3}, ""},
+		{"before it is removed", {"fchmod", SYS_fchmod}, "and "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string why_again;
+		bool done = false;
+		for (int attempt = 0; attempt < 5 && !done; attempt++) {
+			Scratch top;
+			ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+			const std::string dir = top.file("home");
+			ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+			ASSERT_EQ(::chown(dir.c_str(), owner.uid, owner.gid), 0);
+			support::write_file(dir + "/db", old());
+			ASSERT_EQ(::chown((dir + "/db").c_str(), owner.uid, owner.gid), 0);
+
+			support::Held check(support::inspect_command({"-u", "db"}, dir), c.at);
+			ASSERT_TRUE(check.reached()) << support::describe(check.wait());
+			std::string probe;
+			for (const std::string &name : support::entries(dir))
+				if (name.starts_with(".db.vesk-check."))
+					probe = name;
+			ASSERT_FALSE(probe.empty()) << testing::PrintToString(support::entries(dir));
+			support::Command move;
+			move.program = "/bin/mv";
+			move.argv = {"mv", dir + "/" + probe, dir + "/away"};
+			move.user = owner;
+			const auto moved = support::run(move);
+			ASSERT_EQ(moved.exit_code, 0) << support::describe(moved);
+			const bool in_time = check.holding();
+			const auto r = check.wait();
+			if (!in_time) {
+				why_again = "the probe was moved after the check was let go";
+				continue;
+			}
+			done = true;
+			EXPECT_EQ(r.exit_code, TROUBLE) << support::describe(r);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, "vesk_inspect: db: " + std::string(std::strerror(EEXIST)) + " (" +
+						 c.and_ + "the probe " + probe +
+						 " is not ours any more: its name no longer holds the file made there)\n");
+			EXPECT_EQ(support::entries(dir), (std::vector<std::string>{"away", "db"}));
+			EXPECT_EQ(support::read_file(dir + "/db"), old());
+			struct stat away{};
+			ASSERT_EQ(::stat((dir + "/away").c_str(), &away), 0);
+			EXPECT_EQ(away.st_size, 0);
+			if (*c.and_ == 0) {
+				EXPECT_EQ(away.st_uid, 0u);
+				EXPECT_EQ(away.st_mode & 07777, 0600u);
+			}
+		}
+		EXPECT_TRUE(done) << "in 5 tries: " << why_again;
+	}
 }
 
 // The check writes nothing: the original keeps its bytes, inode and every

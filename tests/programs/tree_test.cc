@@ -1001,6 +1001,44 @@ TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
 	EXPECT_EQ(tree({"shop"}, top.path()).exit_code, ALL_DONE);
 }
 
+// With -j 2, one thread upgrades a, holding its lock, while the other goes
+// through the files beside it: a name of each of theirs that is a hard link
+// of a is a leftover of theirs, listed, of unknown kind, and kept.  a's
+// upgrade is held at its swap, the one swap of the run, for the other
+// thread to meet its lock.
+TEST(TreeLeftovers, AHardLinkOfAFileAnotherThreadUpgradesIsListed)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	Scratch top;
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	support::write_file(shop + "/a.vesk", v1());
+	std::vector<std::string> want, links;
+	for (int i = 1; i <= 8; i++) {
+		const std::string b = "b" + std::to_string(i) + ".vesk", link = "." + b + ".vesk-upgrade.HardLk";
+		support::write_file(shop + "/" + b, current());
+		ASSERT_EQ(::link((shop + "/a.vesk").c_str(), (shop + "/" + link).c_str()), 0);
+		links.push_back(link);
+		want.push_back("current shop/" + b + ": format 3");
+		want.push_back("leftover shop/" + link + ": leftover of unknown kind, " +
+			       std::to_string(v1().size()) + " bytes; cannot be told; kept");
+	}
+	// Each file is said as it is done: a, held, last.
+	want.push_back("upgraded shop/a.vesk: format 1 to 3, sorted duplicates");
+	support::Held run(support::tree_command({"-j", "2", "shop"}, top.path()),
+			  {"renameat2", SYS_renameat2}, std::chrono::seconds(3));
+	const auto r = run.wait();
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	auto lines = file_lines(r);
+	ASSERT_FALSE(lines.empty()) << support::describe(r);
+	lines.pop_back();
+	EXPECT_EQ(lines, want) << r.out;
+	for (const std::string &link : links)
+		EXPECT_EQ(support::read_file(shop + "/" + link), v1()) << link;
+	EXPECT_EQ(support::check_upgraded(shop + "/a.vesk", sorted_records(), fixture::FLAG_DUPS_SORTED), "");
+}
+
 // A redundant leftover the upgrade could not remove stays, and its line
 // says so: the file owner's, in a folder whose sticky bit keeps it from
 // another caller, whose upgrade of the current file leaves the file be.
