@@ -450,9 +450,11 @@ int TempFile::at_its_name(std::string &detail)
 		detail = "looking at the new file " + name_ + " again";
 		return code;
 	}
-	// Nothing of ours is at the name now, and nothing there is removed.
+	// Nothing of ours is at the name now, and nothing there is removed;
+	// ours, wherever it went, gives back the room it took.
 	named_ = false;
 	left_a_name_ = true;
+	sys::truncate(fd_.get(), 0);
 	detail = not_ours(name_);
 	return EEXIST;
 }
@@ -698,6 +700,11 @@ int TempFile::discard(std::string &detail)
 		return 0;
 	named_ = false;
 	const int code = remove_own(original_.dir.get(), name_, fd_.get());
+	// Ours, moved away or linked elsewhere by another, gives back the room
+	// it took wherever it is.
+	struct stat st;
+	if ((code == 0 || code == EEXIST) && sys::fstat(fd_.get(), st) == 0 && st.st_nlink > 0)
+		sys::truncate(fd_.get(), 0);
 	if (code != 0) {
 		left_a_name_ = true;
 		detail += (detail.empty() ? "and " : ", and ") +

@@ -282,9 +282,45 @@ TEST(Swap, OfANewFileMovedFromItsNameIsRefused)
 			  "the new file " + made + " is not ours any more: its name no longer holds the file made there");
 		EXPECT_EQ(support::read_file(path), image);
 		EXPECT_EQ(support::read_file(dir.file(planted ? made : "theirs")), theirs);
+		// What it reserved and wrote is given back, wherever it went.
+		const struct stat away = support::stat_of(dir.file("away"));
+		EXPECT_EQ(away.st_size, 0);
+		EXPECT_EQ(away.st_blocks, 0);
 		EXPECT_EQ(dir.entries(), (std::vector<std::string>{planted ? made : "away", planted ? "away" : "db",
 								   planted ? "db" : "theirs"}));
 	}
+}
+
+// A failed upgrade's new file gives back its room even where the run cannot
+// take it away whole: a link another made of it keeps a name, not the blocks.
+TEST(Discard, ANewFileLinkedElsewhereIsEmptied)
+{
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto image = support::write_db(path, fixture::make(1, 512, fixture::records(2000)));
+	Session s(dir.path());
+	bool linked = false;
+	int code;
+	{
+		support::TestIo io;
+		io.hook = [&](const vesk::CallArgs &args) {
+			const std::string name = support::path_of_fd(args.fd);
+			if (linked || args.call != Call::pwrite ||
+			    name.find(".vesk-upgrade.") == std::string::npos)
+				return 0;
+			linked = true;
+			EXPECT_EQ(::link(name.c_str(), dir.file("linked").c_str()), 0);
+			return EIO;
+		};
+		code = s.upgrade(path);
+	}
+	ASSERT_TRUE(linked);
+	EXPECT_EQ(code, EIO) << s.report(code);
+	EXPECT_EQ(support::read_file(path), image);
+	const struct stat left = support::stat_of(dir.file("linked"));
+	EXPECT_EQ(left.st_size, 0);
+	EXPECT_EQ(left.st_blocks, 0);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db", "linked"}));
 }
 
 // A writer that takes no lock and writes in the last instant before the
