@@ -104,7 +104,14 @@ Mount::Mount(const FatFuse &fs) : scratch_("vesk-mount", "/var/tmp")
 	std::string image;
 	std::string why = make_image("vfat", fs.size_mib, {}, image);
 	if (why.empty())
-		why = mount_with("fusefat", {"-o", "rw+", image, root_}, root_);
+		// The files are the caller's, as on a FAT file system a user
+		// mounts: fusefat would show them as root's to a normal user.
+		why = mount_with("fusefat",
+				 {"-o",
+				  "rw+,uid=" + std::to_string(::geteuid()) +
+					  ",gid=" + std::to_string(::getegid()),
+				  image, root_},
+				 root_);
 	if (!why.empty())
 		why_ = "no FAT through FUSE here: " + why;
 }
