@@ -58,7 +58,7 @@ std::string Mount::mount_with(const std::string &name, const std::vector<std::st
 	    ::stat((target + "/..").c_str(), &above) == 0 && at.st_dev == above.st_dev)
 		why = name + " exited 0 but mounted nothing on " + target;
 	if (why.empty())
-		mounted_.push_back(target);
+		mounted_.push_back({name, target});
 	return why;
 }
 
@@ -67,7 +67,7 @@ Mount::Mount(const Tmpfs &fs) : scratch_("vesk-mount")
 	make_root();
 	const std::string options = "size=" + fs.size + ",mode=0755";
 	if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0)
-		mounted_.push_back(root_);
+		mounted_.push_back({"tmpfs", root_});
 	else
 		why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
 }
@@ -180,7 +180,7 @@ Mount::Mount(const Overlay &fs) : scratch_("vesk-mount")
 		why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
 		return;
 	}
-	mounted_.push_back(top);
+	mounted_.push_back({"tmpfs", top});
 	upper_ = top + "/upper";
 	const std::string work = top + "/work";
 	if (::mkdir(upper_.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0)
@@ -191,7 +191,7 @@ Mount::Mount(const Overlay &fs) : scratch_("vesk-mount")
 		    !why.empty())
 			why_ = "no fuse-overlayfs here: " + why;
 	} else if (::mount("overlay", root_.c_str(), "overlay", 0, layers.c_str()) == 0) {
-		mounted_.push_back(root_);
+		mounted_.push_back({"overlay", root_});
 	} else {
 		why_ = std::string("cannot mount an overlay: ") + std::strerror(errno);
 	}
@@ -284,18 +284,20 @@ std::string Mount::unmount(const std::string &target)
 Mount::~Mount()
 {
 	for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
-		const std::string why = unmount(*it);
+		const auto &[made_by, target] = *it;
+		const std::string why = unmount(target);
 		if (why.empty())
 			continue;
 		// Failed, it would be left behind with its daemon: the test is
 		// told, and what serves it ended.
 		std::string done;
-		for (pid_t pid : serving(*it)) {
+		for (pid_t pid : serving(target)) {
 			done += "; its daemon, process " + std::to_string(pid) + " (" + comm_of(pid) + "), ";
 			done += end_process(pid) ? "ended" : "would not end";
 		}
-		done += mounted(*it) ? "; still mounted" : "; unmounted once its daemon ended";
-		ADD_FAILURE() << "the mount on " << *it << " could not be unmounted: " << why << done;
+		done += mounted(target) ? "; still mounted" : "; unmounted once its daemon ended";
+		ADD_FAILURE() << "the mount on " << target << " (" << made_by
+			      << ") could not be unmounted: " << why << done;
 	}
 	// Where the FUSE daemon still holds it, the device goes when it lets go.
 	if (!loop_.empty())

@@ -100,7 +100,9 @@ private:
 	static std::string unmount(const std::string &target);
 	Scratch scratch_; // holds the mount points, and the image
 	std::string root_, why_, backing_, upper_, loop_;
-	std::vector<std::string> mounted_; // in the order they were made
+	// What made each mount (a helper program, or the kernel's file
+	// system), and where, in the order they were made.
+	std::vector<std::pair<std::string, std::string>> mounted_;
 };
 
 // Grows or shrinks the file filler in dir until the file system there has
