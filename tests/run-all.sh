@@ -3,7 +3,9 @@
 # same under AddressSanitizer and UBSan, an i386 cross build and its tests,
 # a coverage build and its tests (tests/coverage.sh), then a fuzzing run.  Every stage runs whatever became of the one before;
 # the summary comes last, with each stage's time, result and skipped tests
-# (each with its reason), and the status is 1 when any stage failed.
+# (each with its reason), and the status is 1 when any stage failed.  Run
+# as a normal user, it ends with how many tests skipped for want of root,
+# and the command that runs them.
 #   VESK_BUILD_DIR   build directory of the plain build (default build); the
 #                    others are the same name with -asan, -i386, -coverage
 #                    and -fuzz
@@ -17,6 +19,10 @@ fuzz_time=${VESK_FUZZ_TIME:-120}
 jobs=$(nproc)
 summary=()
 failed=0
+need_root=0
+# A skip for want of root, as the tests word it: what needs root, the
+# refusal a normal user meets, or a mount a normal user cannot make.
+root_reason='root|Operation not permitted|cannot mount|(mount|losetup|mkfs\.[a-z0-9]+|bindfs|sshfs|fusefat|ntfs-3g|fuse-overlayfs|mount\.exfat-fuse) failed'
 
 # skipped JUNIT: "NAME: REASON" for each test that ctest's JUnit report
 # JUNIT has as skipped.  The reason is what GTEST_SKIP printed (its first
@@ -87,6 +93,9 @@ stage() {
 	if [ -n "$junit" ] && [ -f "$junit" ]; then
 		while IFS= read -r line; do
 			summary+=("    skipped: $line")
+			if [ "$(id -u)" -ne 0 ] && [[ ${line#*: } =~ $root_reason ]]; then
+				need_root=$((need_root + 1))
+			fi
 		done < <(skipped "$junit")
 	fi
 }
@@ -176,4 +185,10 @@ fi
 
 echo "=== each stage, its time and result"
 printf '%s\n' "${summary[@]}"
+# In a build directory of root's own: root's files in this user's would
+# stand in the way of the next run.
+if [ "$need_root" -gt 0 ]; then
+	echo "$need_root tests need root and were skipped for that reason; they run as root with:"
+	echo "    sudo env VESK_BUILD_DIR=/var/tmp/vesk-build-root VESK_FUZZ_TIME=$fuzz_time tests/run-all.sh"
+fi
 exit "$failed"

@@ -817,7 +817,7 @@ TEST(ChangedOriginal, KeepsANameOfItsOwnWhenItCannotBePutBack)
 			<< kept;
 		EXPECT_NE(report.find("the changed original is " + kept), std::string::npos) << report;
 		const auto bytes = support::read_file(dir.file(kept));
-		EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+		EXPECT_EQ(support::text_at(bytes, 4096 + 200, 2), "zz");
 		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 
 		const auto listed = support::leftovers(s.db(), path);
@@ -883,7 +883,7 @@ TEST(ChangedOriginal, AfterTheRenameKeepsANameOfItsOwnWhenItCannotBePutBack)
 			<< kept;
 		EXPECT_NE(report.find("the changed original is " + kept), std::string::npos) << report;
 		const auto bytes = support::read_file(dir.file(kept));
-		EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+		EXPECT_EQ(support::text_at(bytes, 4096 + 200, 2), "zz");
 		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
 
 		const auto listed = support::leftovers(s.db(), path);

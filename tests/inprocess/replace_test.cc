@@ -350,7 +350,7 @@ TEST(Swap, WriteJustBeforeItIsKept)
 	ASSERT_TRUE(wrote);
 	const auto now = support::read_file(path);
 	EXPECT_EQ(fixture::peek32(now, 4), 1u);
-	EXPECT_EQ(std::string(now.begin() + 300, now.begin() + 302), "zz");
+	EXPECT_EQ(support::text_at(now, 300, 2), "zz");
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 

@@ -376,7 +376,7 @@ TEST(ChangedOriginal, NeverTakesANameThatIsTaken)
 	EXPECT_NE(s.report(code).find("the changed original is " + kept), std::string::npos)
 		<< s.report(code);
 	const auto bytes = support::read_file(dir.file(kept));
-	EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+	EXPECT_EQ(support::text_at(bytes, 4096 + 200, 2), "zz");
 }
 
 // A changed original that cannot be put back keeps a name of its own in
@@ -441,7 +441,7 @@ TEST(ChangedOriginal, IsKeptUnderANameTheReportGives)
 		EXPECT_NE(s.report(code).find("the changed original is " + names[0]), std::string::npos)
 			<< s.report(code);
 		const auto bytes = support::read_file(dir.file(names[0]));
-		EXPECT_EQ(std::string(bytes.begin() + 4096 + 200, bytes.begin() + 4096 + 202), "zz");
+		EXPECT_EQ(support::text_at(bytes, 4096 + 200, 2), "zz");
 	}
 }
 

@@ -814,6 +814,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Success, testing::ValuesIn(success_cases),
 // that follows the sorted try too.
 TEST(HiddenAttributes, GoOnlyAtTheCallersWord)
 {
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving the file to another user needs root";
 	auto records = records_of(64 * 1024);
 	records.insert(records.begin() + 11, {records[10].key, ""});
 	const auto fs = sshfs(fixture::encode(fixture::make(1, PAGE, records)));

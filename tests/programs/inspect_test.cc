@@ -153,6 +153,7 @@ TEST(FullCheck, SaysWhetherTheSortedFlagWouldBeAccepted)
 		EXPECT_EQ(u.exit_code, sorted ? 0 : 1) << support::describe(u);
 		EXPECT_EQ(s.exit_code, sorted ? NEEDS_UPGRADE : TROUBLE) << support::describe(s);
 		if (!sorted) {
+			ASSERT_TRUE(s.err.starts_with("vesk_inspect: ")) << support::describe(s);
 			EXPECT_EQ("vesk_upgrade: VESK->upgrade: " + s.err.substr(std::strlen("vesk_inspect: ")),
 				  u.err);
 		}

@@ -711,6 +711,7 @@ TEST(TreeRun, FilesOfOtherOwnersAreRefusedAndTheCallersUpgraded)
 	const auto r = support::run(support::tree_command({"-j", "2", "shop"}, top.path(), caller));
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	auto lines = file_lines(r);
+	ASSERT_FALSE(lines.empty()) << support::describe(r);
 	std::sort(lines.begin(), lines.end() - 1);
 	const std::string denied = std::strerror(EPERM);
 	EXPECT_EQ(lines,

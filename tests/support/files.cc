@@ -15,6 +15,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "fd.h"
 #include "scratch.h"
 
@@ -233,6 +235,17 @@ void plant(const std::string &path, Plant kind, uid_t uid, gid_t gid)
 	}
 	if (::lchown(path.c_str(), uid, gid) != 0)
 		fail("lchown " + path);
+}
+
+std::string text_at(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t n)
+{
+	if (offset > bytes.size() || bytes.size() - offset < n) {
+		ADD_FAILURE() << "wanted " << n << " bytes at " << offset << " of " << bytes.size();
+		return std::string(bytes.begin() + std::ptrdiff_t(std::min(offset, bytes.size())),
+				   bytes.end());
+	}
+	return std::string(bytes.begin() + std::ptrdiff_t(offset),
+			   bytes.begin() + std::ptrdiff_t(offset + n));
 }
 
 std::vector<std::string> temporaries(const std::string &dir, const std::string &name)

@@ -25,6 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 void write_file(const std::string &path, std::span<const std::uint8_t> bytes);
 Bytes read_file(const std::string &path);
 
+// The n bytes of bytes at offset, as text; where bytes ends sooner, a test
+// failure saying so, and what there is.
+std::string text_at(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t n);
+
 // The ranges of a file that hold data (SEEK_DATA, SEEK_HOLE), each as
 // [start, end), in order.
 std::vector<std::pair<off_t, off_t>> data_ranges(const std::string &path);

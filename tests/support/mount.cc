@@ -9,8 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 #include "process.h"
 
@@ -52,7 +58,7 @@ std::string Mount::mount_with(const std::string &name, const std::vector<std::st
 	    ::stat((target + "/..").c_str(), &above) == 0 && at.st_dev == above.st_dev)
 		why = name + " exited 0 but mounted nothing on " + target;
 	if (why.empty())
-		mounted_.push_back(target);
+		mounted_.push_back({name, target});
 	return why;
 }
 
@@ -61,7 +67,7 @@ Mount::Mount(const Tmpfs &fs) : scratch_("vesk-mount")
 	make_root();
 	const std::string options = "size=" + fs.size + ",mode=0755";
 	if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0)
-		mounted_.push_back(root_);
+		mounted_.push_back({"tmpfs", root_});
 	else
 		why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
 }
@@ -98,7 +104,14 @@ Mount::Mount(const FatFuse &fs) : scratch_("vesk-mount", "/var/tmp")
 	std::string image;
 	std::string why = make_image("vfat", fs.size_mib, {}, image);
 	if (why.empty())
-		why = mount_with("fusefat", {"-o", "rw+", image, root_}, root_);
+		// The files are the caller's, as on a FAT file system a user
+		// mounts: fusefat would show them as root's to a normal user.
+		why = mount_with("fusefat",
+				 {"-o",
+				  "rw+,uid=" + std::to_string(::geteuid()) +
+					  ",gid=" + std::to_string(::getegid()),
+				  image, root_},
+				 root_);
 	if (!why.empty())
 		why_ = "no FAT through FUSE here: " + why;
 }
@@ -167,7 +180,7 @@ Mount::Mount(const Overlay &fs) : scratch_("vesk-mount")
 		why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
 		return;
 	}
-	mounted_.push_back(top);
+	mounted_.push_back({"tmpfs", top});
 	upper_ = top + "/upper";
 	const std::string work = top + "/work";
 	if (::mkdir(upper_.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0)
@@ -178,21 +191,118 @@ Mount::Mount(const Overlay &fs) : scratch_("vesk-mount")
 		    !why.empty())
 			why_ = "no fuse-overlayfs here: " + why;
 	} else if (::mount("overlay", root_.c_str(), "overlay", 0, layers.c_str()) == 0) {
-		mounted_.push_back(root_);
+		mounted_.push_back({"overlay", root_});
 	} else {
 		why_ = std::string("cannot mount an overlay: ") + std::strerror(errno);
 	}
 }
 
+namespace {
+
+// Is target a mount point in this process's view (as /proc/self/mountinfo
+// has it, its blanks and the like escaped in octal)?
+bool mounted(const std::string &target)
+{
+	std::ifstream info("/proc/self/mountinfo");
+	std::string line;
+	while (std::getline(info, line)) {
+		std::istringstream fields(line);
+		std::string id, parent, device, root, point;
+		fields >> id >> parent >> device >> root >> point;
+		std::string unescaped;
+		for (std::size_t i = 0; i < point.size(); i++) {
+			if (point[i] == '\\' && i + 3 < point.size()) {
+				unescaped += char(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+				i += 3;
+			} else {
+				unescaped += point[i];
+			}
+		}
+		if (unescaped == target)
+			return true;
+	}
+	return false;
+}
+
+// The processes this one may signal that were started with target among
+// their arguments: the FUSE daemon that serves a mount on it, found by what
+// it serves, never another's.
+std::vector<pid_t> serving(const std::string &target)
+{
+	std::vector<pid_t> found;
+	for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+		const std::string name = e.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		const pid_t pid = std::stoi(name);
+		std::ifstream in(e.path() / "cmdline");
+		std::string arg;
+		bool serves = false;
+		while (std::getline(in, arg, '\0'))
+			serves = serves || arg == target;
+		if (serves && pid != ::getpid() && ::kill(pid, 0) == 0)
+			found.push_back(pid);
+	}
+	return found;
+}
+
+std::string comm_of(pid_t pid)
+{
+	std::string name;
+	std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+	return name;
+}
+
+// Ends pid, which may take a moment to unmount what it serves.
+bool end_process(pid_t pid)
+{
+	const auto gone = [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+	::kill(pid, SIGTERM);
+	if (wait_until(gone, std::chrono::seconds(5)))
+		return true;
+	::kill(pid, SIGKILL);
+	return wait_until(gone, std::chrono::seconds(5));
+}
+
+} // namespace
+
+std::string Mount::unmount(const std::string &target)
+{
+	if (::umount2(target.c_str(), 0) == 0)
+		return "";
+	std::string why = std::string("umount2: ") + std::strerror(errno);
+	if (::umount2(target.c_str(), MNT_DETACH) == 0)
+		return "";
+	why += std::string("; lazily: ") + std::strerror(errno);
+	// A user's FUSE mount is taken down by the helper that made it.
+	const std::string helper = run_system("fusermount3", {"-u", "-z", target});
+	if (helper.empty())
+		return "";
+	return why + "; " + helper;
+}
+
 Mount::~Mount()
 {
-	// A user's FUSE mount is taken down by the helper that made it.
-	for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
-		if (::umount2(it->c_str(), 0) != 0 && ::umount2(it->c_str(), MNT_DETACH) != 0)
-			run_system("fusermount3", {"-u", "-z", *it});
+	for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+		const auto &[made_by, target] = *it;
+		const std::string why = unmount(target);
+		if (why.empty())
+			continue;
+		// Failed, it would be left behind with its daemon: the test is
+		// told, and what serves it ended.
+		std::string done;
+		for (pid_t pid : serving(target)) {
+			done += "; its daemon, process " + std::to_string(pid) + " (" + comm_of(pid) + "), ";
+			done += end_process(pid) ? "ended" : "would not end";
+		}
+		done += mounted(target) ? "; still mounted" : "; unmounted once its daemon ended";
+		ADD_FAILURE() << "the mount on " << target << " (" << made_by
+			      << ") could not be unmounted: " << why << done;
+	}
 	// Where the FUSE daemon still holds it, the device goes when it lets go.
 	if (!loop_.empty())
-		run_system("losetup", {"--detach", loop_});
+		if (std::string why = run_system("losetup", {"--detach", loop_}); !why.empty())
+			ADD_FAILURE() << "the loop device " << loop_ << " could not be detached: " << why;
 }
 
 ReadOnlyView::ReadOnlyView(const std::string &source, const std::string &target)

@@ -2,7 +2,8 @@
 // by mkfs and mounted through a loop device, a FUSE file system (exFAT,
 // FAT, NTFS, bindfs, sshfs), or an overlay in the kernel or through FUSE.  All
 // need root; where the machine refuses, unavailable() says why and the test
-// skips.
+// skips.  A mount that cannot be unmounted fails the test that made it,
+// saying why, and its FUSE daemon is ended.
 #ifndef SUPPORT_MOUNT_H
 #define SUPPORT_MOUNT_H
 
@@ -95,9 +96,13 @@ private:
 	// else why not; a mount it made is taken down with the others.
 	std::string mount_with(const std::string &name, const std::vector<std::string> &args,
 			       const std::string &target);
+	// "" once target is unmounted, else why not, each way tried.
+	static std::string unmount(const std::string &target);
 	Scratch scratch_; // holds the mount points, and the image
 	std::string root_, why_, backing_, upper_, loop_;
-	std::vector<std::string> mounted_; // in the order they were made
+	// What made each mount (a helper program, or the kernel's file
+	// system), and where, in the order they were made.
+	std::vector<std::pair<std::string, std::string>> mounted_;
 };
 
 // Grows or shrinks the file filler in dir until the file system there has

@@ -1,12 +1,16 @@
 #include "scratch.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "fd.h"
 
 namespace support {
 
@@ -34,6 +38,16 @@ Scratch::Scratch(std::string_view tag, std::string_view base)
 	if (::mkdtemp(pattern.data()) == nullptr)
 		throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
 	path_ = pattern;
+#ifdef VESK_SCRATCH_LOG
+	// The suite's last check looks at each directory made: gone, and
+	// nothing mounted on it or running from it.  A log this user cannot
+	// write goes unwritten.
+	Fd log(::open(VESK_SCRATCH_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+	const std::string line = path_ + "\n";
+	if (log && ::write(log.get(), line.data(), line.size()) != ssize_t(line.size())) {
+		// The check then misses it: nothing the test itself can fix.
+	}
+#endif
 }
 
 Scratch::~Scratch()
