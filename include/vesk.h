@@ -194,6 +194,15 @@ typedef struct vesk_file_info {
  * the meta page says once it has been read. */
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info);
 
+/* What the last vesk_db_upgrade() or vesk_db_upgrade_at() on db did, where
+ * it succeeded: *from gets the format it found the file in
+ * (VESK_CURRENT_FORMAT: the file was current, and left as it was), and
+ * *info what the meta page of the file it left at the name says; either
+ * pointer may be NULL.  EINVAL where no upgrade on db succeeded last (a
+ * failed one left the file as it was); other calls on db change nothing
+ * of it. */
+int vesk_db_upgrade_outcome(const vesk_db *db, int *from, vesk_file_info *info);
+
 /* As vesk_env_detail(), for db. */
 const char *vesk_db_detail(const vesk_db *db);
 
@@ -219,6 +228,18 @@ typedef struct vesk_leftover {
  * is no leftover. */
 int vesk_db_leftovers(vesk_db *db, const char *file,
 		      int (*fn)(void *arg, const vesk_leftover *left), void *arg);
+
+/* The same three, for the file named by one component (no slash: EINVAL) in
+ * the open directory dirfd (AT_FDCWD: the current directory, not the home):
+ * nothing above dirfd is resolved again, and a symbolic link at the name is
+ * followed only by the link rule of vesk_db_upgrade().  A caller that walks
+ * a tree hands over the directory it found, so that nobody can move another
+ * directory under the name in between. */
+int vesk_db_upgrade_at(vesk_db *db, int dirfd, const char *name, uint32_t flags);
+int vesk_db_check_at(vesk_db *db, int dirfd, const char *name, uint32_t flags,
+		     vesk_file_info *info);
+int vesk_db_leftovers_at(vesk_db *db, int dirfd, const char *name,
+			 int (*fn)(void *arg, const vesk_leftover *left), void *arg);
 
 /* Closes and frees db; flags must be 0 (EINVAL otherwise).  The handle is
  * gone whatever the result. */

@@ -157,7 +157,20 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 
 } // namespace
 
-int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
+vesk_file_info file_info(const Meta &meta)
+{
+	vesk_file_info info{};
+	info.format = static_cast<int>(meta.version);
+	info.page_size = meta.page_size;
+	info.pages = meta.page_count;
+	info.records = meta.record_count;
+	info.dups = !steps_of(meta.version).records_sorted_flag ? VESK_DUPS_UNKNOWN
+		    : (meta.flags & FLAG_DUPS_SORTED) != 0	     ? VESK_DUPS_SORTED
+								     : VESK_DUPS_NOT_SORTED;
+	return info;
+}
+
+int check_file(const Name &name, std::uint32_t flags, Context &ctx,
 	       vesk_file_info *info, std::string &detail)
 {
 	BufferPool::Lease lease;
@@ -174,21 +187,14 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	// go at once: the check must not keep an upgrade from the file, nor
 	// hold a writer's open.
 	const unsigned hold = upgrade ? (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE : 0;
-	if (int code = open_database(path, hold, bufs.input(), in, meta, detail, true))
+	if (int code = open_database(name, hold, bufs.input(), in, meta, detail, true))
 		return code;
 	if (upgrade && ctx.locking)
 		sys::flock(in.fd.get(), LOCK_UN);
 	in.lease.let_go();
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
-	if (info != nullptr) {
-		info->format = static_cast<int>(meta.version);
-		info->page_size = meta.page_size;
-		info->pages = meta.page_count;
-		info->records = meta.record_count;
-		info->dups = !steps_of(meta.version).records_sorted_flag ? VESK_DUPS_UNKNOWN
-			     : (meta.flags & FLAG_DUPS_SORTED) != 0	       ? VESK_DUPS_SORTED
-									       : VESK_DUPS_NOT_SORTED;
-	}
+	if (info != nullptr)
+		*info = file_info(meta);
 	int code = 0;
 	if (!upgrade || steps_of(meta.version).data == FormatSteps::Data::none) {
 		if ((code = check_pages(in, meta, flags, bufs, ctx.progress, info, nullptr, detail)) ==

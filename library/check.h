@@ -6,13 +6,17 @@
 #include <string>
 
 #include "context.h"
+#include "format/meta.h"
 #include "vesk.h"
 
 namespace vesk {
 
-// path, ctx and detail as upgrade_file's; flags as vesk_db_check's.  info,
+// What meta says of its file, as the C interface gives it.
+vesk_file_info file_info(const Meta &meta);
+
+// name, ctx and detail as upgrade_file's; flags as vesk_db_check's.  info,
 // when not null, gets what the meta page says as soon as it has been read.
-int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
+int check_file(const Name &name, std::uint32_t flags, Context &ctx,
 	       vesk_file_info *info, std::string &detail);
 
 } // namespace vesk

@@ -476,7 +476,7 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	});
 }
 
-int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
+int leftovers_of(const Name &name, BufferPool *pool, BufferPool *spare,
 		 DirectoryNames *names, const std::function<int(const Leftover &)> &fn,
 		 std::string &detail)
 {
@@ -488,7 +488,7 @@ int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
 	const Buffers &bufs = lease.get();
 	OpenedFile in;
 	Meta meta;
-	int code = open_database(path, 0, bufs.input(), in, meta, detail, true);
+	int code = open_database(name, 0, bufs.input(), in, meta, detail, true);
 	if (code != 0 && !in.fd.valid())
 		return code;
 	if (code != 0)

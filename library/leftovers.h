@@ -96,10 +96,10 @@ int list_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		      DirectoryNames *names);
 
-// Hands each leftover beside the database file at path (resolved as the
+// Hands each leftover beside the database file name names (resolved as the
 // upgrade resolves it, locking aside) to fn; a file whose meta page cannot
 // be read has leftovers too, told against what it holds.
-int leftovers_of(const std::string &path, BufferPool *pool, BufferPool *spare,
+int leftovers_of(const Name &name, BufferPool *pool, BufferPool *spare,
 		 DirectoryNames *names, const std::function<int(const Leftover &)> &fn,
 		 std::string &detail);
 

@@ -17,7 +17,7 @@ namespace vesk {
 
 // head takes the file's first bytes, up to the largest meta page
 // (MAX_PAGE_SIZE, which it must hold); detail and keep_atime as open_file's.
-int open_database(const std::string &path, unsigned hold, std::span<std::uint8_t> head,
+int open_database(const Name &name, unsigned hold, std::span<std::uint8_t> head,
 		  OpenedFile &out, Meta &meta, std::string &detail, bool keep_atime = false);
 
 // The unit the file system of in holds it in.

@@ -42,8 +42,9 @@ int new_file_id(Meta &meta)
 	return EIO;
 }
 
-// rest: what follows the meta page in its block, written with it.
-int write_meta(const TempFile &out, Meta meta, std::span<std::uint8_t> page, std::string &detail,
+// rest: what follows the meta page in its block, written with it.  meta
+// is given the version and the id written.
+int write_meta(const TempFile &out, Meta &meta, std::span<std::uint8_t> page, std::string &detail,
 	       std::span<const std::uint8_t> rest = {})
 {
 	meta.version = CURRENT_VERSION;
@@ -173,7 +174,7 @@ private:
 // checked and recorded.
 int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const Buffers &bufs,
 		    const TempFile &out, Space &space, Progress &progress, ContentSum *sum,
-		    std::string &detail)
+		    Meta &next, std::string &detail)
 {
 	const bool recorded = steps_of(meta.version).records_sorted_flag;
 	// untested: only format 1 goes record by record, and it records no sorted flag
@@ -208,7 +209,7 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		return code;
 	}
 
-	Meta next = meta;
+	next = meta;
 	next.page_count = packer.page_count();
 	// untested: only format 1 goes record by record, and it records no sorted flag
 	if (!recorded)
@@ -258,10 +259,11 @@ int copy_by_hand(const OpenedFile &in, const TempFile &out, std::uint64_t off,
 // kernel's copy writes a hole's zeros on some file systems, so the holes
 // are stepped over, and the new file has them where the original has.
 int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffers &bufs,
-	       const TempFile &out, Progress &progress, std::string &detail)
+	       const TempFile &out, Progress &progress, Meta &written, std::string &detail)
 {
+	written = meta;
 	if (cloned)
-		return write_meta(out, meta, bufs.output(), detail);
+		return write_meta(out, written, bufs.output(), detail);
 
 	const off_t size = static_cast<off_t>(meta.page_count) * meta.page_size;
 	Writeback writeback(out.fd());
@@ -319,7 +321,7 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 		detail = "writing the new file " + out.name();
 		return code;
 	}
-	return write_meta(out, meta, bufs.output(), detail);
+	return write_meta(out, written, bufs.output(), detail);
 }
 
 // A meta page written over a shared one needs room of its own (the file
@@ -381,10 +383,10 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const Meta &meta,
 	return code;
 }
 
-// The new file, from its space to its last page.
+// The new file, from its space to its last page, whose meta page is written.
 int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool sorted,
 	 const Buffers &bufs, const TempFile &out, Progress &progress, ContentSum *sum,
-	 std::string &detail)
+	 Meta &written, std::string &detail)
 {
 	// Where the swap copies the original up first, its room must be there
 	// as long as the new file's.
@@ -394,13 +396,14 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 	if (int code = reserve(steps, in, meta, out, space, cloned, detail))
 		return code;
 	return steps.data == FormatSteps::Data::records
-		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, detail)
-		       : copy_pages(in, meta, cloned, bufs, out, progress, detail);
+		       ? rewrite_records(in, meta, sorted, bufs, out, space, progress, sum, written,
+					 detail)
+		       : copy_pages(in, meta, cloned, bufs, out, progress, written, detail);
 }
 
 } // namespace
 
-int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
+int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &outcome,
 		 std::string &detail)
 {
 	BufferPool::Lease lease;
@@ -425,7 +428,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		// Its lease and lock let go, to be taken again.
 		in.lease.let_go();
 		in = OpenedFile();
-		int code = open_database(path, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
+		int code = open_database(name, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
 					 bufs.input(), in, meta, detail);
 		if (code)
 			return code;
@@ -450,6 +453,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	const FormatSteps &steps = steps_of(meta.version);
 	if (steps.data == FormatSteps::Data::none) {
 		ctx.progress.finish();
+		outcome = {meta, meta};
 		return 0;
 	}
 	// A larger read-ahead where the file is not in memory yet; a file that
@@ -469,8 +473,10 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	    detail.empty())
 		// Else the watch said why it stopped.
 		detail = "reading " + in.base;
+	Meta written;
 	if (code == 0)
-		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, detail);
+		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, written,
+			    detail);
 	if (code == 0)
 		code = temp.replace(content, bufs.input(), detail,
 				    [&] { return ctx.progress.look(); });
@@ -481,6 +487,7 @@ int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
 		return code;
 	}
 	ctx.progress.finish();
+	outcome = {meta, written};
 	return 0;
 }
 

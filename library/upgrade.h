@@ -6,12 +6,19 @@
 #include <string>
 
 #include "context.h"
+#include "format/meta.h"
 
 namespace vesk {
 
-// path as the caller resolved it.  On failure, detail says what the
-// upgrade was doing, and on what.
-int upgrade_file(const std::string &path, std::uint32_t flags, Context &ctx,
+// What an upgrade that succeeded found, and what it left at the name (the
+// same where the file was current, and left as it was).
+struct Outcome {
+	Meta found, left;
+};
+
+// name as the caller gave it, against the home.  On failure, detail says
+// what the upgrade was doing, and on what, and outcome is as it was.
+int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &outcome,
 		 std::string &detail);
 
 } // namespace vesk

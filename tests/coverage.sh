@@ -49,7 +49,7 @@ if [ "$(id -u)" -eq 0 ]; then
 	done
 fi
 
-cmake -S . -B "$build" -DVESK_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B "$build" -DVESK_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug -DVESK_WERROR=ON
 cmake --build "$build" -j"$jobs"
 build=$(cd "$build" && pwd)
 

@@ -94,7 +94,7 @@ stage() {
 # Each build is configured with its tests: a build directory that the
 # main job left, configured without them, gets them here.
 plain() {
-	cmake -S . -B "$build" -DBUILD_TESTING=ON &&
+	cmake -S . -B "$build" -DBUILD_TESTING=ON -DVESK_WERROR=ON &&
 		cmake --build "$build" -j"$jobs" &&
 		ctest --test-dir "$build" --output-on-failure -j"$jobs" --output-junit "$build/ctest.xml"
 }
@@ -103,7 +103,7 @@ plain() {
 # kills in the crash test: each round is several times slower here, and the
 # plain build has already run the full number.
 sanitized() {
-	cmake -S . -B "$build-asan" -DBUILD_TESTING=ON -DVESK_SANITIZE=ON &&
+	cmake -S . -B "$build-asan" -DBUILD_TESTING=ON -DVESK_SANITIZE=ON -DVESK_WERROR=ON &&
 		cmake --build "$build-asan" -j"$jobs" &&
 		ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
 			UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -131,7 +131,7 @@ i386_lacks() {
 }
 i386() {
 	cmake -S . -B "$build-i386" -DBUILD_TESTING=ON -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake \
-		-DDEB_HOST_ARCH=i386 &&
+		-DDEB_HOST_ARCH=i386 -DVESK_WERROR=ON &&
 		cmake --build "$build-i386" -j"$jobs" &&
 		ctest --test-dir "$build-i386" --output-on-failure -j"$jobs" \
 			--output-junit "$build-i386/ctest.xml"

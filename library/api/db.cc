@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "api/boundary.h"
@@ -24,44 +25,53 @@ std::string path_of(const vesk_db *db, const char *file)
 	return file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
 }
 
+// One name in the directory dirfd, which must not lead out of it: a path
+// would be walked again from dirfd, which is what the caller holds dirfd
+// against.
+int name_in(int dirfd, const char *name, vesk::Name &out)
+{
+	if (name == nullptr || std::strchr(name, '/') != nullptr)
+		return EINVAL;
+	if (*name == '\0')
+		return ENOENT;
+	out = vesk::Name(dirfd, name);
+	return 0;
+}
+
+int name_of(const vesk_db *db, const char *file, vesk::Name &out)
+{
+	if (file == nullptr)
+		return EINVAL;
+	out = path_of(db, file);
+	return out.path.empty() ? ENOENT : 0;
+}
+
 vesk::Context context_of(vesk_db *db)
 {
 	return {db->env->locking, &db->env->buffers, &db->buffers,
 		{db->progress, db->progress_arg}, &db->env->names};
 }
 
-int upgrade(vesk_db *db, const char *file, std::uint32_t flags, std::string &detail)
+int upgrade(vesk_db *db, const vesk::Name &name, std::uint32_t flags, std::string &detail)
 {
-	if (file == nullptr || (flags & ~UPGRADE_FLAGS) != 0)
-		return EINVAL;
-	const std::string path = path_of(db, file);
-	if (path.empty())
-		return ENOENT;
 	vesk::Context ctx = context_of(db);
-	return vesk::upgrade_file(path, flags, ctx, detail);
+	const int code = vesk::upgrade_file(name, flags, ctx, db->outcome, detail);
+	db->upgraded = code == 0;
+	return code;
 }
 
-int check(vesk_db *db, const char *file, std::uint32_t flags, vesk_file_info *info,
+int check(vesk_db *db, const vesk::Name &name, std::uint32_t flags, vesk_file_info *info,
 	  std::string &detail)
 {
-	if (file == nullptr || (flags & ~CHECK_FLAGS) != 0)
-		return EINVAL;
-	const std::string path = path_of(db, file);
-	if (path.empty())
-		return ENOENT;
 	vesk::Context ctx = context_of(db);
-	return vesk::check_file(path, flags, ctx, info, detail);
+	return vesk::check_file(name, flags, ctx, info, detail);
 }
 
-int leftovers(vesk_db *db, const char *file, int (*fn)(void *, const vesk_leftover *), void *arg,
-	      std::string &detail)
+int leftovers(vesk_db *db, const vesk::Name &name, int (*fn)(void *, const vesk_leftover *),
+	      void *arg, std::string &detail)
 {
-	if (file == nullptr || fn == nullptr)
-		return EINVAL;
-	const std::string path = path_of(db, file);
-	if (path.empty())
-		return ENOENT;
-	return vesk::leftovers_of(path, &db->env->buffers, &db->buffers, &db->env->names, [&](const vesk::Leftover &left) {
+	return vesk::leftovers_of(name, &db->env->buffers, &db->buffers, &db->env->names,
+				  [&](const vesk::Leftover &left) {
 		const vesk_leftover l = {left.name.c_str(), left.size, left.kind};
 		return fn(arg, &l);
 	}, detail);
@@ -101,8 +111,35 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 {
 	if (db == nullptr)
 		return EINVAL;
-	return vesk::noted(db->reporter,
-			   [&](std::string &detail) { return upgrade(db, file, flags, detail); });
+	db->upgraded = false;
+	return vesk::noted(db->reporter, [&](std::string &detail) {
+		vesk::Name name("");
+		const int code = (flags & ~UPGRADE_FLAGS) != 0 ? EINVAL : name_of(db, file, name);
+		return code != 0 ? code : upgrade(db, name, flags, detail);
+	});
+}
+
+int vesk_db_upgrade_at(vesk_db *db, int dirfd, const char *file, uint32_t flags)
+{
+	if (db == nullptr)
+		return EINVAL;
+	db->upgraded = false;
+	return vesk::noted(db->reporter, [&](std::string &detail) {
+		vesk::Name name("");
+		const int code = (flags & ~UPGRADE_FLAGS) != 0 ? EINVAL : name_in(dirfd, file, name);
+		return code != 0 ? code : upgrade(db, name, flags, detail);
+	});
+}
+
+int vesk_db_upgrade_outcome(const vesk_db *db, int *from, vesk_file_info *info)
+{
+	if (db == nullptr || !db->upgraded)
+		return EINVAL;
+	if (from != nullptr)
+		*from = static_cast<int>(db->outcome.found.version);
+	if (info != nullptr)
+		*info = vesk::file_info(db->outcome.left);
+	return 0;
 }
 
 int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info *info)
@@ -110,7 +147,21 @@ int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info 
 	if (db == nullptr)
 		return EINVAL;
 	return vesk::noted(db->reporter, [&](std::string &detail) {
-		return check(db, file, flags, info, detail);
+		vesk::Name name("");
+		const int code = (flags & ~CHECK_FLAGS) != 0 ? EINVAL : name_of(db, file, name);
+		return code != 0 ? code : check(db, name, flags, info, detail);
+	});
+}
+
+int vesk_db_check_at(vesk_db *db, int dirfd, const char *file, uint32_t flags,
+		     vesk_file_info *info)
+{
+	if (db == nullptr)
+		return EINVAL;
+	return vesk::noted(db->reporter, [&](std::string &detail) {
+		vesk::Name name("");
+		const int code = (flags & ~CHECK_FLAGS) != 0 ? EINVAL : name_in(dirfd, file, name);
+		return code != 0 ? code : check(db, name, flags, info, detail);
 	});
 }
 
@@ -133,7 +184,21 @@ int vesk_db_leftovers(vesk_db *db, const char *file,
 	if (db == nullptr)
 		return EINVAL;
 	return vesk::noted(db->reporter, [&](std::string &detail) {
-		return leftovers(db, file, fn, arg, detail);
+		vesk::Name name("");
+		const int code = fn == nullptr ? EINVAL : name_of(db, file, name);
+		return code != 0 ? code : leftovers(db, name, fn, arg, detail);
+	});
+}
+
+int vesk_db_leftovers_at(vesk_db *db, int dirfd, const char *file,
+			 int (*fn)(void *arg, const vesk_leftover *left), void *arg)
+{
+	if (db == nullptr)
+		return EINVAL;
+	return vesk::noted(db->reporter, [&](std::string &detail) {
+		vesk::Name name("");
+		const int code = fn == nullptr ? EINVAL : name_in(dirfd, file, name);
+		return code != 0 ? code : leftovers(db, name, fn, arg, detail);
 	});
 }
 

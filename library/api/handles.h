@@ -7,6 +7,7 @@
 #include "api/report.h"
 #include "buffers.h"
 #include "leftovers.h"
+#include "upgrade.h"
 
 struct vesk_env {
 	vesk::Reporter reporter;
@@ -23,6 +24,9 @@ struct vesk_db {
 	vesk_progress_fn *progress = nullptr;
 	void *progress_arg = nullptr;
 	vesk::BufferPool buffers; // where the environment's are lent to another handle
+	// Of the last upgrade, where it succeeded.
+	bool upgraded = false;
+	vesk::Outcome outcome;
 };
 
 #endif

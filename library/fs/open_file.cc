@@ -33,11 +33,11 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &out,
+int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 	      bool &again, std::string &detail)
 {
 	Entry entry;
-	int code = resolve(path, entry, detail);
+	int code = resolve(name, entry, detail);
 	if (code == 0)
 		code = classify(entry.st);
 	if (code)
@@ -86,7 +86,7 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 		// follows the name's links now, which opens nothing: the file was
 		// reached through links that may be trusted.
 		struct stat by_name, in_dir;
-		code = sys::stat(AT_FDCWD, path.c_str(), by_name);
+		code = sys::stat(name.at, name.path.c_str(), by_name);
 		if (code == 0)
 			code = sys::stat(entry.dir.get(), entry.base.c_str(), in_dir,
 					 AT_SYMLINK_NOFOLLOW);
@@ -110,12 +110,12 @@ int open_once(const std::string &path, bool lock, bool keep_atime, OpenedFile &o
 
 } // namespace
 
-int open_file(const std::string &path, unsigned hold, OpenedFile &out, std::string &detail,
+int open_file(const Name &name, unsigned hold, OpenedFile &out, std::string &detail,
 	      bool keep_atime)
 {
 	for (int pass = 0; pass < MAX_PASSES; pass++) {
 		bool again = false;
-		int code = open_once(path, (hold & HOLD_LOCK) != 0, keep_atime, out, again, detail);
+		int code = open_once(name, (hold & HOLD_LOCK) != 0, keep_atime, out, again, detail);
 		// Before a byte is read: a writer holding the file open would
 		// write on into a file no name holds once the new one took its
 		// place.
@@ -126,11 +126,11 @@ int open_file(const std::string &path, unsigned hold, OpenedFile &out, std::stri
 		// its lock, the code and its detail say.
 		if (code != 0 && code != EISDIR && code != VESK_NOT_DATABASE && code != VESK_LOCKED &&
 		    detail.empty())
-			detail = "opening " + path;
+			detail = "opening " + name.shown();
 		if (code != 0 || !again)
 			return code;
 	}
-	detail = path + " was replaced " + std::to_string(MAX_PASSES) + " times while it was opened";
+	detail = name.shown() + " was replaced " + std::to_string(MAX_PASSES) + " times while it was opened";
 	return VESK_LOCKED;
 }
 

@@ -9,6 +9,7 @@
 
 #include "fs/fd.h"
 #include "fs/lease.h"
+#include "fs/resolve.h"
 
 namespace vesk {
 
@@ -28,16 +29,16 @@ struct OpenedFile {
 // lease that tells of every writer.
 constexpr unsigned HOLD_LOCK = 1, HOLD_LEASE = 2;
 
-// Opens the regular file that path names (a directory is EISDIR, anything
+// Opens the regular file that name names (a directory is EISDIR, anything
 // else VESK_NOT_DATABASE), following only the symbolic links that resolve()
 // trusts.  With HOLD_LOCK in hold, takes an exclusive non-blocking flock and
-// makes sure path still names the locked file, starting over when it does
+// makes sure name still names the locked file, starting over when it does
 // not; with HOLD_LEASE, then a read lease where the kernel gives one.  The
 // directory is held open, so that whatever is made beside the file lands
 // beside it even when a name on the way to it changes later.  detail says
 // what failed, and on what; keep_atime leaves the file's access time as it
 // was where the caller may.
-int open_file(const std::string &path, unsigned hold, OpenedFile &out, std::string &detail,
+int open_file(const Name &name, unsigned hold, OpenedFile &out, std::string &detail,
 	      bool keep_atime = false);
 
 } // namespace vesk

@@ -18,9 +18,10 @@ namespace {
 // As the kernel allows.
 constexpr int MAX_LINKS = 40;
 
-int open_root(bool absolute, Fd &dir)
+int open_root(int at, bool absolute, Fd &dir)
 {
-	return sys::open(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir);
+	return sys::open(absolute ? AT_FDCWD : at, absolute ? "/" : ".",
+			 O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir);
 }
 
 // A walk of a name, a component at a time.  Each directory gone into and
@@ -29,7 +30,7 @@ int open_root(bool absolute, Fd &dir)
 // checked the one whose target is taken.
 class Walk {
 public:
-	int start(const std::string &path);
+	int start(const Name &name);
 	// Takes the next component; done once the walk has reached the entry
 	// at the end, which is then in out.
 	int step(Entry &out, bool &done, std::string &detail);
@@ -50,25 +51,26 @@ private:
 // Most names have no link on the way to their file: one open that follows
 // none reaches the directory at once, and only where it meets one (or the
 // kernel has no such open) is the name walked from its start.
-int Walk::start(const std::string &path)
+int Walk::start(const Name &name)
 {
+	const std::string &path = name.path;
 	push_components(todo_, path);
 	if (todo_.empty())
 		todo_.emplace_back(".");
 	const bool absolute = path.starts_with('/');
 	if (todo_.size() == 1)
-		return open_root(absolute, dir_);
+		return open_root(name.at, absolute, dir_);
 	std::string dirs = absolute ? "/" : "";
 	for (std::size_t i = todo_.size() - 1; i > 0; i--)
 		dirs += todo_[i] + "/";
-	int code = sys::open(AT_FDCWD, dirs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir_,
+	int code = sys::open(name.at, dirs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir_,
 			     RESOLVE_NO_SYMLINKS);
 	if (code == 0) {
 		todo_.erase(todo_.begin() + 1, todo_.end());
 		return 0;
 	}
 	if (code == ELOOP || code == ENOSYS)
-		return open_root(absolute, dir_);
+		return open_root(name.at, absolute, dir_);
 	return code;
 }
 
@@ -145,7 +147,7 @@ int Walk::follow(Fd &link, const std::string &name, struct stat &st)
 	if (target.empty())
 		return ENOENT;
 	if (target.starts_with('/')) {
-		if (int code = open_root(true, dir_))
+		if (int code = open_root(AT_FDCWD, true, dir_))
 			return code;
 	}
 	push_components(todo_, target);
@@ -187,10 +189,17 @@ void push_components(std::vector<std::string> &todo, std::string_view path)
 	}
 }
 
-int resolve(const std::string &path, Entry &out, std::string &detail)
+std::string Name::shown() const
+{
+	if (at == AT_FDCWD || path.starts_with('/'))
+		return path;
+	return sys::path_of(at) + "/" + path;
+}
+
+int resolve(const Name &name, Entry &out, std::string &detail)
 {
 	Walk walk;
-	if (int code = walk.start(path))
+	if (int code = walk.start(name))
 		return code;
 	for (bool done = false; !done;) {
 		if (int code = walk.step(out, done, detail))

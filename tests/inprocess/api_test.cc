@@ -285,6 +285,12 @@ TEST(NullHandles, AreEINVALOrIgnored)
 	EXPECT_EQ(vesk_db_leftovers(nullptr, "f", [](void *, const vesk_leftover *) { return 0; },
 				    nullptr),
 		  EINVAL);
+	EXPECT_EQ(vesk_db_upgrade_at(nullptr, AT_FDCWD, "f", 0), EINVAL);
+	EXPECT_EQ(vesk_db_check_at(nullptr, AT_FDCWD, "f", 0, nullptr), EINVAL);
+	EXPECT_EQ(vesk_db_leftovers_at(nullptr, AT_FDCWD, "f",
+				       [](void *, const vesk_leftover *) { return 0; }, nullptr),
+		  EINVAL);
+	EXPECT_EQ(vesk_db_upgrade_outcome(nullptr, nullptr, nullptr), EINVAL);
 	EXPECT_EQ(vesk_db_close(nullptr, 0), EINVAL);
 	vesk_env_set_error_stream(nullptr, stderr);
 	vesk_env_set_error_prefix(nullptr, "x");

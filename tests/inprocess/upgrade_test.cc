@@ -346,3 +346,57 @@ TEST(FileId, IsDrawnForEachFile)
 }
 
 } // namespace
+
+// What the last upgrade on a handle did, told apart where its code is 0
+// alike: the format it found, and the meta page of the file it left.
+struct OutcomeCase {
+	const char *name;
+	std::uint32_t version, flags, upgrade_flags;
+	int dups_left; // of the file left at the name
+};
+
+const OutcomeCase outcome_cases[] = {
+	{"format1", 1, 0, 0, VESK_DUPS_NOT_SORTED},
+	{"format1_sorted", 1, 0, VESK_UPGRADE_SORTED_DUPS, VESK_DUPS_SORTED},
+	{"format2", 2, 0, 0, VESK_DUPS_NOT_SORTED},
+	{"format2_sorted", 2, fixture::FLAG_DUPS_SORTED, 0, VESK_DUPS_SORTED},
+	{"current", 3, fixture::FLAG_DUPS_SORTED, 0, VESK_DUPS_SORTED},
+};
+
+struct UpgradeOutcome : testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(UpgradeOutcome, SaysWhatWasFoundAndWhatWasLeft)
+{
+	const OutcomeCase &c = GetParam();
+	Scratch dir;
+	const auto recs = fixture::records(300, 0, 8);
+	support::write_db(dir.file("db"), fixture::make(c.version, 1024, recs, c.flags));
+	const support::Snapshot before = support::snapshot(dir.file("db"));
+	Session s(dir.path());
+	int from = -1;
+	vesk_file_info info{};
+	EXPECT_EQ(vesk_db_upgrade_outcome(s.db(), &from, &info), EINVAL) << "before any upgrade";
+
+	ASSERT_EQ(s.upgrade(dir.file("db"), c.upgrade_flags), 0) << s.report(0);
+	ASSERT_EQ(vesk_db_upgrade_outcome(s.db(), &from, &info), 0);
+	EXPECT_EQ(from, int(c.version));
+	const Db left = support::decoded(dir.file("db"));
+	EXPECT_EQ(info.format, VESK_CURRENT_FORMAT);
+	EXPECT_EQ(info.page_size, left.page_size);
+	EXPECT_EQ(info.pages, left.pages.size() + 1);
+	EXPECT_EQ(info.records, recs.size());
+	EXPECT_EQ(info.dups, c.dups_left);
+	if (c.version == VESK_CURRENT_FORMAT) {
+		EXPECT_EQ(support::snapshot(dir.file("db")), before);
+	}
+
+	// Another call leaves it; a failed upgrade takes it away.
+	vesk_file_info checked{};
+	ASSERT_EQ(s.check(dir.file("db"), 0, &checked), 0);
+	EXPECT_EQ(vesk_db_upgrade_outcome(s.db(), nullptr, nullptr), 0);
+	EXPECT_EQ(s.upgrade(dir.file("missing")), ENOENT);
+	EXPECT_EQ(vesk_db_upgrade_outcome(s.db(), &from, &info), EINVAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpgradeOutcome, testing::ValuesIn(outcome_cases),
+			 [](const auto &param) { return std::string(param.param.name); });

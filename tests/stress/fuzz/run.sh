@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../../.."
 build=${VESK_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${VESK_FUZZ_JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DBUILD_TESTING=ON -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -DBUILD_TESTING=ON -DVESK_FUZZ=ON -DVESK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # New inputs go to a working corpus in the build directory, never into the
