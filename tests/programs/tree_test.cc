@@ -516,6 +516,37 @@ TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 #endif
 }
 
+// Many folders with a file each, under a limit of 64 open files, walked
+// from the folder above them or named file by file: the folders held for
+// their files' turn stay within a share of the limit, and the rest are
+// opened again when it comes, so that every file is upgraded.
+TEST(TreeWalk, FoldersHeldForTheirFilesStayWithinTheLimit)
+{
+	constexpr int FOLDERS = 200;
+	for (const bool by_file : {false, true}) {
+		SCOPED_TRACE(by_file ? "each file given" : "the folder given");
+		Scratch top;
+		mkdir_p(top.file("wide"));
+		std::vector<std::string> args = {"-j", "8"};
+		for (int i = 0; i < FOLDERS; i++) {
+			const std::string file = "wide/" + std::to_string(1000 + i) + "/x.vesk";
+			mkdir_p(top.file("wide/" + std::to_string(1000 + i)));
+			support::write_file(top.file(file), v1());
+			if (by_file)
+				args.push_back(file);
+		}
+		if (!by_file)
+			args.push_back("wide");
+		auto command = support::tree_command(args, top.path());
+		command.open_files_limit = 64;
+		const auto r = support::run(command);
+		EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+		const auto lines = file_lines(r);
+		ASSERT_FALSE(lines.empty());
+		EXPECT_EQ(lines.back(), summary(FOLDERS, FOLDERS * v1().size(), 0, 0, 0, 0, 0)) << r.out;
+	}
+}
+
 // The folders the walk let go on its way down are opened again on its way
 // up, from the one below, or else by name from the one given: only where
 // they are still the folders it found, so that a folder moved away meanwhile
