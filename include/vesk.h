@@ -214,6 +214,17 @@ const char *vesk_db_detail(const vesk_db *db);
 typedef void vesk_progress_fn(void *arg, uint64_t done, uint64_t total);
 void vesk_db_set_progress(vesk_db *db, vesk_progress_fn *fn, void *arg);
 
+/* Stops the upgrade or check running on db (vesk_db_upgrade(),
+ * vesk_db_check() or their _at forms), or else the next one to begin, at
+ * its next look (as the data goes across or is summed, and just before the
+ * swap): it returns EINTR, DETAIL saying where
+ * it stopped ("stopped while copying the data pages of NAME"), its
+ * temporary file or probe removed and the original as it was.  An upgrade
+ * already swapped in ends as done; either way the stop ends with that
+ * call.  Async-signal-safe, and callable from any thread.  Returns 0, or
+ * EINVAL for a NULL db. */
+int vesk_db_interrupt(vesk_db *db);
+
 /* A file that an interrupted upgrade or check left beside a database file. */
 typedef struct vesk_leftover {
 	const char *name; /* in the file's directory; valid during the call of fn */

@@ -12,11 +12,21 @@
 extern std::atomic<int> caught_signal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Where the handlers count (install_counting_interrupt_handlers()): how
+// many of the four came, and the first.  A SIGPIPE that the process's own
+// write to a pipe without a reader raised counts only as the first: every
+// later write raises another, and none is anybody asking again.
+extern std::atomic<unsigned> interrupts_caught;
+extern std::atomic<int> first_caught_signal;
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 extern "C" void on_interrupt_signal(int signo);
 
 // Catches the four signals for good, whatever their inherited disposition,
 // with interrupted system calls restarted.
 void install_interrupt_handlers();
+// The same, counting them too, for a run that does more at a second one.
+void install_counting_interrupt_handlers();
 
 bool interrupt_requested();
 

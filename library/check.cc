@@ -137,6 +137,7 @@ int check_pages(const OpenedFile &in, const Meta &meta, std::uint32_t flags, con
 	else
 		dups = (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
+	progress.doing("while reading the data pages of " + in.base);
 	CountedPages counted(detail);
 	PagePacker packer(counted, meta.page_size, bufs.output());
 	const bool pack = packed != nullptr && steps.data == FormatSteps::Data::records;
@@ -192,6 +193,12 @@ int check_file(const Name &name, std::uint32_t flags, Context &ctx,
 	if (upgrade && ctx.locking)
 		sys::flock(in.fd.get(), LOCK_UN);
 	in.lease.let_go();
+	// Nothing to watch but the caller's word to stop.
+	struct Watch {
+		Progress &progress;
+		~Watch() { progress.unwatch(); }
+	} watch{ctx.progress};
+	ctx.progress.watch(detail);
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	if (info != nullptr)
 		*info = file_info(meta);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace vesk {
 namespace {
 
@@ -27,8 +29,19 @@ bool Progress::due(std::uint64_t done) const
 	return done - told_ >= STEP || now_ns() - told_at_ >= INTERVAL_NS;
 }
 
+int Progress::stopped()
+{
+	// untested: a handle's calls always have a stop to look at, and watch
+	if (stop_ == nullptr || detail_ == nullptr || !stop_->load())
+		return 0;
+	*detail_ = "stopped " + doing_;
+	return EINTR;
+}
+
 int Progress::advance(std::uint64_t done)
 {
+	if (int code = stopped())
+		return code;
 	if ((fn_ == nullptr && !watch_) || !due(done))
 		return 0;
 	if (fn_ != nullptr) {
@@ -42,6 +55,8 @@ int Progress::advance(std::uint64_t done)
 
 int Progress::look()
 {
+	if (int code = stopped())
+		return code;
 	if (!watch_)
 		return 0;
 	const std::int64_t now = now_ns();

@@ -192,6 +192,7 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		return ENOMEM;
 	}
 	PagePacker packer(pages, meta.page_size, bufs.output());
+	progress.doing("while rewriting the records of " + in.base);
 	int code = scan_data_pages(
 		reader_of(in, progress, detail, sum), meta, bufs.input(), checker,
 		[&](const std::uint8_t *entry, std::size_t len) { return packer.add(entry, len); },
@@ -265,6 +266,7 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 	if (cloned)
 		return write_meta(out, written, bufs.output(), detail);
 
+	progress.doing("while copying the data pages of " + in.base);
 	const off_t size = static_cast<off_t>(meta.page_count) * meta.page_size;
 	Writeback writeback(out.fd());
 	bool by_hand = false;
@@ -446,9 +448,9 @@ int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &o
 	// looked for as the work goes, not only at the swap.
 	struct Watch {
 		Progress &progress;
-		~Watch() { progress.watch(nullptr); }
+		~Watch() { progress.unwatch(); }
 	} watch{ctx.progress};
-	ctx.progress.watch([&in, &detail] { return in.lease.kept(in.base, detail); });
+	ctx.progress.watch(detail, [&in, &detail] { return in.lease.kept(in.base, detail); });
 	ctx.progress.start(static_cast<std::uint64_t>(in.st.st_size));
 	const FormatSteps &steps = steps_of(meta.version);
 	if (steps.data == FormatSteps::Data::none) {
@@ -467,6 +469,7 @@ int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &o
 	// What the kernel copies or clones is not read: it is read for the sum
 	// alone, before, so that a write after the sum shows at the swap,
 	// whether the copy took it or not.
+	ctx.progress.doing("while reading " + in.base + " for its checksum");
 	if (code == 0 && content != nullptr && steps.data != FormatSteps::Data::records &&
 	    (code = sum_file(in.fd.get(), bufs.input(), sum,
 			     [&] { return ctx.progress.look(); })) &&
@@ -477,6 +480,8 @@ int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &o
 	if (code == 0)
 		code = fill(steps, in, meta, sorted, bufs, temp, ctx.progress, content, written,
 			    detail);
+	// Once swapped, the new file is the file: a stop can no longer undo it.
+	ctx.progress.doing("before the new file replaced " + in.base);
 	if (code == 0)
 		code = temp.replace(content, bufs.input(), detail,
 				    [&] { return ctx.progress.look(); });

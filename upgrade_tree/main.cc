@@ -188,7 +188,7 @@ int main(int argc, char *argv[])
 			return 1;
 		}
 	}
-	install_interrupt_handlers();
+	install_counting_interrupt_handlers();
 	// Past a file size limit a write fails with EFBIG, which the library
 	// reports and cleans up after, rather than killing the process.
 	std::signal(SIGXFSZ, SIG_IGN);

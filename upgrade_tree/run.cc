@@ -39,6 +39,12 @@ extern "C" void on_progress(void *arg, std::uint64_t done, std::uint64_t)
 	static_cast<std::atomic<std::uint64_t> *>(arg)->store(done, std::memory_order_relaxed);
 }
 
+std::string signal_name(int signo)
+{
+	const char *abbrev = sigabbrev_np(signo);
+	return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+}
+
 class Run {
 public:
 	Run(const RunOptions &o, vesk_env *env) : o_(o), env_(env) {}
@@ -46,6 +52,7 @@ public:
 
 private:
 	bool stop_if_interrupted();
+	void halt_if_asked_again();
 	void monitor();
 	void worker(vesk_db *db, std::atomic<std::uint64_t> &in_hand_bytes);
 	void record(const Found &file, const Done &done, bool was_in_hand = false);
@@ -72,6 +79,11 @@ private:
 	bool stopping_ = false, told_stopping_ = false, finished_ = false;
 	std::string signal_name_, stop_reason_;
 	unsigned in_hand_when_stopped_ = 0;
+	// A second signal: the files in hand are stopped where they are.
+	bool halting_ = false, told_halting_ = false;
+	std::string halt_signal_name_;
+	unsigned in_hand_when_halted_ = 0;
+	const std::vector<vesk_db *> *handles_ = nullptr;
 	Totals totals_;
 	bool trouble_ = false;
 	int output_error_ = 0; // the errno value of a failed write
@@ -126,15 +138,31 @@ bool Run::stop_if_interrupted()
 {
 	if (!stopping_ && interrupt_requested()) {
 		stopping_ = true;
-		const int signo = caught_signal;
-		const char *abbrev = sigabbrev_np(signo);
-		signal_name_ = abbrev != nullptr ? std::string("SIG") + abbrev
-						 : "signal " + std::to_string(signo);
+		// The one that stopped it, though a second came before this look.
+		signal_name_ = signal_name(first_caught_signal);
 		stop_reason_ = "stopped by " + signal_name_;
 		in_hand_when_stopped_ = in_hand_;
 		wake_.notify_all();
 	}
 	return stopping_;
+}
+
+// With the lock held: once a second signal came, each file in hand is
+// stopped at its next step through its handle.  Asked again at each look,
+// since a stop lasts only as long as the call it found, and a file's work
+// may be more than one call.
+void Run::halt_if_asked_again()
+{
+	if (!stopping_ || interrupts_caught < 2)
+		return;
+	if (!halting_) {
+		halting_ = true;
+		halt_signal_name_ = signal_name(caught_signal);
+		in_hand_when_halted_ = in_hand_;
+	}
+	if (handles_ != nullptr)
+		for (vesk_db *db : *handles_)
+			vesk_db_interrupt(db);
 }
 
 // Says what the run does about a signal, from a thread of its own rather
@@ -144,6 +172,7 @@ void Run::monitor()
 	std::unique_lock lock(mutex_);
 	for (;;) {
 		stop_if_interrupted();
+		halt_if_asked_again();
 		if (stopping_ && !told_stopping_) {
 			told_stopping_ = true;
 			if (o_.output != Output::quiet) {
@@ -156,6 +185,21 @@ void Run::monitor()
 				else
 					std::fprintf(stderr,
 						     "%s: %s: finishing %u file%s, then stopping\n",
+						     progname, name, n, n == 1 ? "" : "s");
+				std::fflush(stderr);
+			}
+		}
+		if (halting_ && !told_halting_) {
+			told_halting_ = true;
+			if (o_.output != Output::quiet) {
+				if (progress_shown_)
+					clear_progress();
+				const unsigned n = in_hand_when_halted_;
+				const char *name = halt_signal_name_.c_str();
+				if (n == 0)
+					std::fprintf(stderr, "%s: %s: stopping\n", progname, name);
+				else
+					std::fprintf(stderr, "%s: %s: stopping the %u file%s in hand\n",
 						     progname, name, n, n == 1 ? "" : "s");
 				std::fflush(stderr);
 			}
@@ -269,6 +313,7 @@ int Run::go()
 		std::lock_guard lock(mutex_);
 		files_ = databases;
 		in_hand_bytes_ = &in_hand_bytes;
+		handles_ = &handles;
 		if (status != 0)
 			next_ = found_.size(); // nothing is begun
 		else if (progress_)
@@ -295,6 +340,7 @@ int Run::go()
 		std::lock_guard lock(mutex_);
 		finished_ = true;
 		in_hand_bytes_ = nullptr;
+		handles_ = nullptr;
 	}
 	wake_.notify_all();
 	monitor_thread.join();

@@ -29,7 +29,8 @@ struct RunOptions {
 // Returns 0 when every file is current or was upgraded (or would be, with
 // -n), 1 when any was refused, a leftover beside one needs a person, or the
 // run itself failed.  A signal ends the run early, the files in hand
-// finished; the caller then ends by it.
+// finished (a second stops them where they are, each as it was); the
+// caller then ends by the last.
 int run_tree(const RunOptions &options);
 
 #endif

@@ -49,7 +49,7 @@ int name_of(const vesk_db *db, const char *file, vesk::Name &out)
 vesk::Context context_of(vesk_db *db)
 {
 	return {db->env->locking, &db->env->buffers, &db->buffers,
-		{db->progress, db->progress_arg}, &db->env->names};
+		{db->progress, db->progress_arg, &db->interrupted}, &db->env->names};
 }
 
 int upgrade(vesk_db *db, const vesk::Name &name, std::uint32_t flags, std::string &detail)
@@ -65,6 +65,14 @@ int check(vesk_db *db, const vesk::Name &name, std::uint32_t flags, vesk_file_in
 {
 	vesk::Context ctx = context_of(db);
 	return vesk::check_file(name, flags, ctx, info, detail);
+}
+
+// Every upgrade and check ends so: a stop that came too late for the call
+// is not left for the next one.
+int ended(vesk_db *db, int code)
+{
+	db->interrupted = false;
+	return code;
 }
 
 int leftovers(vesk_db *db, const vesk::Name &name, int (*fn)(void *, const vesk_leftover *),
@@ -112,11 +120,11 @@ int vesk_db_upgrade(vesk_db *db, const char *file, uint32_t flags)
 	if (db == nullptr)
 		return EINVAL;
 	db->upgraded = false;
-	return vesk::noted(db->reporter, [&](std::string &detail) {
+	return ended(db, vesk::noted(db->reporter, [&](std::string &detail) {
 		vesk::Name name("");
 		const int code = (flags & ~UPGRADE_FLAGS) != 0 ? EINVAL : name_of(db, file, name);
 		return code != 0 ? code : upgrade(db, name, flags, detail);
-	});
+	}));
 }
 
 int vesk_db_upgrade_at(vesk_db *db, int dirfd, const char *file, uint32_t flags)
@@ -124,11 +132,11 @@ int vesk_db_upgrade_at(vesk_db *db, int dirfd, const char *file, uint32_t flags)
 	if (db == nullptr)
 		return EINVAL;
 	db->upgraded = false;
-	return vesk::noted(db->reporter, [&](std::string &detail) {
+	return ended(db, vesk::noted(db->reporter, [&](std::string &detail) {
 		vesk::Name name("");
 		const int code = (flags & ~UPGRADE_FLAGS) != 0 ? EINVAL : name_in(dirfd, file, name);
 		return code != 0 ? code : upgrade(db, name, flags, detail);
-	});
+	}));
 }
 
 int vesk_db_upgrade_outcome(const vesk_db *db, int *from, vesk_file_info *info)
@@ -146,11 +154,11 @@ int vesk_db_check(vesk_db *db, const char *file, uint32_t flags, vesk_file_info 
 {
 	if (db == nullptr)
 		return EINVAL;
-	return vesk::noted(db->reporter, [&](std::string &detail) {
+	return ended(db, vesk::noted(db->reporter, [&](std::string &detail) {
 		vesk::Name name("");
 		const int code = (flags & ~CHECK_FLAGS) != 0 ? EINVAL : name_of(db, file, name);
 		return code != 0 ? code : check(db, name, flags, info, detail);
-	});
+	}));
 }
 
 int vesk_db_check_at(vesk_db *db, int dirfd, const char *file, uint32_t flags,
@@ -158,11 +166,20 @@ int vesk_db_check_at(vesk_db *db, int dirfd, const char *file, uint32_t flags,
 {
 	if (db == nullptr)
 		return EINVAL;
-	return vesk::noted(db->reporter, [&](std::string &detail) {
+	return ended(db, vesk::noted(db->reporter, [&](std::string &detail) {
 		vesk::Name name("");
 		const int code = (flags & ~CHECK_FLAGS) != 0 ? EINVAL : name_in(dirfd, file, name);
 		return code != 0 ? code : check(db, name, flags, info, detail);
-	});
+	}));
+}
+
+int vesk_db_interrupt(vesk_db *db)
+{
+	if (db == nullptr)
+		return EINVAL;
+	// A lock-free store, all a signal handler may make.
+	db->interrupted = true;
+	return 0;
 }
 
 const char *vesk_db_detail(const vesk_db *db)

@@ -2,6 +2,7 @@
 #ifndef VESK_API_HANDLES_H
 #define VESK_API_HANDLES_H
 
+#include <atomic>
 #include <string>
 
 #include "api/report.h"
@@ -23,6 +24,10 @@ struct vesk_db {
 	vesk::Reporter reporter;
 	vesk_progress_fn *progress = nullptr;
 	void *progress_arg = nullptr;
+	// vesk_db_interrupt: set from any thread or a signal handler, ended
+	// with the upgrade or check it stops.
+	std::atomic<bool> interrupted{false};
+	static_assert(std::atomic<bool>::is_always_lock_free);
 	vesk::BufferPool buffers; // where the environment's are lent to another handle
 	// Of the last upgrade, where it succeeded.
 	bool upgraded = false;

@@ -396,6 +396,10 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 {
 	const int dir = original_.dir.get();
 	const char *base = original_.base.c_str();
+	// The last instant the caller may stop it, the flush behind it.
+	if (look)
+		if (int code = look())
+			return code;
 	// A writer that takes no lock (or any writer, with locking off), or a
 	// file renamed over the original, must not be lost to the swap.
 	if (int code = unchanged(original_.base, true, content, buf, detail, look))

@@ -81,9 +81,9 @@ public:
 	// a rename, and where it links, the original kept under a second name
 	// across the rename and looked at there as after an exchange; one that
 	// would copy the original up to exchange or link gets the rename after
-	// the checks.  look, where given, is asked as the bytes are summed
-	// before the swap, and a code it gives (having said why in detail)
-	// stops it there.
+	// the checks.  look, where given, is asked once the file is flushed,
+	// and as the bytes are summed before the swap, and a code it gives
+	// (having said why in detail) stops it there.
 	int replace(const ContentSum *content, std::span<std::uint8_t> buf, std::string &detail,
 		    const std::function<int()> &look = nullptr);
 

@@ -7,11 +7,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1604,6 +1607,128 @@ TEST_P(TreeSignals, FilesInHandAreFinishedAndTheRestListed)
 }
 
 INSTANTIATE_TEST_SUITE_P(, TreeSignals, testing::ValuesIn(signal_cases),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct SecondCase {
+	const char *name;
+	unsigned jobs;        // and as many large files, all in hand
+	std::vector<int> sent; // in this order, while they are
+};
+
+void PrintTo(const SecondCase &c, std::ostream *os) { *os << c.name; }
+
+const SecondCase second_cases[] = {
+	{"SIGINT_alone", 1, {SIGINT}},
+	{"SIGINT_then_SIGTERM", 1, {SIGINT, SIGTERM}},
+	{"SIGTERM_twice", 1, {SIGTERM, SIGTERM}},
+	{"SIGHUP_then_SIGINT_two_in_hand", 2, {SIGHUP, SIGINT}},
+};
+
+class TreeSecondSignal : public testing::TestWithParam<SecondCase> {};
+
+std::string signal_name(int signo) { return std::string("SIG") + sigabbrev_np(signo); }
+
+std::string files(unsigned n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+// The original as a stop must leave it: its bytes, inode, mode and
+// modification time, all it carries, and its change time.
+struct Kept {
+	support::Snapshot snapshot;
+	support::Carried carried;
+	struct timespec ctime;
+};
+
+Kept kept(const std::string &path)
+{
+	struct stat st;
+	if (::stat(path.c_str(), &st) != 0)
+		throw std::system_error(errno, std::generic_category(), path);
+	return {support::snapshot(path), support::carried(path), st.st_ctim};
+}
+
+// Held in the middle of their copies (each thread at its fifth read), the
+// files in hand get the signals.  One lets them finish, as ever; a second
+// stops each at its next step, the original as it was and nothing left
+// beside it, which standard error says at once and each file's line
+// after.  The file not begun is listed so, and the run ends by the last
+// signal.
+TEST_P(TreeSecondSignal, StopsTheFilesInHandAtTheirNextStep)
+{
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const SecondCase &c = GetParam();
+	const bool stops = c.sent.size() > 1;
+	Scratch top;
+	const std::string shop = top.file("shop");
+	mkdir_p(shop);
+	// About 36 MiB each: many reads.
+	const auto big_records = fixture::records(300000, 0, 100, 3);
+	const Bytes big = fixture::encode(fixture::make(1, 4096, big_records));
+	std::vector<std::string> bigs;
+	std::vector<Kept> before;
+	for (unsigned i = 0; i < c.jobs; i++) {
+		bigs.push_back("a" + std::to_string(i + 1) + ".vesk");
+		const std::string path = shop + "/" + bigs.back();
+		support::write_file(path, big);
+		ASSERT_EQ(::setxattr(path.c_str(), "user.shop", "orders", 6, 0), 0) << std::strerror(errno);
+		// An old time with nanoseconds: no sum is read before the copy.
+		const struct timespec old[2] = {{1000000000, 5}, {1000000000, 5}};
+		ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+		before.push_back(kept(path));
+	}
+	support::write_file(shop + "/z.vesk", v1());
+
+	support::Held tool(support::tree_command({"-j", std::to_string(c.jobs), "shop"}, top.path()),
+			   {"pread64", SYS_pread64, 5}, std::chrono::milliseconds(3000));
+	const auto all_held = [&] {
+		for (const std::string &name : bigs)
+			if (support::temporaries(shop, name).empty())
+				return false;
+		return tool.threads_held() == int(c.jobs);
+	};
+	ASSERT_TRUE(tool.reached() && support::wait_until(all_held)) << support::describe(tool.wait());
+	for (int signo : c.sent)
+		tool.send(signo);
+	const bool in_time = all_held();
+	const auto r = tool.wait();
+	ASSERT_TRUE(in_time) << "a file's copy went on before the signals came";
+
+	const std::string first = signal_name(c.sent.front()), last = signal_name(c.sent.back());
+	std::string err = "vesk_upgrade_tree: " + first + ": finishing " + files(c.jobs) +
+			  ", then stopping\n";
+	if (stops)
+		err += "vesk_upgrade_tree: " + last + ": stopping the " + files(c.jobs) + " in hand\n";
+	EXPECT_EQ(r.err, err);
+	EXPECT_EQ(r.term_signal, c.sent.back()) << support::describe(r);
+	auto lines = file_lines(r);
+	ASSERT_EQ(lines.size(), c.jobs + 2) << r.out;
+	std::sort(lines.begin(), lines.begin() + c.jobs);
+	for (unsigned i = 0; i < c.jobs; i++) {
+		const std::string path = shop + "/" + bigs[i];
+		if (stops) {
+			EXPECT_EQ(lines[i], "refused shop/" + bigs[i] + ": " + std::strerror(EINTR) +
+						    " (stopped while rewriting the records of " + bigs[i] + ")");
+			const Kept now = kept(path);
+			EXPECT_EQ(now.snapshot, before[i].snapshot);
+			EXPECT_EQ(now.carried, before[i].carried);
+			EXPECT_EQ(now.ctime.tv_sec, before[i].ctime.tv_sec);
+			EXPECT_EQ(now.ctime.tv_nsec, before[i].ctime.tv_nsec);
+		} else {
+			EXPECT_EQ(lines[i], "upgraded shop/" + bigs[i] + ": format 1 to 3, sorted duplicates");
+			EXPECT_EQ(support::check_upgraded(path, big_records, fixture::FLAG_DUPS_SORTED), "");
+		}
+	}
+	EXPECT_EQ(lines[c.jobs], "skipped shop/z.vesk: not begun, stopped by " + first);
+	EXPECT_EQ(support::read_file(shop + "/z.vesk"), v1());
+	const std::uint64_t bytes = c.jobs * big.size();
+	EXPECT_EQ(lines[c.jobs + 1], stops ? summary(0, 0, 0, 0, c.jobs, bytes, 1, v1().size())
+					   : summary(c.jobs, bytes, 0, 0, 0, 0, 1, v1().size()));
+	std::vector<std::string> names = bigs;
+	names.push_back("z.vesk");
+	EXPECT_EQ(support::entries(shop), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TreeSecondSignal, testing::ValuesIn(second_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- Home and locking -------------------------------------------------------------

@@ -40,24 +40,33 @@ pid_t child_of(pid_t pid)
 	return child;
 }
 
-// A thread of pid in a tracing stop at the entry of the call (the delay is
-// strace keeping it there)?
-bool stopped_at(pid_t pid, long number)
+// In a tracing stop at the entry of the call (the delay is strace keeping
+// it there)?  task: the thread, under /proc/PID/task.
+bool task_stopped_at(pid_t pid, const std::string &task, long number)
+{
+	const std::string stat = read_proc(pid, "task/" + task + "/stat");
+	const auto close = stat.rfind(')');
+	if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 't')
+		return false;
+	std::istringstream call(read_proc(pid, "task/" + task + "/syscall"));
+	long at = -1;
+	return (call >> at) && at == number;
+}
+
+// The threads of pid held at the call.
+int held_at(pid_t pid, long number)
 {
 	std::error_code ec;
-	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-	for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
-		const std::string where = "task/" + task.path().filename().string() + "/";
-		const std::string stat = read_proc(pid, where + "stat");
-		const auto close = stat.rfind(')');
-		if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 't')
-			continue;
-		std::istringstream call(read_proc(pid, where + "syscall"));
-		long at = -1;
-		if ((call >> at) && at == number)
-			return true;
-	}
-	return false;
+	int held = 0;
+	for (const auto &task :
+	     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+		held += task_stopped_at(pid, task.path().filename(), number);
+	return held;
+}
+
+bool stopped_at(pid_t pid, long number)
+{
+	return held_at(pid, number) > 0;
 }
 
 // strace's own lines of a record: "PID CALL(ARGS) = RESULT".
@@ -194,6 +203,18 @@ bool Held::kill()
 		return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
 					stat[close + 2] == 'Z');
 	});
+}
+
+int Held::threads_held() const
+{
+	return running(program_, path_) ? held_at(program_, at_.number) : 0;
+}
+
+void Held::send(int signo) const
+{
+	if (!running(program_, path_) || ::kill(program_, signo) != 0)
+		throw std::system_error(errno, std::generic_category(), "signal the held program");
+	wait_until([&] { return !signal_pending(program_, signo); });
 }
 
 Result Held::wait()

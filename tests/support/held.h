@@ -36,15 +36,22 @@ public:
 	Held(const Held &) = delete;
 	Held &operator=(const Held &) = delete;
 
-	// Waits until the program is held at the call; false where it ended,
-	// or did not get there within a minute.
+	// Waits until the program (any of its threads) is held at the call;
+	// false where it ended, or did not get there within a minute.  With
+	// threads, strace counts each one's calls apart: every thread that
+	// makes the call nth times is held there.
 	bool reached();
+	// How many of its threads are held at the call now.
+	int threads_held() const;
 	// Is it held there still?  A test that acted checks it did so in time.
 	bool holding() const;
 	// SIGKILL to the program itself, before the call is made; true once it
 	// is dead.  strace is killed too: wait() then tells of strace, not of
 	// the program.
 	bool kill();
+	// Sends signo to the program itself, and waits until it has taken it
+	// (no longer pending), so that a second one is not merged with it.
+	void send(int signo) const;
 	// How the program ended, as strace passes it on.
 	Result wait();
 

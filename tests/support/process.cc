@@ -179,7 +179,12 @@ char Process::state() const
 
 bool Process::signal_pending(int signo) const
 {
-	std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+	return support::signal_pending(pid_, signo);
+}
+
+bool signal_pending(pid_t pid, int signo)
+{
+	std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
 	unsigned long long bit = 1ULL << (signo - 1);
 	std::string line;
 	while (std::getline(status, line)) {

@@ -72,6 +72,9 @@ private:
 	Fd out_, err_;
 };
 
+// Is signo sent to the process pid and not yet taken by it?
+bool signal_pending(pid_t pid, int signo);
+
 // Runs command to its end.
 Result run(const Command &command);
 
