@@ -343,8 +343,9 @@ TEST(TreeWalk, ReadOnlyMountInsideIsRefusedAndTheRunGoesOn)
 
 // A path given is followed as the library follows a name and taken as a
 // database file whatever it holds: a link to a folder is walked, a file
-// that is none is refused with the library's code, and a name of the
-// library's own is upgraded when it is given.
+// that is none is refused with the library's code (a FIFO and a device too,
+// neither of them opened), and a name of the library's own is upgraded when
+// it is given.
 TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 {
 	Scratch top;
@@ -353,9 +354,14 @@ TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 	symlink_to("real", top.file("link"));
 	support::write_file(top.file("notes.txt"), Bytes{'n', 'o'});
 	support::write_file(top.file(".y.vesk.vesk-upgrade.Ab12Cd"), v1());
+	ASSERT_EQ(::mkfifo(top.file("fifo").c_str(), 0644), 0);
 
-	const auto r = tree({"-j", "1", "link", "notes.txt", "missing", ".y.vesk.vesk-upgrade.Ab12Cd"},
-			    top.path());
+	const std::string record = top.file("record");
+	const auto r = support::run_recorded(
+		support::tree_command({"-j", "1", "link", "notes.txt", "missing",
+				       ".y.vesk.vesk-upgrade.Ab12Cd", "fifo", "/dev/null"},
+				      top.path()),
+		"openat,openat2", record);
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
@@ -364,9 +370,18 @@ TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 			  "\"VESK\")",
 			  "refused missing: No such file or directory (opening ./missing)",
 			  "upgraded .y.vesk.vesk-upgrade.Ab12Cd: format 1 to 3, sorted duplicates",
-			  summary(2, 2 * v1().size(), 0, 0, 2, 2, 0),
+			  "refused fifo: not a vesk database file",
+			  "refused /dev/null: not a vesk database file",
+			  summary(2, 2 * v1().size(), 0, 0, 4, 2, 0),
 		  }))
 		<< support::describe(r);
+	for (const std::string &opened :
+	     support::recorded_calls(record, [](const std::string &line) {
+		     return line.find("O_PATH") == std::string::npos &&
+			    (line.find("</dev/null>") != std::string::npos ||
+			     line.find("/fifo>") != std::string::npos);
+	     }))
+		ADD_FAILURE() << "opened: " << opened;
 }
 
 // A folder or a file that cannot be read is refused with what the walk was
