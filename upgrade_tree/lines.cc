@@ -65,8 +65,9 @@ std::string text_lines(const Found &file, const Done &d, bool plan)
 		const char *fate = leftover_fate(left);
 		if (upgraded && !left.other_user && !leftover_needs_person(left))
 			fate = "the upgrade did not remove it";
-		lines += "leftover " + text_line_name(file.beside + left.name) + ": " + leftover_words(left) +
-			 ", " + std::to_string(left.size) + " bytes; " + fate + "\n";
+		lines += "leftover " + text_line_name(file.beside + left.name) + ": " +
+			 leftover_words(left) + ", " + std::to_string(left.size) + " bytes; " + fate +
+			 "\n";
 	}
 	return lines;
 }

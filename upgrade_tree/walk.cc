@@ -27,18 +27,11 @@ struct DirCloser {
 	void operator()(DIR *dir) const { ::closedir(dir); }
 };
 
-// "VESK" and the version that follows it, little-endian; format 0 where
-// the version is none the library writes.
-bool database_bytes(int fd, int &format)
+// Does it begin with "VESK"?
+bool database_bytes(int fd)
 {
-	unsigned char b[8];
-	ssize_t n = ::pread(fd, b, sizeof b, 0);
-	if (n < 4 || std::memcmp(b, "VESK", 4) != 0)
-		return false;
-	const std::uint32_t version =
-		n < 8 ? 0 : b[4] | b[5] << 8 | b[6] << 16 | std::uint32_t(b[7]) << 24;
-	format = version >= 1 && version <= 3 ? int(version) : 0;
-	return true;
+	unsigned char b[4];
+	return ::pread(fd, b, sizeof b, 0) == sizeof b && std::memcmp(b, "VESK", 4) == 0;
 }
 
 // Opens a file to read its first bytes, keeping its access time where the
@@ -141,7 +134,7 @@ void Walker::name(const std::string &given)
 }
 
 // Whatever it is, the library says what it makes of it, in the folder the
-// name ends in.
+// name ends in: not even its first bytes are read here.
 void Walker::given_file(const std::string &given, const std::string &full, Reached &r)
 {
 	const int dir = open_folder(r.dir.get(), true);
@@ -159,16 +152,8 @@ void Walker::given_file(const std::string &given, const std::string &full, Reach
 	f.name = r.base;
 	// Where the name itself is a link, beside the file it leads to.
 	f.beside = r.last_was_link ? path_of(dir) + "/" : folder_part(given);
-	if (S_ISREG(r.st.st_mode)) {
+	if (S_ISREG(r.st.st_mode))
 		f.size = r.st.st_size;
-		if (int fd = open_to_read(dir, f.name.c_str(), O_NOFOLLOW); fd >= 0) {
-			struct stat opened;
-			if (::fstat(fd, &opened) == 0 && opened.st_dev == r.st.st_dev &&
-			    opened.st_ino == r.st.st_ino)
-				database_bytes(fd, f.format);
-			::close(fd);
-		}
-	}
 	f.leftovers = given_folders_.may_hold_leftovers_at(dir, f.name);
 	folders_.found_in(*f.folder);
 	folders_.let_go(*f.folder);
@@ -351,7 +336,7 @@ void Walker::entry(const std::string &name, dev_t dev)
 	Found f;
 	f.size = opened.st_size;
 	errno = 0;
-	const bool database = database_bytes(fd, f.format);
+	const bool database = database_bytes(fd);
 	const int read_error = errno;
 	::close(fd);
 	if (!database && read_error != 0)

@@ -29,7 +29,6 @@ struct Found {
 	std::string name;
 	std::string beside; // the path a leftover beside it is shown under
 	std::uint64_t size = 0;
-	int format = 0;    // the version its first bytes give; 0 where unread
 	bool leftovers = false; // its folder holds names of the library's own
 	std::string reason;     // skipped
 	int code = 0;           // refused: the errno value

@@ -776,12 +776,13 @@ TEST(TreeSwapped, ARootLinkRenamedOverAListedFolderLeadsNowhereElse)
 	}
 }
 
-// A name given, swapped by the user for a link to what only root may open
-// between the walk's look at it and its open: root opens none of them, as
-// strace's record of its opens shows; the library then judges the link by
-// its rule, and refuses it as the user's.  A folder given, swapped so, is
-// walked from the descriptor the look opened, never the one the link leads
-// to.  Held at the open that reads the name's first bytes or enters it.
+// A name given, swapped by the user for a link to what only root may open,
+// at the first open of the name (where it is looked at) or at the first
+// that reads it or enters it: root opens none of them, as strace's record
+// of its opens shows.  Swapped before the look, the link is judged by the
+// library's rule and refused as the user's; after it, a folder is walked
+// from the descriptor the look opened, and a file is the library's to
+// judge, which refuses the link at its name likewise.
 TEST(TreeSwapped, ANameGivenSwappedForALinkIsNeverOpenedThroughIt)
 {
 	if (std::string why = SwapTree::unavailable(); !why.empty())
@@ -798,48 +799,53 @@ TEST(TreeSwapped, ANameGivenSwappedForALinkIsNeverOpenedThroughIt)
 		{"a folder, for a root-only folder", "shop", "secret", true},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		SwapTree t;
-		const std::string name = t.user + "/" + c.name;
-		const std::string target = c.target.starts_with('/') ? c.target : t.top.file(c.target);
-		if (c.folder) {
-			mkdir_p(name);
-			ASSERT_EQ(::chown(name.c_str(), support::USER_A, support::GROUP_A), 0);
-			SwapTree::write_as(name + "/db.vesk", support::USER_A);
-		} else {
-			SwapTree::write_as(name, support::USER_A);
-		}
-		const auto command = support::tree_command({"-n", "-j", "1", name}, t.top.path());
-		const auto opening = [&](const std::string &line) {
-			return line.find(c.folder ? "O_DIRECTORY" : "O_NONBLOCK") != std::string::npos &&
-			       line.find("O_PATH") == std::string::npos &&
-			       line.find("/" + c.name) != std::string::npos;
-		};
-		const std::string record = t.top.file("record");
-		support::HoldAt at = support::first_call(command, {"openat", SYS_openat}, opening);
-		ASSERT_GT(at.nth, 0) << "no open of " << name;
-		at.record = record;
-		support::Held tool(command, at);
-		ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
-		SwapTree::act([&] {
-			if (int code = SwapTree::renamed(name, name + ".moved"))
-				return code;
-			return SwapTree::linked(target, name);
-		});
-		EXPECT_TRUE(tool.holding()) << "the user was too slow";
-		const auto r = tool.wait();
+		for (const bool at_look : {true, false}) {
+			SCOPED_TRACE(std::string(c.what) + (at_look ? ", at the look" : ", at the open"));
+			SwapTree t;
+			const std::string name = t.user + "/" + c.name;
+			const std::string target =
+				c.target.starts_with('/') ? c.target : t.top.file(c.target);
+			if (c.folder) {
+				mkdir_p(name);
+				ASSERT_EQ(::chown(name.c_str(), support::USER_A, support::GROUP_A), 0);
+				SwapTree::write_as(name + "/db.vesk", support::USER_A);
+			} else {
+				SwapTree::write_as(name, support::USER_A);
+			}
+			const auto command =
+				support::tree_command({"-n", "-j", "1", name}, t.top.path());
+			const auto opening = [&](const std::string &line) {
+				const bool reads = line.find(c.folder ? "O_DIRECTORY" : "O_NONBLOCK") !=
+							   std::string::npos &&
+						   line.find("O_PATH") == std::string::npos;
+				return (at_look || reads) && line.find("/" + c.name) != std::string::npos;
+			};
+			support::HoldAt at = support::first_call(command, {"openat", SYS_openat}, opening);
+			ASSERT_GT(at.nth, 0) << "no open of " << name;
+			at.record = t.top.file("record");
+			support::Held tool(command, at);
+			ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+			SwapTree::act([&] {
+				if (int code = SwapTree::renamed(name, name + ".moved"))
+					return code;
+				return SwapTree::linked(target, name);
+			});
+			EXPECT_TRUE(tool.holding()) << "the user was too slow";
+			const auto r = tool.wait();
 
-		EXPECT_EQ(opened(record, target), std::vector<std::string>{});
-		const auto lines = file_lines(r);
-		ASSERT_EQ(lines.size(), 2u) << r.out;
-		if (c.folder) {
-			EXPECT_EQ(lines[0], "upgraded " + name + "/db.vesk: format 1 to 3, sorted duplicates");
-			EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
-		} else {
-			EXPECT_EQ(lines[0], "refused " + name + ": " + std::strerror(EACCES) + " (link " +
-						    name + " belongs to uid " +
-						    std::to_string(support::USER_A) + ")");
-			EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+			EXPECT_EQ(opened(at.record, target), std::vector<std::string>{});
+			const auto lines = file_lines(r);
+			ASSERT_EQ(lines.size(), 2u) << r.out;
+			if (c.folder && !at_look) {
+				EXPECT_EQ(lines[0], "upgraded " + name +
+							    "/db.vesk: format 1 to 3, sorted duplicates");
+				EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+			} else {
+				EXPECT_EQ(lines[0], "refused " + name + ": " + std::strerror(EACCES) +
+							    " (link " + name + " belongs to uid " +
+							    std::to_string(support::USER_A) + ")");
+				EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+			}
 		}
 	}
 }
