@@ -1,6 +1,7 @@
 #include "leftovers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "names.h"
@@ -56,6 +58,44 @@ std::string user_name(uid_t uid)
 			continue;
 		}
 		return code == 0 && found != nullptr ? found->pw_name : "";
+	}
+}
+
+// The library's names in the folder dir reads, or none where it cannot
+// be read.
+std::optional<LibraryNames> names_in(DIR *dir)
+{
+	if (dir == nullptr)
+		return std::nullopt;
+	LibraryNames names(::fpathconf(::dirfd(dir), _PC_NAME_MAX));
+	while (const dirent *e = ::readdir(dir))
+		names.add(e->d_name);
+	return names;
+}
+
+// Sorted as names are read, and marked where another user's.  The library
+// hands on another user's file untold, as it hands on one that cannot be
+// told: its owner says which it is.
+// The file's owner is unknown (null) where it is gone, and then the
+// library listed nothing.
+void told(std::vector<Leftover> &out, const struct stat *file_st,
+	  const std::function<int(const std::string &name, struct stat &st)> &look)
+{
+	// The library's order is the folder's; names are read in byte order.
+	std::sort(out.begin(), out.end(),
+		  [](const Leftover &a, const Leftover &b) { return a.name < b.name; });
+	// untested: where the file is gone
+	if (file_st == nullptr)
+		return;
+	struct stat st;
+	for (Leftover &left : out) {
+		// untested: a leftover gone since it was listed
+		if (look(left.name, st) != 0)
+			continue;
+		if (st.st_uid != ::geteuid() && st.st_uid != file_st->st_uid) {
+			left.other_user = st.st_uid;
+			left.user_name = user_name(st.st_uid);
+		}
 	}
 }
 
@@ -113,12 +153,31 @@ bool FolderNames::may_hold_leftovers_of(const std::string &path)
 	auto it = folders_.find(folder);
 	if (it == folders_.end()) {
 		std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-		if (dir == nullptr)
+		std::optional<LibraryNames> names = names_in(dir.get());
+		if (!names)
 			return true;
-		LibraryNames names(::fpathconf(::dirfd(dir.get()), _PC_NAME_MAX));
-		while (const dirent *e = ::readdir(dir.get()))
-			names.add(e->d_name);
-		it = folders_.emplace(folder, std::move(names)).first;
+		it = folders_.emplace(folder, std::move(*names)).first;
+	}
+	return it->second.may_hold_leftovers_of(base);
+}
+
+bool FolderNames::may_hold_leftovers_at(int dir, const std::string &base)
+{
+	struct stat st;
+	if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+	    ::fstat(dir, &st) != 0)
+		return true;
+	auto it = opened_.find({st.st_dev, st.st_ino});
+	if (it == opened_.end()) {
+		// Read from a descriptor of its own, from the start.
+		const int reading = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		std::unique_ptr<DIR, DirCloser> folder(reading >= 0 ? ::fdopendir(reading) : nullptr);
+		if (folder == nullptr && reading >= 0)
+			::close(reading);
+		std::optional<LibraryNames> names = names_in(folder.get());
+		if (!names)
+			return true;
+		it = opened_.emplace(std::pair(st.st_dev, st.st_ino), std::move(*names)).first;
 	}
 	return it->second.may_hold_leftovers_of(base);
 }
@@ -127,24 +186,22 @@ int leftovers_of(vesk_db *db, const char *file, const std::string &full,
 		 std::vector<Leftover> &out)
 {
 	const int code = vesk_db_leftovers(db, file, add_leftover, &out);
-	// The library's order is the folder's; names are read in byte order.
-	std::sort(out.begin(), out.end(),
-		  [](const Leftover &a, const Leftover &b) { return a.name < b.name; });
-	// The library hands on another user's file untold, as it hands on one
-	// that cannot be told: its owner says which it is.
-	struct stat file_st, st;
-	// untested: where the file is gone, the library listed nothing
-	if (::stat(full.c_str(), &file_st) != 0)
-		return code;
-	for (Leftover &left : out) {
-		// untested: as above, a leftover gone since it was listed
-		if (::lstat(leftover_path(full, full, left.name).c_str(), &st) != 0)
-			continue;
-		if (st.st_uid != ::geteuid() && st.st_uid != file_st.st_uid) {
-			left.other_user = st.st_uid;
-			left.user_name = user_name(st.st_uid);
-		}
-	}
+	struct stat file_st;
+	told(out, ::stat(full.c_str(), &file_st) == 0 ? &file_st : nullptr,
+	     [&](const std::string &name, struct stat &st) {
+		     return ::lstat(leftover_path(full, full, name).c_str(), &st);
+	     });
+	return code;
+}
+
+int leftovers_at(vesk_db *db, int dir, const char *name, std::vector<Leftover> &out)
+{
+	const int code = vesk_db_leftovers_at(db, dir, name, add_leftover, &out);
+	struct stat file_st;
+	told(out, ::fstatat(dir, name, &file_st, 0) == 0 ? &file_st : nullptr,
+	     [&](const std::string &left, struct stat &st) {
+		     return ::fstatat(dir, left.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+	     });
 	return code;
 }
 

@@ -58,9 +58,13 @@ public:
 	// and a folder that cannot be read may hold anything: the library is
 	// asked.
 	bool may_hold_leftovers_of(const std::string &path);
+	// The file named base in the folder open on dir, known by its device
+	// and inode.
+	bool may_hold_leftovers_at(int dir, const std::string &base);
 
 private:
 	std::map<std::string, LibraryNames> folders_;
+	std::map<std::pair<dev_t, ino_t>, LibraryNames> opened_;
 };
 
 // The leftovers beside file (opened as full), as the library tells them,
@@ -68,6 +72,8 @@ private:
 // told before it.
 int leftovers_of(vesk_db *db, const char *file, const std::string &full,
 		 std::vector<Leftover> &out);
+// The same for the file named name in the folder open on dir.
+int leftovers_at(vesk_db *db, int dir, const char *name, std::vector<Leftover> &out);
 
 // Where a leftover named name is, as a line names it: in the folder of the
 // file shown as shown (opened as full), or where full is a symbolic link,

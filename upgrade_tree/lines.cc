@@ -65,9 +65,9 @@ std::string text_lines(const Found &file, const Done &d, bool plan)
 		const char *fate = leftover_fate(left);
 		if (upgraded && !left.other_user && !leftover_needs_person(left))
 			fate = "the upgrade did not remove it";
-		const std::string path = leftover_path(file.path, file.full, left.name);
-		lines += "leftover " + text_line_name(path) + ": " + leftover_words(left) +
-			 ", " + std::to_string(left.size) + " bytes; " + fate + "\n";
+		lines += "leftover " + text_line_name(file.beside + left.name) + ": " +
+			 leftover_words(left) + ", " + std::to_string(left.size) + " bytes; " + fate +
+			 "\n";
 	}
 	return lines;
 }

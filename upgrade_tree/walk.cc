@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "given.h"
 #include "leftovers.h"
 
 namespace {
@@ -26,18 +27,11 @@ struct DirCloser {
 	void operator()(DIR *dir) const { ::closedir(dir); }
 };
 
-// "VESK" and the version that follows it, little-endian; format 0 where
-// the version is none the library writes.
-bool database_bytes(int fd, int &format)
+// Does it begin with "VESK"?
+bool database_bytes(int fd)
 {
-	unsigned char b[8];
-	ssize_t n = ::pread(fd, b, sizeof b, 0);
-	if (n < 4 || std::memcmp(b, "VESK", 4) != 0)
-		return false;
-	const std::uint32_t version =
-		n < 8 ? 0 : b[4] | b[5] << 8 | b[6] << 16 | std::uint32_t(b[7]) << 24;
-	format = version >= 1 && version <= 3 ? int(version) : 0;
-	return true;
+	unsigned char b[4];
+	return ::pread(fd, b, sizeof b, 0) == sizeof b && std::memcmp(b, "VESK", 4) == 0;
 }
 
 // Opens a file to read its first bytes, keeping its access time where the
@@ -55,17 +49,21 @@ int open_to_read(int dir, const char *name, int flags)
 // the folder it began with and those nearest the one it is in.
 constexpr std::size_t HELD_FOLDERS = 16;
 
-// A folder being walked: its name in the one above it, what was found in
-// it, and how far through that the walk is.
+// A folder being walked, what was found in it, and how far through that
+// the walk is.
 struct Level {
-	std::string name; // the folder given: as given
+	std::shared_ptr<Folder> folder;
 	std::vector<std::string> names;
 	std::size_t next = 0;
 	LibraryNames library;
-	dev_t dev = 0; // as first opened, to know it again
-	ino_t ino = 0;
-	int fd = -1; // -1 where let go, to be opened again from an ancestor
 };
+
+// The folder path's name is in, with its slash; empty for a name alone.
+std::string folder_part(const std::string &path)
+{
+	const std::size_t slash = path.rfind('/');
+	return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 class Walker {
 public:
@@ -76,9 +74,11 @@ public:
 
 private:
 	std::string stopped() const { return o_.stopped ? o_.stopped() : std::string(); }
-	void walk_from(int fd, const std::string &given, dev_t dev);
-	bool enter(int fd, std::string name);
+	void given_file(const std::string &given, const std::string &full, Reached &r);
+	void walk_from(std::shared_ptr<Folder> folder, const std::string &given, dev_t dev);
+	bool enter(std::shared_ptr<Folder> folder);
 	void leave();
+	int fd(const Level &level) const { return folders_.fd(*level.folder); }
 	int reopen(std::size_t level, int child);
 	std::string shown(std::size_t depth) const;
 	std::string shown(std::string_view name) const { return join(shown(levels_.size()), name); }
@@ -99,39 +99,64 @@ private:
 		f.detail = std::move(detail);
 	}
 	const WalkOptions &o_;
+	Folders &folders_ = held_folders();
 	FolderNames given_folders_; // of the files given by name
 	// The folders from the one given down to the one being walked; those
-	// from held_from_ on are open, and the first always is.
+	// from held_from_ on are the walk's, and the first always is.
 	std::vector<Level> levels_;
 	std::size_t held_from_ = 1;
+	std::string given_; // the name the walk began with, as shown
 };
 
+// Followed only as the library follows a name, and judged on the
+// descriptors of what it leads to: nothing is looked up by the name again.
 void Walker::name(const std::string &given)
 {
 	const std::string full = given.starts_with('/') ? given : join(o_.home, given);
+	Reached r;
+	std::string detail;
+	// In the library's words, as where it is handed the name.
+	if (int code = reach(full, r, detail))
+		return refuse(given, code, detail.empty() ? "opening " + full : detail);
+	if (!S_ISDIR(r.st.st_mode))
+		return given_file(given, full, r);
+	if (std::string why = stopped(); !why.empty())
+		return skip(given, "not walked, " + why);
+	const int fd = open_folder(r.entry.get(), false);
 	struct stat st;
-	const bool exists = ::stat(full.c_str(), &st) == 0;
-	if (exists && S_ISDIR(st.st_mode)) {
-		if (std::string why = stopped(); !why.empty())
-			return skip(given, "not walked, " + why);
-		const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (fd < 0)
-			return refuse(given, errno, "opening the folder");
-		return walk_from(fd, given, st.st_dev);
+	if (fd < 0 || ::fstat(fd, &st) != 0) {
+		refuse(given, errno, "opening the folder");
+		if (fd >= 0)
+			::close(fd);
+		return;
 	}
-	// Whatever it is, the library says what it makes of it.
+	walk_from(folders_.add(nullptr, full, st, fd), given, st.st_dev);
+}
+
+// Whatever it is, the library says what it makes of it, in the folder the
+// name ends in: not even its first bytes are read here.
+void Walker::given_file(const std::string &given, const std::string &full, Reached &r)
+{
+	const int dir = open_folder(r.dir.get(), true);
+	struct stat st;
+	if (dir < 0 || ::fstat(dir, &st) != 0) {
+		refuse(given, errno, "opening " + full);
+		if (dir >= 0)
+			::close(dir);
+		return;
+	}
 	Found f;
 	f.path = given;
-	f.full = full;
-	if (exists && S_ISREG(st.st_mode)) {
-		f.size = st.st_size;
-		if (int fd = open_to_read(AT_FDCWD, full.c_str(), 0); fd >= 0) {
-			database_bytes(fd, f.format);
-			::close(fd);
-		}
-	}
-	f.leftovers = given_folders_.may_hold_leftovers_of(full);
-
+	f.folder = folders_.add(nullptr, full, st, dir);
+	f.folder->of_file = true;
+	f.name = r.base;
+	// Where the name itself is a link, beside the file it leads to.
+	f.beside = r.last_was_link ? path_of(dir) + "/" : folder_part(given);
+	if (S_ISREG(r.st.st_mode))
+		f.size = r.st.st_size;
+	f.leftovers = given_folders_.may_hold_leftovers_at(dir, f.name);
+	folders_.found_in(*f.folder);
+	folders_.let_go(*f.folder);
 	found.push_back(std::move(f));
 }
 
@@ -139,20 +164,21 @@ void Walker::name(const std::string &given)
 // the given one being 1), built only for a line.
 std::string Walker::shown(std::size_t depth) const
 {
-	std::string path = depth > 0 ? levels_[0].name : std::string();
+	std::string path = depth > 0 ? given_ : std::string();
 	for (std::size_t i = 1; i < depth; i++) {
 		if (!path.ends_with('/'))
 			path += '/';
-		path += levels_[i].name;
+		path += levels_[i].folder->name;
 	}
 	return path;
 }
 
 // Depth first, each folder's names in byte order, without recursion: the
 // depth is the tree's to choose.
-void Walker::walk_from(int fd, const std::string &given, dev_t dev)
+void Walker::walk_from(std::shared_ptr<Folder> folder, const std::string &given, dev_t dev)
 {
-	if (!enter(fd, given))
+	given_ = given;
+	if (!enter(std::move(folder)))
 		return;
 	while (!levels_.empty()) {
 		Level &here = levels_.back();
@@ -172,28 +198,28 @@ void Walker::walk_from(int fd, const std::string &given, dev_t dev)
 	}
 }
 
-// Reads the folder open on fd and walks into it; false where it cannot be
-// read, which is then refused.
-bool Walker::enter(int fd, std::string name)
+// Reads the folder, open as the walk found it, and walks into it; false
+// where it cannot be read, which is then refused.
+bool Walker::enter(std::shared_ptr<Folder> folder)
 {
 	Level level;
-	level.name = std::move(name);
-	level.fd = fd;
-	struct stat st;
+	level.folder = std::move(folder);
+	const int fd = folders_.fd(*level.folder);
+	const auto refused = [&](int code) {
+		folders_.let_go(*level.folder);
+		refuse(levels_.empty() ? given_ : shown(level.folder->name), code,
+		       "reading the folder");
+		return false;
+	};
 	// The folder's own descriptor stays: the one read is let go at once.
-	const int reading = ::fstat(fd, &st) == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+	const int reading = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 	std::unique_ptr<DIR, DirCloser> dir(reading >= 0 ? ::fdopendir(reading) : nullptr);
 	if (dir == nullptr) {
 		const int code = errno;
 		if (reading >= 0)
 			::close(reading);
-		::close(fd);
-		refuse(levels_.empty() ? level.name : shown(level.name), code,
-		       "reading the folder");
-		return false;
+		return refused(code);
 	}
-	level.dev = st.st_dev;
-	level.ino = st.st_ino;
 	level.library = LibraryNames(::fpathconf(fd, _PC_NAME_MAX));
 	errno = 0;
 	while (const dirent *e = ::readdir(dir.get())) {
@@ -202,20 +228,13 @@ bool Walker::enter(int fd, std::string name)
 			level.library.add(level.names.back());
 		}
 	}
-	if (errno != 0) {
-		const int code = errno;
-		::close(fd);
-		refuse(levels_.empty() ? level.name : shown(level.name), code,
-		       "reading the folder");
-		return false;
-	}
+	if (errno != 0)
+		return refused(errno);
 	// std::string orders bytewise, whatever the locale.
 	std::sort(level.names.begin(), level.names.end());
 	levels_.push_back(std::move(level));
-	if (levels_.size() - held_from_ > HELD_FOLDERS - 1) {
-		::close(levels_[held_from_].fd);
-		levels_[held_from_++].fd = -1;
-	}
+	if (levels_.size() - held_from_ > HELD_FOLDERS - 1)
+		folders_.let_go(*levels_[held_from_++].folder);
 	return true;
 }
 
@@ -224,32 +243,31 @@ bool Walker::enter(int fd, std::string name)
 // the walk goes on above it.
 void Walker::leave()
 {
-	int child = levels_.back().fd;
+	std::shared_ptr<Folder> child = std::move(levels_.back().folder);
 	levels_.pop_back();
-	while (!levels_.empty() && levels_.back().fd < 0) {
+	while (!levels_.empty() && fd(levels_.back()) < 0) {
 		const std::size_t up = levels_.size() - 1;
-		if (const int fd = reopen(up, child); fd >= 0) {
-			levels_[up].fd = fd;
+		if (const int fd = reopen(up, child ? folders_.fd(*child) : -1); fd >= 0) {
+			folders_.walk_again(*levels_[up].folder, fd);
 			held_from_ = up;
 			break;
 		}
 		const int code = errno;
 		refuse(shown(levels_.size()), code, "opening the folder again");
+		folders_.let_go(*levels_.back().folder);
 		levels_.pop_back();
-		if (child >= 0)
-			::close(child);
-		child = -1;
+		if (child)
+			folders_.let_go(*child);
+		child.reset();
 	}
-	if (child >= 0)
-		::close(child);
-	// Where folders were left, the one above them was held.
+	if (child)
+		folders_.let_go(*child);
+	// One let go that is still held for its files is the walk's again.
+	if (!levels_.empty() && held_from_ > levels_.size() - 1) {
+		held_from_ = levels_.size() - 1;
+		folders_.walk_again(*levels_.back().folder, -1);
+	}
 	held_from_ = std::clamp<std::size_t>(held_from_, 1, std::max<std::size_t>(levels_.size(), 1));
-}
-
-bool same_folder(int fd, const Level &level)
-{
-	struct stat st;
-	return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
 }
 
 // The folder at level, from the one below it where that is open, else by
@@ -257,40 +275,23 @@ bool same_folder(int fd, const Level &level)
 // where it is still the folder first found (ENOENT where it is not).
 int Walker::reopen(std::size_t level, int child)
 {
+	const Folder &folder = *levels_[level].folder;
 	if (child >= 0) {
 		const int fd = ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (fd >= 0 && same_folder(fd, levels_[level]))
+		if (fd >= 0 && same_folder(fd, folder))
 			return fd;
 		if (fd >= 0)
 			::close(fd);
 	}
-	std::size_t from = level;
-	while (levels_[--from].fd < 0) {
-	}
-	int fd = levels_[from].fd;
-	for (std::size_t i = from + 1; i <= level; i++) {
-		const int next = ::openat(fd, levels_[i].name.c_str(),
-					  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		const int code = errno;
-		if (fd != levels_[from].fd)
-			::close(fd);
-		if (next < 0) {
-			errno = code;
-			return -1;
-		}
-		if (!same_folder(next, levels_[i])) {
-			::close(next);
-			errno = ENOENT;
-			return -1;
-		}
-		fd = next;
-	}
-	return fd;
+	return folders_.reopen(folder);
 }
 
+// Looked at first, so that nothing but a folder or a regular file is
+// opened, then judged on the descriptor opened: what is found is what was
+// opened, whatever took the name in between.
 void Walker::entry(const std::string &name, dev_t dev)
 {
-	const int dir = levels_.back().fd;
+	const int dir = fd(levels_.back());
 	struct stat st;
 	if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 		if (errno != ENOENT) // gone since the folder was read
@@ -305,40 +306,37 @@ void Walker::entry(const std::string &name, dev_t dev)
 		return; // a FIFO, a socket or a device is no database file
 	if (st.st_dev != dev && !o_.cross_devices)
 		return skip(shown(name), MOUNT);
-	if (S_ISDIR(st.st_mode)) {
-		// By descriptor, and never through a link: a folder renamed or
-		// replaced by a link meanwhile is not followed.
-		const int fd =
-			::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
-			return skip(shown(name), LINK);
-		if (fd < 0) {
-			if (errno != ENOENT)
-				refuse(shown(name), errno, "opening the folder");
-			return;
-		}
-		struct stat opened;
-		if (::fstat(fd, &opened) == 0 && opened.st_dev != dev && !o_.cross_devices) {
-			::close(fd);
-			return skip(shown(name), MOUNT);
-		}
-		enter(fd, name);
+	if (S_ISREG(st.st_mode) && st.st_size < 4)
 		return;
-	}
-	if (st.st_size < 4)
-		return;
-	const int fd = open_to_read(dir, name.c_str(), O_NOFOLLOW);
+	const bool folder = S_ISDIR(st.st_mode);
+	const int fd = folder ? ::openat(dir, name.c_str(),
+					 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+			      : open_to_read(dir, name.c_str(), O_NOFOLLOW);
 	if (fd < 0) {
-		if (errno == ELOOP)
+		if (errno == ELOOP || (folder && errno == ENOTDIR))
 			skip(shown(name), LINK);
 		else if (errno != ENOENT)
-			refuse(shown(name), errno, "opening it to read its first bytes");
+			refuse(shown(name), errno,
+			       folder ? "opening the folder" : "opening it to read its first bytes");
+		return;
+	}
+	struct stat opened;
+	if (::fstat(fd, &opened) != 0 || (!folder && !S_ISREG(opened.st_mode))) {
+		::close(fd);
+		return;
+	}
+	if (opened.st_dev != dev && !o_.cross_devices) {
+		::close(fd);
+		return skip(shown(name), MOUNT);
+	}
+	if (folder) {
+		enter(folders_.add(levels_.back().folder, name, opened, fd));
 		return;
 	}
 	Found f;
-	f.size = st.st_size;
+	f.size = opened.st_size;
 	errno = 0;
-	const bool database = database_bytes(fd, f.format);
+	const bool database = database_bytes(fd);
 	const int read_error = errno;
 	::close(fd);
 	if (!database && read_error != 0)
@@ -346,8 +344,11 @@ void Walker::entry(const std::string &name, dev_t dev)
 	if (!database)
 		return;
 	f.path = shown(name);
-	f.full = f.path.starts_with('/') ? f.path : join(o_.home, f.path);
+	f.folder = levels_.back().folder;
+	f.name = name;
+	f.beside = folder_part(f.path);
 	f.leftovers = levels_.back().library.may_hold_leftovers_of(name);
+	folders_.found_in(*f.folder);
 	found.push_back(std::move(f));
 }
 

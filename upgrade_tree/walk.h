@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "folders.h"
 
 // What the walk met, in the order it met it.
 struct Found {
@@ -19,10 +22,13 @@ struct Found {
 		refused,  // could not be walked or read (code, detail)
 	};
 	Kind kind = Kind::database;
-	std::string path;  // as shown, and as the library is given it
-	std::string full;  // as this process opens it: against the home
+	std::string path;  // as shown
+	// A database file: the folder it was found in, and its name there, as
+	// the library is given them.
+	std::shared_ptr<Folder> folder;
+	std::string name;
+	std::string beside; // the path a leftover beside it is shown under
 	std::uint64_t size = 0;
-	int format = 0;    // the version its first bytes give; 0 where unread
 	bool leftovers = false; // its folder holds names of the library's own
 	std::string reason;     // skipped
 	int code = 0;           // refused: the errno value
@@ -37,11 +43,12 @@ struct WalkOptions {
 	std::function<std::string()> stopped;
 };
 
-// Walks each name: a folder (or a name that leads to one) is walked, never
-// following a symbolic link inside it nor entering another file system
-// unless asked; anything else is taken as a database file, for the library
-// to follow or refuse.  Inside a folder, the regular files whose first
-// bytes are "VESK" are database files, sorted by name.
+// Walks each name: a folder (or a name that leads to one by links the
+// library would follow) is walked, never following a symbolic link inside
+// it nor entering another file system unless asked; anything else it
+// leads to is taken as a database file, for the library to refuse where
+// it is none.  Inside a folder, the regular files whose first bytes are
+// "VESK" are database files, sorted by name.
 std::vector<Found> walk(std::span<char *const> names, const WalkOptions &options);
 
 #endif

@@ -1,6 +1,6 @@
 #include "work.h"
 
-#include <sys/stat.h>
+#include <cerrno>
 
 namespace {
 
@@ -22,17 +22,18 @@ Done refused(int code, std::string detail)
 // What the check of the upgrade says, with the sorted flag as the run would
 // use it: tried first where auto, and where the duplicates are not sorted,
 // checked once more without, as the run upgrades them.
-Done plan(vesk_db *db, const Found &file, Sorted sorted, std::uint32_t also)
+Done plan(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32_t also)
 {
 	Done d;
 	std::uint32_t flags = VESK_CHECK_UPGRADE | also;
 	if (sorted != Sorted::no)
 		flags |= VESK_UPGRADE_SORTED_DUPS;
-	int code = vesk_db_check(db, file.path.c_str(), flags, &d.info);
+	const char *name = file.name.c_str();
+	int code = vesk_db_check_at(db, dir, name, flags, &d.info);
 	if (code == VESK_DUPS_UNSORTED && sorted == Sorted::automatic) {
 		flags = VESK_CHECK_UPGRADE | also;
 		d.info = {};
-		code = vesk_db_check(db, file.path.c_str(), flags, &d.info);
+		code = vesk_db_check_at(db, dir, name, flags, &d.info);
 	}
 	if (code != 0) {
 		vesk_file_info info = d.info;
@@ -52,39 +53,30 @@ Done plan(vesk_db *db, const Found &file, Sorted sorted, std::uint32_t also)
 	return d;
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The upgrade itself: where auto, with sorted duplicates first, and plainly
 // where they are not sorted, so that a file whose duplicates are sorted is
-// read once.  A current file is the one the upgrade left as it was.
-Done upgrade(vesk_db *db, const Found &file, Sorted sorted, std::uint32_t also)
+// read once.  What it found and left is the library's word: nothing is
+// looked up again by a name that may lead elsewhere by now.
+Done upgrade(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32_t also)
 {
-	struct stat before, after;
-	const bool known = ::stat(file.full.c_str(), &before) == 0;
-	int code = vesk_db_upgrade(db, file.path.c_str(),
-				   (sorted == Sorted::no ? 0 : VESK_UPGRADE_SORTED_DUPS) | also);
+	const char *name = file.name.c_str();
+	int code = vesk_db_upgrade_at(db, dir, name,
+				      (sorted == Sorted::no ? 0 : VESK_UPGRADE_SORTED_DUPS) | also);
 	if (code == VESK_DUPS_UNSORTED && sorted == Sorted::automatic)
-		code = vesk_db_upgrade(db, file.path.c_str(), also);
+		code = vesk_db_upgrade_at(db, dir, name, also);
 	if (code != 0)
 		return refused(code, detail_of(db));
 	Done d;
-	// The file is in the current format now: the check reads its meta page
-	// alone.
-	if (vesk_db_check(db, file.path.c_str(), 0, &d.info) != 0)
+	int from = 0;
+	// untested: the outcome of an upgrade that succeeded is always there
+	if (vesk_db_upgrade_outcome(db, &from, &d.info) != 0)
 		d.info = {};
-	const bool untouched = known && ::stat(file.full.c_str(), &after) == 0
-				       ? same_file(before, after)
-				       : file.format == VESK_CURRENT_FORMAT;
-	if (untouched) {
+	if (from == VESK_CURRENT_FORMAT) {
 		d.outcome = Outcome::current;
 		return d;
 	}
 	d.outcome = Outcome::upgraded;
-	d.from_format = file.format;
+	d.from_format = from;
 	d.sorted = d.info.dups == VESK_DUPS_SORTED;
 	return d;
 }
@@ -106,13 +98,23 @@ const char *outcome_word(Outcome outcome)
 	return "skipped";
 }
 
+// In the folder the walk found the file in, held or opened again: one
+// that is not that folder any more is refused, never followed elsewhere.
 Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted, std::uint32_t also)
 {
-	Done d = plan_only ? plan(db, file, sorted, also) : upgrade(db, file, sorted, also);
-	// What is left once the upgrade removed what it could.  A folder that
-	// cannot be read hides its leftovers from the upgrade too.
-	if (file.leftovers)
-		leftovers_of(db, file.path.c_str(), file.full, d.leftovers);
+	Folders &folders = held_folders();
+	const int dir = folders.open(*file.folder);
+	Done d;
+	if (dir < 0) {
+		d = refused(errno, "opening its folder again");
+	} else {
+		d = plan_only ? plan(db, dir, file, sorted, also) : upgrade(db, dir, file, sorted, also);
+		// What is left once the upgrade removed what it could.  A folder
+		// that cannot be read hides its leftovers from the upgrade too.
+		if (file.leftovers)
+			leftovers_at(db, dir, file.name.c_str(), d.leftovers);
+	}
+	folders.done(*file.folder);
 	return d;
 }
 

@@ -17,12 +17,15 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "fd.h"
 #include "files.h"
@@ -340,8 +343,9 @@ TEST(TreeWalk, ReadOnlyMountInsideIsRefusedAndTheRunGoesOn)
 
 // A path given is followed as the library follows a name and taken as a
 // database file whatever it holds: a link to a folder is walked, a file
-// that is none is refused with the library's code, and a name of the
-// library's own is upgraded when it is given.
+// that is none is refused with the library's code (a FIFO and a device too,
+// neither of them opened), and a name of the library's own is upgraded when
+// it is given.
 TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 {
 	Scratch top;
@@ -350,9 +354,14 @@ TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 	symlink_to("real", top.file("link"));
 	support::write_file(top.file("notes.txt"), Bytes{'n', 'o'});
 	support::write_file(top.file(".y.vesk.vesk-upgrade.Ab12Cd"), v1());
+	ASSERT_EQ(::mkfifo(top.file("fifo").c_str(), 0644), 0);
 
-	const auto r = tree({"-j", "1", "link", "notes.txt", "missing", ".y.vesk.vesk-upgrade.Ab12Cd"},
-			    top.path());
+	const std::string record = top.file("record");
+	const auto r = support::run_recorded(
+		support::tree_command({"-j", "1", "link", "notes.txt", "missing",
+				       ".y.vesk.vesk-upgrade.Ab12Cd", "fifo", "/dev/null"},
+				      top.path()),
+		"openat,openat2", record);
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
@@ -361,9 +370,18 @@ TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 			  "\"VESK\")",
 			  "refused missing: No such file or directory (opening ./missing)",
 			  "upgraded .y.vesk.vesk-upgrade.Ab12Cd: format 1 to 3, sorted duplicates",
-			  summary(2, 2 * v1().size(), 0, 0, 2, 2, 0),
+			  "refused fifo: not a vesk database file",
+			  "refused /dev/null: not a vesk database file",
+			  summary(2, 2 * v1().size(), 0, 0, 4, 2, 0),
 		  }))
 		<< support::describe(r);
+	for (const std::string &opened :
+	     support::recorded_calls(record, [](const std::string &line) {
+		     return line.find("O_PATH") == std::string::npos &&
+			    (line.find("</dev/null>") != std::string::npos ||
+			     line.find("/fifo>") != std::string::npos);
+	     }))
+		ADD_FAILURE() << "opened: " << opened;
 }
 
 // A folder or a file that cannot be read is refused with what the walk was
@@ -473,9 +491,9 @@ private:
 
 // 20,000 folders deep, under a limit of 64 open files: the walk neither
 // recurses nor holds a folder open for each level, and keeps a name rather
-// than a path for each.  A file the library can reach by its path is
-// upgraded; deeper, the path is longer than the library takes and the file
-// is refused with its reason.  Each is named after the folder below it, so
+// than a path for each.  A file at any depth is upgraded, far past the
+// longest path the system takes: the library is handed the folder the walk
+// found it in, not a path.  Each is named after the folder below it, so
 // that the walk comes back to its folder after 10,000 levels or more.
 TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 {
@@ -493,32 +511,58 @@ TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 	const auto r = support::run(command);
 
 	ASSERT_EQ(r.term_signal, 0) << support::describe(r);
-	EXPECT_EQ(r.exit_code, SOME_REFUSED) << r.err;
+	EXPECT_EQ(r.exit_code, ALL_DONE) << r.err;
 	const auto lines = file_lines(r);
 	ASSERT_EQ(lines.size(), 4u) << r.err;
-	const std::string too_long = std::string(std::strerror(ENAMETOOLONG)) + " (opening ";
-	for (std::size_t i = 0; i < 2; i++) {
-		const std::string path = Chain::shown("deep", i == 0 ? DEPTH : MIDDLE, "z.vesk");
-		EXPECT_EQ(lines[i].substr(0, path.size() + 10 + too_long.size()),
-			  "refused " + path + ": " + too_long)
-			<< lines[i].substr(0, 200);
-	}
-	EXPECT_EQ(lines[2], "upgraded " + Chain::shown("deep", SHALLOW, "z.vesk") +
-				    ": format 1 to 3, sorted duplicates");
-	EXPECT_EQ(lines[3], summary(1, v1().size(), 0, 0, 2, 2 * v1().size(), 0));
-	EXPECT_EQ(support::check_upgraded(top.file(Chain::shown("deep", SHALLOW, "z.vesk")),
-					  sorted_records(), fixture::FLAG_DUPS_SORTED),
-		  "");
-	for (std::size_t depth : {MIDDLE, DEPTH}) {
+	std::size_t i = 0;
+	for (std::size_t depth : {DEPTH, MIDDLE, SHALLOW}) {
+		EXPECT_EQ(lines[i++], "upgraded " + Chain::shown("deep", depth, "z.vesk") +
+					      ": format 1 to 3, sorted duplicates")
+			<< depth;
 		const support::Fd fd = chain.open(depth);
-		EXPECT_EQ(support::read_file(Chain::in(fd, "z.vesk")), v1()) << depth;
+		EXPECT_EQ(support::check_upgraded(Chain::in(fd, "z.vesk"), sorted_records(),
+						  fixture::FLAG_DUPS_SORTED),
+			  "")
+			<< depth;
 	}
+	EXPECT_EQ(lines[3], summary(3, 3 * v1().size(), 0, 0, 0, 0, 0));
 	// Copying the path at each level took hundreds of MiB at half this
 	// depth; the run itself needs a few, under a sanitizer's shadow
 	// memory a hundred and more.
 #ifndef VESK_SANITIZED
 	EXPECT_LT(r.peak_rss_kib, 64 * 1024);
 #endif
+}
+
+// Many folders with a file each, under a limit of 64 open files, walked
+// from the folder above them or named file by file: the folders held for
+// their files' turn stay within a share of the limit, and the rest are
+// opened again when it comes, so that every file is upgraded.
+TEST(TreeWalk, FoldersHeldForTheirFilesStayWithinTheLimit)
+{
+	constexpr int FOLDERS = 200;
+	for (const bool by_file : {false, true}) {
+		SCOPED_TRACE(by_file ? "each file given" : "the folder given");
+		Scratch top;
+		mkdir_p(top.file("wide"));
+		std::vector<std::string> args = {"-j", "8"};
+		for (int i = 0; i < FOLDERS; i++) {
+			const std::string file = "wide/" + std::to_string(1000 + i) + "/x.vesk";
+			mkdir_p(top.file("wide/" + std::to_string(1000 + i)));
+			support::write_file(top.file(file), v1());
+			if (by_file)
+				args.push_back(file);
+		}
+		if (!by_file)
+			args.push_back("wide");
+		auto command = support::tree_command(args, top.path());
+		command.open_files_limit = 64;
+		const auto r = support::run(command);
+		EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+		const auto lines = file_lines(r);
+		ASSERT_FALSE(lines.empty());
+		EXPECT_EQ(lines.back(), summary(FOLDERS, FOLDERS * v1().size(), 0, 0, 0, 0, 0)) << r.out;
+	}
 }
 
 // The folders the walk let go on its way down are opened again on its way
@@ -587,6 +631,306 @@ TEST(TreeWalk, FoldersLetGoAreOpenedAgainOnlyWhereTheyStillAre)
 		}
 		EXPECT_TRUE(done) << "in 5 tries: " << why_again;
 	}
+}
+
+// --- Names an ordinary user swaps under a root run ----------------------------
+
+// The tree of an ordinary user, run over by root: top (root's) holds user,
+// the user's folder, and other, another user's with its own db.vesk, and
+// secret, root's alone.  Whatever the user renames or links meanwhile, the
+// run upgrades only what its walk found, where it found it, and reads
+// nothing it could not.
+class SwapTree {
+public:
+	SwapTree()
+	{
+		EXPECT_EQ(::chmod(top.path().c_str(), 0755), 0);
+		for (const auto &[dir, who, mode] :
+		     {std::tuple{user, USER.uid, 0755}, {other, support::USER_B, 0755}, {secret, 0u, 0700}}) {
+			mkdir_p(dir);
+			EXPECT_EQ(::chown(dir.c_str(), who, who), 0) << dir;
+			EXPECT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+		}
+		write_as(other + "/db.vesk", support::USER_B);
+		support::write_file(secret + "/key.vesk", v1());
+		EXPECT_EQ(::chmod((secret + "/key.vesk").c_str(), 0600), 0);
+		EXPECT_EQ(::mkfifo((secret + "/fifo").c_str(), 0600), 0);
+	}
+
+	// A format 1 file of uid's, as that user would make it.
+	static void write_as(const std::string &path, uid_t uid)
+	{
+		support::write_file(path, v1());
+		ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+		ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << path;
+	}
+	// Done by the user, in a process of the user's own: 0 or the errno
+	// value of the first step that failed.
+	static void act(const std::function<int()> &steps)
+	{
+		std::string why;
+		EXPECT_EQ(support::as_user(USER, steps, why), 0) << why;
+	}
+	static int renamed(const std::string &from, const std::string &to)
+	{
+		return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+	}
+	static int linked(const std::string &target, const std::string &link)
+	{
+		return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
+	}
+	// Why the tests cannot be run here, or empty.
+	static std::string unavailable()
+	{
+		if (::geteuid() != 0)
+			return "an ordinary user against a root run needs root to make both";
+		return support::Held::unavailable();
+	}
+
+	static inline const support::User USER{support::USER_A, support::GROUP_A, {}};
+	Scratch top{"vesk-swaps"};
+	const std::string user = top.file("user"), other = top.file("other"),
+			  secret = top.file("secret");
+};
+
+// The record's lines that opened path to read it or walk it: a descriptor
+// that is more than a place (O_PATH) and names path.
+std::vector<std::string> opened(const std::string &record, const std::string &path)
+{
+	return support::recorded_calls(record, [&](const std::string &line) {
+		return line.starts_with("open") && line.find("O_PATH") == std::string::npos &&
+		       line.find("= ") != std::string::npos &&
+		       line.substr(line.rfind("= ")).find("<" + path) != std::string::npos;
+	});
+}
+
+// A link of root's in the user's folder, listed and not followed, renamed
+// by the user over a folder the walk listed, between the walk and that
+// folder's file's upgrade: the upgrade is of the file the walk found, in the
+// folder it found it in, never of what the link leads to.  Where the folder
+// is held, the file is upgraded where the user moved it; where it was let
+// go (past the share of descriptors held, under a low limit), it is refused
+// on opening it again, since the name is a link now.  Held at the first
+// file's lock, in the first instant of its upgrade.
+TEST(TreeSwapped, ARootLinkRenamedOverAListedFolderLeadsNowhereElse)
+{
+	if (std::string why = SwapTree::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	struct Case {
+		const char *what;
+		int folders_before; // of files of their own, walked first
+		std::optional<rlim_t> open_files;
+		std::string line;
+		bool upgraded;
+	} cases[] = {
+		{"its folder held", 0, std::nullopt,
+		 "upgraded user/sub/db.vesk: format 1 to 3, sorted duplicates", true},
+		{"its folder opened again", 20, 64,
+		 "refused user/sub/db.vesk: " + std::string(std::strerror(ENOTDIR)) +
+			 " (opening its folder again)",
+		 false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		SwapTree t;
+		mkdir_p(t.user + "/sub");
+		ASSERT_EQ(::chown((t.user + "/sub").c_str(), support::USER_A, support::GROUP_A), 0);
+		SwapTree::write_as(t.user + "/sub/db.vesk", support::USER_A);
+		for (int i = 0; i < c.folders_before; i++) {
+			const std::string dir = t.user + "/a" + std::to_string(10 + i);
+			mkdir_p(dir);
+			SwapTree::write_as(dir + "/db.vesk", support::USER_A);
+		}
+		symlink_to(t.other, t.user + "/link");
+		const auto theirs = stamp(t.other + "/db.vesk");
+
+		auto command = support::tree_command({"-j", "1", "user"}, t.top.path());
+		command.open_files_limit = c.open_files;
+		const std::string record = t.top.file("record");
+		support::Held tool(command, {"flock", SYS_flock, 1, record, "openat,openat2"});
+		ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+		SwapTree::act([&] {
+			if (int code = SwapTree::renamed(t.user + "/sub", t.user + "/moved"))
+				return code;
+			return SwapTree::renamed(t.user + "/link", t.user + "/sub");
+		});
+		EXPECT_TRUE(tool.holding()) << "the user was too slow";
+		const auto r = tool.wait();
+
+		const auto lines = file_lines(r);
+		EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out;
+		EXPECT_EQ(r.exit_code, c.upgraded ? ALL_DONE : SOME_REFUSED) << support::describe(r);
+		EXPECT_EQ(stamp(t.other + "/db.vesk"), theirs);
+		EXPECT_EQ(opened(record, t.other), std::vector<std::string>{});
+		if (c.upgraded)
+			EXPECT_EQ(support::check_upgraded(t.user + "/moved/db.vesk", sorted_records(),
+							  fixture::FLAG_DUPS_SORTED),
+				  "");
+		else
+			EXPECT_EQ(support::read_file(t.user + "/moved/db.vesk"), v1());
+		// Held where it should have been: at the first file's lock.
+		const auto locks = support::recorded_calls(
+			record, [](const std::string &line) { return line.starts_with("flock("); });
+		ASSERT_FALSE(locks.empty());
+		EXPECT_NE(locks[0].find("/db.vesk>"), std::string::npos) << locks[0];
+	}
+}
+
+// A name given, swapped by the user for a link to what only root may open,
+// at the first open of the name (where it is looked at) or at the first
+// that reads it or enters it: root opens none of them, as strace's record
+// of its opens shows.  Swapped before the look, the link is judged by the
+// library's rule and refused as the user's; after it, a folder is walked
+// from the descriptor the look opened, and a file is the library's to
+// judge, which refuses the link at its name likewise.
+TEST(TreeSwapped, ANameGivenSwappedForALinkIsNeverOpenedThroughIt)
+{
+	if (std::string why = SwapTree::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	struct Case {
+		const char *what;
+		std::string name;   // in the user's folder
+		std::string target; // in top, or absolute
+		bool folder;
+	} cases[] = {
+		{"a file, for a root-only file", "db.vesk", "secret/key.vesk", false},
+		{"a file, for a device", "db.vesk", "/dev/null", false},
+		{"a file, for a FIFO", "db.vesk", "secret/fifo", false},
+		{"a folder, for a root-only folder", "shop", "secret", true},
+	};
+	for (const Case &c : cases) {
+		for (const bool at_look : {true, false}) {
+			SCOPED_TRACE(std::string(c.what) + (at_look ? ", at the look" : ", at the open"));
+			SwapTree t;
+			const std::string name = t.user + "/" + c.name;
+			const std::string target =
+				c.target.starts_with('/') ? c.target : t.top.file(c.target);
+			if (c.folder) {
+				mkdir_p(name);
+				ASSERT_EQ(::chown(name.c_str(), support::USER_A, support::GROUP_A), 0);
+				SwapTree::write_as(name + "/db.vesk", support::USER_A);
+			} else {
+				SwapTree::write_as(name, support::USER_A);
+			}
+			const auto command =
+				support::tree_command({"-n", "-j", "1", name}, t.top.path());
+			const auto opening = [&](const std::string &line) {
+				const bool reads = line.find(c.folder ? "O_DIRECTORY" : "O_NONBLOCK") !=
+							   std::string::npos &&
+						   line.find("O_PATH") == std::string::npos;
+				return (at_look || reads) && line.find("/" + c.name) != std::string::npos;
+			};
+			support::HoldAt at = support::first_call(command, {"openat", SYS_openat}, opening);
+			ASSERT_GT(at.nth, 0) << "no open of " << name;
+			at.record = t.top.file("record");
+			support::Held tool(command, at);
+			ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+			SwapTree::act([&] {
+				if (int code = SwapTree::renamed(name, name + ".moved"))
+					return code;
+				return SwapTree::linked(target, name);
+			});
+			EXPECT_TRUE(tool.holding()) << "the user was too slow";
+			const auto r = tool.wait();
+
+			EXPECT_EQ(opened(at.record, target), std::vector<std::string>{});
+			const auto lines = file_lines(r);
+			ASSERT_EQ(lines.size(), 2u) << r.out;
+			if (c.folder && !at_look) {
+				EXPECT_EQ(lines[0], "upgraded " + name +
+							    "/db.vesk: format 1 to 3, sorted duplicates");
+				EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+			} else {
+				EXPECT_EQ(lines[0], "refused " + name + ": " + std::strerror(EACCES) +
+							    " (link " + name + " belongs to uid " +
+							    std::to_string(support::USER_A) + ")");
+				EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+			}
+		}
+	}
+}
+
+// The user renames the folder at the instant its file is swapped in, and
+// puts an empty one in its place: the report of the file upgraded is of
+// that file, its format fields and its sorted duplicates as upgraded, not
+// of whatever the name holds by then.  Held at the exchange.
+TEST(TreeSwapped, AFolderRenamedAtTheExchangeLeavesTheReportTrue)
+{
+	if (std::string why = SwapTree::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	SwapTree t;
+	mkdir_p(t.user + "/sub");
+	ASSERT_EQ(::chown((t.user + "/sub").c_str(), support::USER_A, support::GROUP_A), 0);
+	SwapTree::write_as(t.user + "/sub/db.vesk", support::USER_A);
+
+	support::Held tool(support::tree_command({"--json", "-j", "1", "user"}, t.top.path()),
+			   {"renameat2", SYS_renameat2, 1});
+	ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
+	SwapTree::act([&] {
+		if (int code = SwapTree::renamed(t.user + "/sub", t.user + "/moved"))
+			return code;
+		return ::mkdir((t.user + "/sub").c_str(), 0755) == 0 ? 0 : errno;
+	});
+	EXPECT_TRUE(tool.holding()) << "the user was too slow";
+	const auto r = tool.wait();
+
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	const auto lines = lines_of(r.out);
+	ASSERT_EQ(lines.size(), 2u) << r.out;
+	const std::string pages = std::to_string(size_of(t.user + "/moved/db.vesk") / 512);
+	EXPECT_EQ(lines[0], "{\"file\": \"user/sub/db.vesk\", \"outcome\": \"upgraded\", \"format\": 3, "
+			    "\"page_size\": 512, \"pages\": " + pages +
+				    ", \"records\": 60, \"duplicates\": \"sorted\", \"needs_upgrade\": "
+				    "false, \"from_format\": 1, \"sorted_duplicates\": true}");
+	EXPECT_EQ(support::check_upgraded(t.user + "/moved/db.vesk", sorted_records(),
+					  fixture::FLAG_DUPS_SORTED),
+		  "");
+}
+
+// Without a swap: a name given through a link of root's leads where the
+// link does, a file as a folder; through the user's link to root's own, it
+// is refused as the library refuses it, and what it leads to is left
+// unread.
+TEST(TreeSwapped, NamesGivenFollowLinksByTheLibrarysRule)
+{
+	if (std::string why = SwapTree::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	SwapTree t;
+	SwapTree::write_as(t.user + "/db.vesk", support::USER_A);
+	mkdir_p(t.user + "/shop");
+	SwapTree::write_as(t.user + "/shop/db.vesk", support::USER_A);
+	symlink_to("user/db.vesk", t.top.file("root-file"));
+	symlink_to("user/shop", t.top.file("root-folder"));
+	for (const char *name : {"key", "folder"}) {
+		symlink_to(std::string("../secret") + (name == std::string("key") ? "/key.vesk" : ""),
+			   t.user + "/" + name);
+		ASSERT_EQ(::lchown((t.user + "/" + name).c_str(), support::USER_A, support::GROUP_A), 0);
+	}
+	const auto key = stamp(t.secret + "/key.vesk");
+
+	const std::string record = t.top.file("record");
+	const auto r = support::run_recorded(
+		support::tree_command({"-j", "1", "root-file", "root-folder", "user/key", "user/folder"},
+				      t.top.path()),
+		"openat,openat2", record);
+	const std::string refused = std::string(": ") + std::strerror(EACCES) + " (link " + t.user;
+	const std::string by = " belongs to uid " + std::to_string(support::USER_A) + ")";
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "upgraded root-file: format 1 to 3, sorted duplicates",
+			  "upgraded root-folder/db.vesk: format 1 to 3, sorted duplicates",
+			  "refused user/key" + refused + "/key" + by,
+			  "refused user/folder" + refused + "/folder" + by,
+			  summary(2, 2 * v1().size(), 0, 0, 2, 0, 0),
+		  }))
+		<< support::describe(r);
+	EXPECT_EQ(r.exit_code, SOME_REFUSED);
+	for (const char *file : {"/db.vesk", "/shop/db.vesk"})
+		EXPECT_EQ(support::check_upgraded(t.user + file, sorted_records(), fixture::FLAG_DUPS_SORTED),
+			  "")
+			<< file;
+	EXPECT_EQ(stamp(t.secret + "/key.vesk"), key);
+	EXPECT_EQ(opened(record, t.secret), std::vector<std::string>{});
 }
 
 // --- Going on past refusals, and the status -------------------------------

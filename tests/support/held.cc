@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -68,6 +69,51 @@ bool stopped_at(pid_t pid, long number)
 	return held_at(pid, number) > 0;
 }
 
+// strace's own lines of a record: "PID CALL(ARGS) = RESULT".
+struct Line {
+	pid_t pid = 0;
+	std::string call, text;
+};
+
+// A call another thread's line cut in two ("... <unfinished ...>", then
+// "<... openat resumed>...") is put back together.
+std::vector<Line> lines_of_record(const std::string &record)
+{
+	constexpr std::string_view UNFINISHED = " <unfinished ...>";
+	std::vector<Line> lines;
+	std::map<pid_t, std::size_t> unfinished;
+	std::istringstream in(read_file_text(record));
+	for (std::string line; std::getline(in, line);) {
+		std::istringstream fields(line);
+		pid_t pid;
+		if (!(fields >> pid))
+			continue;
+		std::string rest;
+		std::getline(fields >> std::ws, rest);
+		if (rest.starts_with("<... ")) {
+			const auto it = unfinished.find(pid);
+			const auto resumed = rest.find(" resumed>");
+			if (it == unfinished.end() || resumed == std::string::npos)
+				continue;
+			lines[it->second].text += rest.substr(resumed + 9);
+			unfinished.erase(it);
+			continue;
+		}
+		Line l;
+		l.pid = pid;
+		l.call = rest.substr(0, rest.find('('));
+		if (l.call.size() == rest.size())
+			continue; // strace's word of a signal or an exit
+		l.text = rest;
+		if (rest.ends_with(UNFINISHED)) {
+			l.text.resize(rest.size() - UNFINISHED.size());
+			unfinished[pid] = lines.size();
+		}
+		lines.push_back(std::move(l));
+	}
+	return lines;
+}
+
 // Is pid the program at path, exec'd?  strace has children of its own,
 // to learn what the kernel can do, and the program's is strace until exec.
 bool running(pid_t pid, const std::string &path)
@@ -97,8 +143,10 @@ Held::Held(const Command &command, const HoldAt &at, std::chrono::milliseconds h
 {
 	Command c = command;
 	c.program = STRACE;
-	// The call must be traced for the delay to apply; nothing is written.
-	c.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + at.call, "-e",
+	// The call must be traced for the delay to apply.
+	const std::string traced = at.call + (at.recorded.empty() ? "" : "," + at.recorded);
+	c.argv = {"strace", "-f", "-qq", "-y", "-o", at.record.empty() ? "/dev/null" : at.record,
+		  "-e", "trace=" + traced, "-e",
 		  "inject=" + at.call + ":delay_enter=" +
 			  std::to_string(std::chrono::microseconds(hold).count()) +
 			  ":when=" + std::to_string(at.nth),
@@ -193,6 +241,49 @@ std::string Held::unavailable()
 		}
 	}();
 	return why;
+}
+
+Result run_recorded(const Command &command, const std::string &calls, const std::string &record)
+{
+	Command c = command;
+	c.program = STRACE;
+	c.argv = {"strace", "-f", "-qq", "-y", "-o", record, "-e", "trace=" + calls, "--",
+		  command.program};
+	c.argv.insert(c.argv.end(), command.argv.begin() + (command.argv.empty() ? 0 : 1),
+		      command.argv.end());
+	without_leak_checks(c);
+	return run(c);
+}
+
+HoldAt first_call(const Command &command, HoldAt at,
+		  const std::function<bool(const std::string &line)> &match)
+{
+	Scratch dir("vesk-strace");
+	const std::string log = dir.file("log");
+	run_recorded(command, at.call, log);
+	// strace counts the calls of each thread apart.
+	std::map<pid_t, int> calls;
+	at.nth = 0;
+	for (const Line &line : lines_of_record(log)) {
+		if (line.call != at.call)
+			continue;
+		const int n = ++calls[line.pid];
+		if (match(line.text)) {
+			at.nth = n;
+			break;
+		}
+	}
+	return at;
+}
+
+std::vector<std::string> recorded_calls(const std::string &record,
+					const std::function<bool(const std::string &line)> &match)
+{
+	std::vector<std::string> found;
+	for (const Line &line : lines_of_record(record))
+		if (match(line.text))
+			found.push_back(line.text);
+	return found;
 }
 
 Result run_counting_writes(const Command &command, int &writes)

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -17,7 +19,12 @@ namespace support {
 struct HoldAt {
 	std::string call; // as strace names it: "renameat2"
 	long number;      // as /proc/PID/syscall shows it: SYS_renameat2
-	int nth = 1;
+	int nth = 1;      // counted in each thread, as strace counts
+	// Where not empty, strace writes there each of these calls ("openat,
+	// openat2", as -e trace= takes them) and the held one, a line each,
+	// with the files their descriptors are (-y): what the program opened.
+	std::string record = {};
+	std::string recorded = {};
 };
 
 class Held {
@@ -57,6 +64,21 @@ private:
 	std::unique_ptr<Process> strace_;
 	pid_t program_ = -1;
 };
+
+// The first call of at.call that match takes (a line of strace's record,
+// "openat(3</tmp/a>, \"db\", O_RDONLY|O_NOFOLLOW) = 4</tmp/a/db>"), as a
+// HoldAt: found by a run of command under strace beforehand, on files that
+// lead it through the same calls; nth 0 where none matched.
+HoldAt first_call(const Command &command, HoldAt at,
+		  const std::function<bool(const std::string &line)> &match);
+
+// Runs command under strace, which writes to record each of its calls
+// named in calls, as HoldAt::record has them.
+Result run_recorded(const Command &command, const std::string &calls, const std::string &record);
+
+// The lines of a record that match, a line a call.
+std::vector<std::string> recorded_calls(const std::string &record,
+					const std::function<bool(const std::string &line)> &match);
 
 // Runs command under strace, and counts its calls that put data into a
 // file: writes to anything but standard output and error, and the

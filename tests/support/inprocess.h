@@ -91,15 +91,7 @@ bool locks_the_file(const vesk::CallArgs &args);
 // The file decoded strictly; fails the test when it is not valid.
 fixture::Db decoded(const std::string &path);
 
-// Runs fn in a child process that has become user (uid, gid and groups),
-// for the rules that hold for a normal user and not for root, and returns
-// what fn returned there (0 to 254).  why says why not where it cannot be
-// run (switching users needs root), and is empty otherwise.  fn must not
-// use gtest's assertions, which the child cannot report; its result says
-// what went wrong.
-int as_user(const User &user, const std::function<int()> &fn, std::string &why);
-
-// as_user() with a database handle of a private environment for fn, and
+// as_user() (process.h) with a database handle of a private environment for fn, and
 // 252 where the handle cannot be had.
 int with_db_as(const User &user, const std::function<int(vesk_db *)> &fn, std::string &why);
 

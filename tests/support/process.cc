@@ -315,6 +315,38 @@ std::string describe(const Result &r)
 extern "C" void __gcov_dump();
 #endif
 
+int as_user(const User &user, const std::function<int()> &fn, std::string &why)
+{
+	why.clear();
+	if (::geteuid() != 0) {
+		why = "switching users needs root";
+		return -1;
+	}
+	std::fflush(nullptr);
+	const pid_t pid = ::fork();
+	if (pid < 0) {
+		why = std::string("fork: ") + std::strerror(errno);
+		return -1;
+	}
+	if (pid == 0) {
+		if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+		    ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+		    ::setresuid(user.uid, user.uid, user.uid) != 0)
+			::_exit(255);
+		end_child(fn() & 0xff);
+	}
+	int status = 0;
+	if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+		why = "the child as uid " + std::to_string(user.uid) + " did not end by itself";
+		return -1;
+	}
+	if (WEXITSTATUS(status) == 255) {
+		why = "the child could not become uid " + std::to_string(user.uid);
+		return -1;
+	}
+	return WEXITSTATUS(status);
+}
+
 void end_child(int status)
 {
 #ifdef VESK_COVERAGE

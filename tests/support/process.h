@@ -97,6 +97,14 @@ std::string describe(const Result &result);
 // This process as the library names a holder of a file: "process PID (NAME)".
 std::string this_process();
 
+// Runs fn in a child process that has become user (uid, gid and groups),
+// for the rules that hold for a normal user and not for root, and returns
+// what fn returned there (0 to 254).  why says why not where it cannot be
+// run (switching users needs root), and is empty otherwise.  fn must not
+// use gtest's assertions, which the child cannot report; its result says
+// what went wrong.
+int as_user(const User &user, const std::function<int()> &fn, std::string &why);
+
 // Ends a child forked to run this program's own code (not to exec another)
 // at once, as _exit does; a coverage build first writes the counts of what
 // the child ran, which _exit alone loses.
