@@ -57,6 +57,21 @@ std::vector<std::string> lines_of(const std::string &text)
 	return lines;
 }
 
+// Line i of lines, or a failure saying there are fewer, and "": a run that
+// printed less than a test looks at fails it, never crashes it.
+std::string line(const std::vector<std::string> &lines, std::size_t i)
+{
+	if (i < lines.size())
+		return lines[i];
+	ADD_FAILURE() << "line " << i << " was looked for, but there are only " << lines.size();
+	return "";
+}
+
+std::string last(const std::vector<std::string> &lines)
+{
+	return line(lines, lines.empty() ? 0 : lines.size() - 1);
+}
+
 // The lines before the summary, and the summary without its time.
 std::vector<std::string> file_lines(const support::Result &r)
 {
@@ -516,7 +531,7 @@ TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 	ASSERT_EQ(lines.size(), 4u) << r.err;
 	std::size_t i = 0;
 	for (std::size_t depth : {DEPTH, MIDDLE, SHALLOW}) {
-		EXPECT_EQ(lines[i++], "upgraded " + Chain::shown("deep", depth, "z.vesk") +
+		EXPECT_EQ(line(lines, i++), "upgraded " + Chain::shown("deep", depth, "z.vesk") +
 					      ": format 1 to 3, sorted duplicates")
 			<< depth;
 		const support::Fd fd = chain.open(depth);
@@ -525,7 +540,7 @@ TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 			  "")
 			<< depth;
 	}
-	EXPECT_EQ(lines[3], summary(3, 3 * v1().size(), 0, 0, 0, 0, 0));
+	EXPECT_EQ(line(lines, 3), summary(3, 3 * v1().size(), 0, 0, 0, 0, 0));
 	// Copying the path at each level took hundreds of MiB at half this
 	// depth; the run itself needs a few, under a sanitizer's shadow
 	// memory a hundred and more.
@@ -837,11 +852,11 @@ TEST(TreeSwapped, ANameGivenSwappedForALinkIsNeverOpenedThroughIt)
 			const auto lines = file_lines(r);
 			ASSERT_EQ(lines.size(), 2u) << r.out;
 			if (c.folder && !at_look) {
-				EXPECT_EQ(lines[0], "upgraded " + name +
+				EXPECT_EQ(line(lines, 0), "upgraded " + name +
 							    "/db.vesk: format 1 to 3, sorted duplicates");
 				EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
 			} else {
-				EXPECT_EQ(lines[0], "refused " + name + ": " + std::strerror(EACCES) +
+				EXPECT_EQ(line(lines, 0), "refused " + name + ": " + std::strerror(EACCES) +
 							    " (link " + name + " belongs to uid " +
 							    std::to_string(support::USER_A) + ")");
 				EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
@@ -878,7 +893,7 @@ TEST(TreeSwapped, AFolderRenamedAtTheExchangeLeavesTheReportTrue)
 	const auto lines = lines_of(r.out);
 	ASSERT_EQ(lines.size(), 2u) << r.out;
 	const std::string pages = std::to_string(size_of(t.user + "/moved/db.vesk") / 512);
-	EXPECT_EQ(lines[0], "{\"file\": \"user/sub/db.vesk\", \"outcome\": \"upgraded\", \"format\": 3, "
+	EXPECT_EQ(line(lines, 0), "{\"file\": \"user/sub/db.vesk\", \"outcome\": \"upgraded\", \"format\": 3, "
 			    "\"page_size\": 512, \"pages\": " + pages +
 				    ", \"records\": 60, \"duplicates\": \"sorted\", \"needs_upgrade\": "
 				    "false, \"from_format\": 1, \"sorted_duplicates\": true}");
@@ -1131,8 +1146,8 @@ TEST(TreePlan, ChangesNothingAndIsWhatTheRunDoes)
 	};
 	EXPECT_EQ(said(plan), expected) << plan.out;
 	EXPECT_EQ(said(run), expected) << run.out;
-	EXPECT_EQ(field(lines_of(plan.out).back(), "plan_only"), "true");
-	EXPECT_EQ(field(lines_of(run.out).back(), "plan_only"), "false");
+	EXPECT_EQ(field(last(lines_of(plan.out)), "plan_only"), "true");
+	EXPECT_EQ(field(last(lines_of(run.out)), "plan_only"), "false");
 }
 
 // --- Lines and JSON -----------------------------------------------------------
@@ -1166,15 +1181,15 @@ TEST(TreeJson, EachOutcomeHasItsFields)
 	auto r = tree({"-n", "-j", "1", "--json", "shop"}, top.path());
 	auto lines = lines_of(r.out);
 	ASSERT_EQ(lines.size(), 5u) << r.out;
-	EXPECT_EQ(lines[0], "{\"file\": \"shop/a.vesk\", \"outcome\": \"upgraded\", \"format\": 1, "
+	EXPECT_EQ(line(lines, 0), "{\"file\": \"shop/a.vesk\", \"outcome\": \"upgraded\", \"format\": 1, "
 			    "\"page_size\": 512, \"pages\": " + old_pages +
 				    ", \"records\": 60, \"duplicates\": \"sorted\", \"needs_upgrade\": "
 				    "true, \"from_format\": 1, \"sorted_duplicates\": true}");
-	EXPECT_EQ(lines[1], refused);
-	EXPECT_EQ(lines[2], current_file);
-	EXPECT_EQ(lines[3], link);
+	EXPECT_EQ(line(lines, 1), refused);
+	EXPECT_EQ(line(lines, 2), current_file);
+	EXPECT_EQ(line(lines, 3), link);
 	EXPECT_TRUE(std::regex_match(
-		lines[4],
+		line(lines, 4),
 		std::regex(R"(\{"summary": \{"upgraded": \{"files": 1, "bytes": )" +
 			   std::to_string(v1().size()) + R"(\}, "current": \{"files": 1, "bytes": )" +
 			   std::to_string(current().size()) +
@@ -1182,26 +1197,26 @@ TEST(TreeJson, EachOutcomeHasItsFields)
 			   std::to_string(damaged().size()) +
 			   R"(\}, "skipped": \{"files": 1, "bytes": 0\}, )"
 			   R"("seconds": [0-9]+\.[0-9]{3}, "plan_only": true\}\})")))
-		<< lines[4];
+		<< line(lines, 4);
 	EXPECT_EQ(r.err, "");
 
 	r = tree({"-j", "1", "--json", "shop"}, top.path());
 	lines = lines_of(r.out);
 	ASSERT_EQ(lines.size(), 5u) << r.out;
 	const auto new_pages = std::to_string(size_of(shop + "/a.vesk") / 512);
-	EXPECT_EQ(lines[0], "{\"file\": \"shop/a.vesk\", \"outcome\": \"upgraded\", \"format\": 3, "
+	EXPECT_EQ(line(lines, 0), "{\"file\": \"shop/a.vesk\", \"outcome\": \"upgraded\", \"format\": 3, "
 			    "\"page_size\": 512, \"pages\": " + new_pages +
 				    ", \"records\": 60, \"duplicates\": \"sorted\", \"needs_upgrade\": "
 				    "false, \"from_format\": 1, \"sorted_duplicates\": true}");
 	// A refusal in a run carries the upgrade's report, not a reading of the
 	// file's fields.
-	EXPECT_EQ(lines[1], "{\"file\": \"shop/b\\u000ac.vesk\", \"outcome\": \"refused\", "
+	EXPECT_EQ(line(lines, 1), "{\"file\": \"shop/b\\u000ac.vesk\", \"outcome\": \"refused\", "
 			    "\"error\": \"database file is corrupt\", \"code\": \"VESK_CORRUPT\", "
 			    "\"detail\": \"page 1 at byte 520: entry 1 is longer than a page of its "
 			    "size may hold\"}");
-	EXPECT_EQ(lines[2], current_file);
-	EXPECT_EQ(lines[3], link);
-	EXPECT_EQ(field(lines[4], "plan_only"), "false");
+	EXPECT_EQ(line(lines, 2), current_file);
+	EXPECT_EQ(line(lines, 3), link);
+	EXPECT_EQ(field(line(lines, 4), "plan_only"), "false");
 }
 
 // The detail of a refusal is the library's text: in a line, escaped as the
@@ -1211,10 +1226,10 @@ TEST(TreeLines, DetailsAreEscapedForTheirOutput)
 	Scratch top;
 	const std::string name = "a\nb\\n";
 	const auto text = tree({name}, top.path());
-	EXPECT_EQ(file_lines(text)[0],
+	EXPECT_EQ(line(file_lines(text), 0),
 		  "refused a\\nb\\\\n: No such file or directory (opening ./a\\nb\\\\n)");
 	const auto json = tree({"--json", name}, top.path());
-	EXPECT_EQ(lines_of(json.out)[0],
+	EXPECT_EQ(line(lines_of(json.out), 0),
 		  "{\"file\": \"a\\u000ab\\\\n\", \"outcome\": \"refused\", \"error\": \"No such file "
 		  "or directory\", \"code\": \"ENOENT\", \"detail\": \"opening ./a\\u000ab\\\\n\"}");
 }
@@ -1306,6 +1321,7 @@ TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
 	const auto plan = tree({"-n", "-j", "1", "shop"}, top.path());
 	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
 	auto lines = file_lines(plan);
+	ASSERT_FALSE(lines.empty()) << support::describe(plan);
 	lines.pop_back();
 	EXPECT_EQ(lines, (std::vector<std::string>{
 				 "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
@@ -1328,12 +1344,12 @@ TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
 	EXPECT_EQ(run.exit_code, SOME_REFUSED) << support::describe(run);
 	lines = lines_of(run.out);
 	ASSERT_EQ(lines.size(), 3u) << run.out;
-	EXPECT_TRUE(lines[0].ends_with(
+	EXPECT_TRUE(line(lines, 0).ends_with(
 		", \"leftovers\": [{\"name\": \".a.vesk.vesk-changed.Chng05\", \"size\": 4, \"kind\": "
 		"\"changed\"}, {\"name\": \".a.vesk.vesk-upgrade.Unkn04\", \"size\": 700, \"kind\": "
 		"\"unknown\"}]}"))
-		<< lines[0];
-	EXPECT_EQ(field(lines[1], "leftovers"), "") << lines[1];
+		<< line(lines, 0);
+	EXPECT_EQ(field(line(lines, 1), "leftovers"), "") << line(lines, 1);
 	EXPECT_EQ(support::entries(top.file("shop")),
 		  (std::vector<std::string>{".a.vesk.vesk-changed.Chng05", ".a.vesk.vesk-upgrade.Unkn04",
 					    "a.vesk", "c.vesk"}));
@@ -1407,7 +1423,7 @@ TEST(TreeLeftovers, ThatTheUpgradeCouldNotRemoveAreSaidToStay)
 	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
 	const auto lines = file_lines(r);
 	ASSERT_EQ(lines.size(), 3u) << r.out;
-	EXPECT_EQ(lines[1], "leftover shop/.c.vesk.vesk-upgrade.Old006: original swapped out, " +
+	EXPECT_EQ(line(lines, 1), "leftover shop/.c.vesk.vesk-upgrade.Old006: original swapped out, " +
 				    std::to_string(v1().size()) + " bytes; the upgrade did not remove it");
 }
 
@@ -1442,7 +1458,7 @@ TEST(TreeLeftovers, ThatAnotherUserPlantedAreThatUsersAndLeftAlone)
 		EXPECT_EQ(file_lines(r), lines) << c.who;
 		r = run({"-n", "--json", "shop"});
 		EXPECT_EQ(r.exit_code, ALL_DONE) << c.who << ": " << support::describe(r);
-		EXPECT_TRUE(lines_of(r.out)[0].ends_with(", \"leftovers\": [" + json + "]}"))
+		EXPECT_TRUE(line(lines_of(r.out), 0).ends_with(", \"leftovers\": [" + json + "]}"))
 			<< c.who << ": " << r.out;
 		EXPECT_EQ(support::strict_json_problems(r.out), "") << c.who;
 		r = run({"shop"});
@@ -1651,18 +1667,18 @@ TEST_P(TreeSignals, FilesInHandAreFinishedAndTheRestListed)
 	ASSERT_EQ(lines.size(), 8u) << r.out;
 	std::sort(lines.begin(), lines.begin() + 3);
 	for (int i = 0; i < 3; i++) {
-		EXPECT_EQ(lines[i], std::string("upgraded shop/") + bigs[i] +
+		EXPECT_EQ(line(lines, i), std::string("upgraded shop/") + bigs[i] +
 					    ": format 1 to 3, sorted duplicates");
 		EXPECT_EQ(support::check_upgraded(shop + "/" + bigs[i], big_records,
 						  fixture::FLAG_DUPS_SORTED),
 			  "");
 	}
 	for (int i = 0; i < 4; i++) {
-		EXPECT_EQ(lines[3 + i], std::string("skipped shop/") + smalls[i] +
+		EXPECT_EQ(line(lines, 3 + i), std::string("skipped shop/") + smalls[i] +
 						": not begun, stopped by SIG" + sigabbrev_np(c.sent));
 		EXPECT_EQ(support::read_file(shop + "/" + smalls[i]), v1());
 	}
-	EXPECT_EQ(lines[7], summary(3, 3 * big.size(), 0, 0, 0, 0, 4, 4 * v1().size()));
+	EXPECT_EQ(line(lines, 7), summary(3, 3 * big.size(), 0, 0, 0, 0, 4, 4 * v1().size()));
 	EXPECT_EQ(support::entries(shop).size(), 7u);
 }
 
@@ -1766,7 +1782,7 @@ TEST_P(TreeSecondSignal, StopsTheFilesInHandAtTheirNextStep)
 	for (unsigned i = 0; i < c.jobs; i++) {
 		const std::string path = shop + "/" + bigs[i];
 		if (stops) {
-			EXPECT_EQ(lines[i], "refused shop/" + bigs[i] + ": " + std::strerror(EINTR) +
+			EXPECT_EQ(line(lines, i), "refused shop/" + bigs[i] + ": " + std::strerror(EINTR) +
 						    " (stopped while rewriting the records of " + bigs[i] + ")");
 			const Kept now = kept(path);
 			EXPECT_EQ(now.snapshot, before[i].snapshot);
@@ -1774,14 +1790,14 @@ TEST_P(TreeSecondSignal, StopsTheFilesInHandAtTheirNextStep)
 			EXPECT_EQ(now.ctime.tv_sec, before[i].ctime.tv_sec);
 			EXPECT_EQ(now.ctime.tv_nsec, before[i].ctime.tv_nsec);
 		} else {
-			EXPECT_EQ(lines[i], "upgraded shop/" + bigs[i] + ": format 1 to 3, sorted duplicates");
+			EXPECT_EQ(line(lines, i), "upgraded shop/" + bigs[i] + ": format 1 to 3, sorted duplicates");
 			EXPECT_EQ(support::check_upgraded(path, big_records, fixture::FLAG_DUPS_SORTED), "");
 		}
 	}
-	EXPECT_EQ(lines[c.jobs], "skipped shop/z.vesk: not begun, stopped by " + first);
+	EXPECT_EQ(line(lines, c.jobs), "skipped shop/z.vesk: not begun, stopped by " + first);
 	EXPECT_EQ(support::read_file(shop + "/z.vesk"), v1());
 	const std::uint64_t bytes = c.jobs * big.size();
-	EXPECT_EQ(lines[c.jobs + 1], stops ? summary(0, 0, 0, 0, c.jobs, bytes, 1, v1().size())
+	EXPECT_EQ(line(lines, c.jobs + 1), stops ? summary(0, 0, 0, 0, c.jobs, bytes, 1, v1().size())
 					   : summary(c.jobs, bytes, 0, 0, 0, 0, 1, v1().size()));
 	std::vector<std::string> names = bigs;
 	names.push_back("z.vesk");
@@ -1818,7 +1834,7 @@ TEST(TreeHome, RelativePathsAreTakenAgainstItAsTheUpgradeTakesThem)
 		if (c.env_home)
 			command.env.push_back("VESK_HOME=" + dirs[1].path());
 		const auto r = support::run(command);
-		EXPECT_EQ(file_lines(r)[0], "upgraded shop/x.vesk: format 1 to 3, sorted duplicates")
+		EXPECT_EQ(line(file_lines(r), 0), "upgraded shop/x.vesk: format 1 to 3, sorted duplicates")
 			<< support::describe(r);
 		for (int i = 0; i < 3; i++)
 			EXPECT_EQ(support::read_file(dirs[i].file("shop/x.vesk")) == v1(), i != c.upgraded)
@@ -1834,9 +1850,9 @@ TEST(TreeLocking, IsTurnedOffByN)
 	support::write_file(top.file("shop/x.vesk"), v1());
 	const LockHolder lock(top.file("shop/x.vesk"));
 	auto r = tree({"shop"}, top.path());
-	EXPECT_EQ(file_lines(r)[0], "refused shop/x.vesk: " + lock.detail());
+	EXPECT_EQ(line(file_lines(r), 0), "refused shop/x.vesk: " + lock.detail());
 	r = tree({"-N", "shop"}, top.path());
-	EXPECT_EQ(file_lines(r)[0], "upgraded shop/x.vesk: format 1 to 3, sorted duplicates");
+	EXPECT_EQ(line(file_lines(r), 0), "upgraded shop/x.vesk: format 1 to 3, sorted duplicates");
 	EXPECT_EQ(r.exit_code, ALL_DONE);
 }
 
