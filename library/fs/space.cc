@@ -335,10 +335,14 @@ int Space::cover(off_t end, off_t growth)
 		return from < want ? sys::allocate(fd_, from, want - from) : 0;
 	};
 	code = allocate(to_block(want));
-	// Less where there is no more, and however near the file size limit,
-	// which may lie inside a block.
-	if ((code == ENOSPC || code == EFBIG) && want > to_block(end))
+	// Less where there is no more, or the owner's quota leaves no more
+	// (the kernel holds an owner's own upgrade to it), and however near
+	// the file size limit, which may lie inside a block.
+	if ((code == ENOSPC || code == EDQUOT || code == EFBIG) && want > to_block(end)) {
+		// What it took before it failed stays, the size with it.
+		past_ = true;
 		code = allocate(to_block(end));
+	}
 	if (code == EFBIG && want > end)
 		code = allocate(end);
 	// Where space cannot be reserved, the free space stands for it.
@@ -353,7 +357,7 @@ int Space::cover(off_t end, off_t growth)
 
 int Space::trim(off_t end)
 {
-	if (unsupported_ || reserved_ <= end)
+	if (unsupported_ || (reserved_ <= end && !past_))
 		return 0;
 	reserved_ = end;
 	return sys::truncate(fd_, end);

@@ -120,6 +120,7 @@ private:
 	bool trimmed_;
 	off_t reserved_ = 0;
 	bool unsupported_ = false; // the file system reserves nothing
+	bool past_ = false;	   // a reservation that failed may have grown the file
 	bool looking_ = false, short_ = false;
 };
 

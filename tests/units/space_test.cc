@@ -44,6 +44,10 @@ struct Disk final : vesk::IoWrapper {
 	std::vector<std::pair<off_t, off_t>> asked; // offset and length of each fallocate
 	int truncations = 0;
 	off_t room = off_t(1) << 30;
+	// What a reservation past room fails with, and whether it takes what
+	// there is first, the size growing with it, as ext4's does.
+	int short_code = ENOSPC;
+	bool takes_what_there_is = false;
 	int refusal = 0;
 	// What fstatvfs says is free, in blocks of 512: for all, and for others
 	// than root.
@@ -65,7 +69,12 @@ struct Disk final : vesk::IoWrapper {
 		asked.push_back({off, len});
 		if (refusal != 0)
 			return refusal;
-		return off + len > room ? ENOSPC : IoWrapper::allocate(fd, off, len);
+		if (off + len <= room)
+			return IoWrapper::allocate(fd, off, len);
+		if (takes_what_there_is && off < room) {
+			EXPECT_EQ(IoWrapper::allocate(fd, off, room - off), 0);
+		}
+		return short_code;
 	}
 	int truncate(int fd, off_t len) override
 	{
@@ -151,9 +160,27 @@ TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
 	EXPECT_EQ(disk.truncations, 1);
 }
 
-// Room for the data itself is enough, however little is left beyond it.
+// Room for the data itself is enough, however little is left beyond it,
+// whether the disk or the owner's quota (which the kernel holds the owner
+// to) has no more; and a reservation that failed having taken part of the
+// room leaves no size past the content once it is trimmed.
 TEST_F(Reservation, ShortRoomTakesExactlyWhatIsNeeded)
 {
+	for (const int code : {ENOSPC, EDQUOT}) {
+		SCOPED_TRACE(code);
+		disk.short_code = code;
+		disk.takes_what_there_is = true;
+		disk.room = 1200;
+		vesk::Space fresh(fd.get(), owner(::geteuid()), 0, true);
+		ASSERT_EQ(fresh.cover(1024, 500), 0);
+		EXPECT_EQ(fresh.cover(1300), code);
+		ASSERT_EQ(fresh.trim(1024), 0);
+		EXPECT_EQ(size(), 1024);
+		ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+	}
+	disk.short_code = ENOSPC;
+	disk.takes_what_there_is = false;
+	disk.asked.clear();
 	disk.room = 1200;
 	ASSERT_EQ(space.cover(1000, 500), 0);
 	EXPECT_EQ(size(), 1000);
