@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "files.h"
@@ -21,6 +23,7 @@ namespace {
 using support::Bytes;
 
 constexpr const char *NAME = "a.vesk";
+constexpr const char *SECOND = "b.vesk";
 const std::string NO_QUOTA = std::strerror(EDQUOT);
 
 struct Disk {
@@ -55,6 +58,12 @@ struct QuotaCase {
 	unsigned id;
 	const char *whose; // as the report names it
 	std::uint32_t format;
+	// A second name keeps the original (as a hard-link snapshot wants),
+	// so the owner ends holding both.
+	bool linked = false;
+	// Run by the owner, whom the kernel holds to the quota as it
+	// reserves: the check still answers as the upgrade fares.
+	bool by_the_owner = false;
 };
 
 void PrintTo(const QuotaCase &c, std::ostream *os) { *os << c.name; }
@@ -66,14 +75,26 @@ class OwnersQuota : public testing::TestWithParam<QuotaCase> {};
 // anew, then vesk_inspect -u answers and vesk_upgrade runs as root.  Both
 // refuse with EDQUOT, saying whose quota leaves how much, the file
 // untouched and nothing beside it; or the check says it would be upgraded,
-// the upgrade goes through, and the owner holds no more than the limit.
+// the upgrade goes through, and the owner holds no more than the limit,
+// the original too where another name keeps it.
 TEST_P(OwnersQuota, HoldsRootsUpgradeOfTheirFile)
 {
 	const QuotaCase &c = GetParam();
 	Disk disk;
 	if (!disk.why.empty())
 		GTEST_SKIP() << disk.why;
+	std::optional<support::User> user;
+	if (c.by_the_owner) {
+		user = support::User{support::USER_A, support::GROUP_A, {}};
+		if (std::string why = support::cannot_run_as(*user); !why.empty())
+			GTEST_SKIP() << why;
+	}
 	const std::string dir = disk.mount.path(), path = disk.mount.file(NAME);
+	const std::string second = disk.mount.file(SECOND);
+	std::vector<std::string> expected{NAME};
+	if (c.linked)
+		expected = {NAME, SECOND};
+	std::sort(expected.begin(), expected.end());
 	const auto recs = fixture::records(20000, 0, 56, 7);
 	const Bytes original = fixture::encode(fixture::make(c.format, 4096, recs));
 	const std::uint64_t upgraded =
@@ -84,17 +105,21 @@ TEST_P(OwnersQuota, HoldsRootsUpgradeOfTheirFile)
 		SCOPED_TRACE(testing::Message() << k << " KiB past the new file's size");
 		ASSERT_EQ(support::set_block_limit(dir, c.type, c.id, 0), "");
 		::unlink(path.c_str());
+		::unlink(second.c_str());
 		support::write_file(path, original);
 		ASSERT_EQ(::chown(path.c_str(), support::USER_A, support::GROUP_A), 0);
+		if (c.linked) {
+			ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+		}
 		std::uint64_t held = 0;
 		ASSERT_EQ(support::quota_used(dir, c.type, c.id, held), "");
 		const std::uint64_t limit = (held + upgraded) / 1024 + std::uint64_t(k);
 		ASSERT_EQ(support::set_block_limit(dir, c.type, c.id, limit), "");
 
 		const auto check =
-			support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir));
+			support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir, user));
 		const auto run = support::run(
-			support::tool_command({.args = {"-h", dir, NAME}, .cwd = dir}));
+			support::tool_command({.args = {"-h", dir, NAME}, .cwd = dir, .user = user}));
 		if (check.exit_code == 1 && check.out.ends_with(", would be upgraded\n")) {
 			yes++;
 			EXPECT_EQ(run.exit_code, 0) << support::describe(run);
@@ -118,14 +143,18 @@ TEST_P(OwnersQuota, HoldsRootsUpgradeOfTheirFile)
 			EXPECT_EQ(run.exit_code, 1) << support::describe(run);
 			EXPECT_TRUE(support::report_matches(run.err, NAME, NO_QUOTA, ".*"))
 				<< run.err;
-			ASSERT_TRUE(std::regex_search(run.err, in_run, said)) << run.err;
-			EXPECT_EQ(in_check.str(0), in_run.str(0));
-			EXPECT_LT(std::stoull(in_run.str(2)), std::stoull(in_run.str(1)));
+			EXPECT_LT(std::stoull(in_check.str(2)), std::stoull(in_check.str(1)));
+			// The kernel's refusal says nothing of whose quota.
+			if (!c.by_the_owner) {
+				ASSERT_TRUE(std::regex_search(run.err, in_run, said)) << run.err;
+				EXPECT_EQ(in_check.str(0), in_run.str(0));
+			}
 			EXPECT_EQ(support::read_file(path), original);
 		}
 		auto names = support::entries(dir);
 		std::erase(names, "lost+found");
-		EXPECT_EQ(names, std::vector<std::string>{NAME});
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(names, expected);
 	}
 	EXPECT_GT(yes, 0);
 	EXPECT_GT(no, 0);
@@ -134,8 +163,11 @@ TEST_P(OwnersQuota, HoldsRootsUpgradeOfTheirFile)
 
 const QuotaCase quota_cases[] = {
 	{"users_format2", USRQUOTA, support::USER_A, "uid", 2},
-	{"users_format1", USRQUOTA, support::USER_A, "uid", 1},
-	{"groups_format2", GRPQUOTA, support::GROUP_A, "gid", 2},
+	{"users_format2_linked", USRQUOTA, support::USER_A, "uid", 2, true},
+	{"users_format1_linked", USRQUOTA, support::USER_A, "uid", 1, true},
+	{"groups_format2_linked", GRPQUOTA, support::GROUP_A, "gid", 2, true},
+	{"users_format2_by_the_owner", USRQUOTA, support::USER_A, "uid", 2, true, true},
+	{"users_format1_by_the_owner", USRQUOTA, support::USER_A, "uid", 1, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnersQuota, testing::ValuesIn(quota_cases),
