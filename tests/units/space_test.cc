@@ -434,6 +434,7 @@ TEST_F(Reservation, TheQuotasAreLookedUpOnlyWhereTheyHold)
 		disk.quota_calls = 0;
 		EXPECT_EQ(vesk::Space(fd.get(), vesk::Owner(me, ::getegid())).cover(1000), 0);
 		EXPECT_EQ(disk.quota_calls, 0);
+		ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
 		vesk::Owner judged(me, ::getegid(), true);
 		bool judged_room;
 		ASSERT_EQ(vesk::has_room(fd.get(), judged, 1000, 0, judged_room), 0);
