@@ -216,7 +216,7 @@ int check_file(const std::string &path, std::uint32_t flags, Context &ctx,
 	Held held;
 	// Held to the owner's quotas whoever asks: a check reserves nothing
 	// for the kernel to hold.
-	Owner owner(in.st.st_uid, in.st.st_gid, true);
+	Owner owner(in.st.st_uid, in.st.st_gid, true, probe.project());
 	if (code == 0)
 		code = judge_space(in, meta, bufs, ctx.names, probe, owner, freed, held, judged,
 				   detail);

@@ -393,7 +393,7 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 {
 	// Where the swap copies the original up first, its room must be there
 	// as long as the new file's.
-	Space space(out.fd(), Owner(in.st.st_uid, in.st.st_gid),
+	Space space(out.fd(), Owner(in.st.st_uid, in.st.st_gid, false, out.project()),
 		    out.swap_copies_up() ? in.st.st_size : 0,
 		    steps.data == FormatSteps::Data::records);
 	bool cloned;

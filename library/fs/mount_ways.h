@@ -24,8 +24,9 @@ struct MountKey {
 	auto operator<=>(const MountKey &) const = default;
 };
 
-// user_quota, group_quota: does the file system keep quotas of the kind?
-enum class Way { exchange, link, user_quota, group_quota };
+// user_quota, group_quota, project_quota: does the file system keep
+// quotas of the kind?
+enum class Way { exchange, link, user_quota, group_quota, project_quota };
 
 enum class Learned { not_yet, works, fails };
 

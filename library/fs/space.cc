@@ -166,12 +166,16 @@ int Owner::look(int fd, std::uint32_t fs_type)
 	// new file's owner and group are given it afterwards, past them.
 	const struct {
 		int type;
+		const char *whose;
 		unsigned id;
 		Way way;
 		bool ask;
 	} kinds[] = {
-		{USRQUOTA, uid_, Way::user_quota, judged_ || ::geteuid() != uid_},
-		{GRPQUOTA, gid_, Way::group_quota, judged_ || ::getegid() != gid_},
+		{USRQUOTA, "uid", uid_, Way::user_quota, judged_ || ::geteuid() != uid_},
+		{GRPQUOTA, "gid", gid_, Way::group_quota, judged_ || ::getegid() != gid_},
+		// The new file is given the project after it is written.
+		{PRJQUOTA, "project", project_, Way::project_quota,
+		 project_ != 0 && (judged_ || ::geteuid() != uid_)},
 	};
 	struct stat st;
 	bool stated = false;
@@ -205,7 +209,7 @@ int Owner::look(int fd, std::uint32_t fs_type)
 		    (limit == 0 || soft < limit))
 			limit = soft;
 		if (limit != 0)
-			limits_[count_++] = {k.type == USRQUOTA, k.id,
+			limits_[count_++] = {k.type, k.whose, k.id,
 					     q.dqb_curspace < limit ? limit - q.dqb_curspace : 0};
 	}
 	return 0;
@@ -225,13 +229,15 @@ int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t c
 		return code;
 	for (int i = 0; i < owner.count_; i++) {
 		const Owner::Limit &l = owner.limits_[i];
-		const unsigned long long left =
-			l.left + static_cast<unsigned long long>(l.user ? held.by_uid : held.by_gid);
+		const off_t back = l.type == USRQUOTA	? held.by_uid
+				   : l.type == GRPQUOTA ? held.by_gid
+							: 0;
+		const unsigned long long left = l.left + static_cast<unsigned long long>(back);
 		if (needs > left) {
 			room = false;
 			owner.short_ = "the new file needs " + std::to_string(needs) + " bytes; " +
-				       (l.user ? "uid " : "gid ") + std::to_string(l.id) +
-				       "'s quota leaves " + std::to_string(left);
+				       l.whose + " " + std::to_string(l.id) + "'s quota leaves " +
+				       std::to_string(left);
 			return 0;
 		}
 	}

@@ -15,7 +15,9 @@ namespace vesk {
 
 // Bytes the owner's quotas count now that the new file's room is to come
 // from: what the upgrade gives back before it writes, or the file itself
-// holds already, where they are charged to the owner's uid, or gid.
+// holds already, where they are charged to the owner's uid, or gid.  (A
+// project's are not told apart: what the upgrade gives back there is left
+// out, so that a check may say no a little before the upgrade would.)
 struct Held {
 	off_t by_uid = 0, by_gid = 0;
 };
@@ -30,7 +32,11 @@ public:
 	// judged: the room is judged, not taken (a check), so that the quotas
 	// are looked up even where the kernel would hold the caller to them
 	// itself, as it holds the owner's own upgrade when that reserves.
-	Owner(uid_t uid, gid_t gid, bool judged = false) : uid_(uid), gid_(gid), judged_(judged) {}
+	// project: the file's project id, whose quota holds it too (0: none).
+	Owner(uid_t uid, gid_t gid, bool judged = false, unsigned project = 0)
+		: uid_(uid), gid_(gid), judged_(judged), project_(project)
+	{
+	}
 	uid_t uid() const { return uid_; }
 	// What of the file at st is charged to the owner.
 	Held holds(const struct stat &st) const;
@@ -45,15 +51,17 @@ private:
 	int look(int fd, std::uint32_t fs_type);
 
 	struct Limit {
-		bool user; // else the group's
+		int type;	   // USRQUOTA, GRPQUOTA, PRJQUOTA
+		const char *whose; // as a report names it
 		unsigned id;
 		unsigned long long left; // bytes
 	};
 	uid_t uid_;
 	gid_t gid_;
 	bool judged_;
+	unsigned project_;
 	bool looked_ = false;
-	Limit limits_[2] = {};
+	Limit limits_[3] = {};
 	int count_ = 0;
 	std::string short_;
 };

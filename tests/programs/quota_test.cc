@@ -1,7 +1,7 @@
 // vesk_upgrade and vesk_inspect -u as root on a user's file in an ext4 that
 // keeps quotas: the new file is held to what the owner's block limit (or
-// their group's) leaves them, though root writes it, and the check's answer
-// is the upgrade's, to the block.
+// their group's, or its project's) leaves them, though root writes it, and
+// the check's answer is the upgrade's, to the block.
 #include <sys/quota.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +30,10 @@ struct Disk {
 	// Blocks of 1 KiB, the unit of a quota's limits: a limit a block
 	// either way of the new file's need is a limit to the block.
 	support::Mount mount{support::Image{
-		"ext4", 64, {"-q", "-b", "1024", "-m", "0", "-O", "quota"}, "usrquota,grpquota"}};
+		"ext4", 64,
+		{"-q", "-b", "1024", "-m", "0", "-O", "quota,project", "-E",
+		 "quotatype=usrquota:grpquota:prjquota"},
+		"usrquota,grpquota,prjquota"}};
 	std::string why;
 
 	Disk()
@@ -108,6 +111,10 @@ TEST_P(OwnersQuota, HoldsRootsUpgradeOfTheirFile)
 		::unlink(second.c_str());
 		support::write_file(path, original);
 		ASSERT_EQ(::chown(path.c_str(), support::USER_A, support::GROUP_A), 0);
+		if (c.type == PRJQUOTA) {
+			const auto project_42 = [](struct fsxattr &f) { f.fsx_projid = 42; };
+			ASSERT_EQ(support::edit_fsx(path, project_42), "");
+		}
 		if (c.linked) {
 			ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
 		}
@@ -118,8 +125,8 @@ TEST_P(OwnersQuota, HoldsRootsUpgradeOfTheirFile)
 
 		const auto check =
 			support::run(support::inspect_command({"-u", "-h", dir, NAME}, dir, user));
-		const auto run = support::run(
-			support::tool_command({.args = {"-h", dir, NAME}, .cwd = dir, .user = user}));
+		const auto run = support::run(support::tool_command(
+			{.args = {"-h", dir, NAME}, .cwd = dir, .user = user}));
 		if (check.exit_code == 1 && check.out.ends_with(", would be upgraded\n")) {
 			yes++;
 			EXPECT_EQ(run.exit_code, 0) << support::describe(run);
@@ -166,6 +173,7 @@ const QuotaCase quota_cases[] = {
 	{"users_format2_linked", USRQUOTA, support::USER_A, "uid", 2, true},
 	{"users_format1_linked", USRQUOTA, support::USER_A, "uid", 1, true},
 	{"groups_format2_linked", GRPQUOTA, support::GROUP_A, "gid", 2, true},
+	{"projects_format2_linked", PRJQUOTA, 42, "project", 2, true},
 	{"users_format2_by_the_owner", USRQUOTA, support::USER_A, "uid", 2, true, true},
 	{"users_format1_by_the_owner", USRQUOTA, support::USER_A, "uid", 1, true, true},
 };

@@ -323,8 +323,8 @@ struct dqblk quota_of(std::uint64_t hard, std::uint64_t soft, std::uint64_t held
 
 // Another's file (root upgrading it, or a check) is held to what the
 // owner's quotas leave: the hard limit less what they hold, the soft one
-// once its grace is over, whichever of the user's and the group's leaves
-// less; and the refusal says which, and how much.  6000 bytes take 6144 in
+// once its grace is over, whichever of the user's, the group's and the
+// project's leaves less; and the refusal says which, and how much.  6000 bytes take 6144 in
 // blocks of 512.
 TEST_F(Reservation, AnothersFileIsHeldToTheOwnersQuota)
 {
@@ -345,6 +345,8 @@ TEST_F(Reservation, AnothersFileIsHeldToTheOwnersQuota)
 		 "the new file needs 6144 bytes; uid 40001's quota leaves 0"},
 		{"the_groups", GRPQUOTA, quota_of(8, 0, 4096),
 		 "the new file needs 6144 bytes; gid 40001's quota leaves 4096"},
+		{"the_projects", PRJQUOTA, quota_of(8, 0, 5120),
+		 "the new file needs 6144 bytes; project 7's quota leaves 3072"},
 		{"soft_limit_in_its_grace", USRQUOTA, quota_of(64, 4, 8192, now + 3600), ""},
 		{"soft_limit_never_passed", USRQUOTA, quota_of(64, 4, 0), ""},
 		{"soft_limit_past_its_grace", USRQUOTA, quota_of(64, 12, 8192, now - 1),
@@ -353,14 +355,15 @@ TEST_F(Reservation, AnothersFileIsHeldToTheOwnersQuota)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		disk.quotas = {{{c.type, c.type == USRQUOTA ? uid : gid}, c.q}};
+		const unsigned id = c.type == USRQUOTA ? uid : c.type == GRPQUOTA ? gid : 7;
+		disk.quotas = {{{c.type, id}, c.q}};
 		const bool room = c.short_of[0] == '\0';
-		vesk::Owner o(uid, gid);
+		vesk::Owner o(uid, gid, false, 7);
 		bool has = !room;
 		ASSERT_EQ(vesk::has_room(fd.get(), o, 6000, 0, has), 0);
 		EXPECT_EQ(has, room);
 		EXPECT_EQ(o.quota_short(), c.short_of);
-		vesk::Space fresh(fd.get(), vesk::Owner(uid, gid));
+		vesk::Space fresh(fd.get(), vesk::Owner(uid, gid, false, 7));
 		EXPECT_EQ(fresh.cover(6000), room ? 0 : EDQUOT);
 		EXPECT_EQ(fresh.owner().quota_short(), c.short_of);
 		if (!room) {
