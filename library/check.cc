@@ -55,30 +55,39 @@ private:
 
 // Room for a new file of size bytes (and the copy-up, where the swap makes
 // one), against what this caller may have: the free space, and freed, what
-// the upgrade would remove before it reserves.
+// the upgrade would remove before it reserves; and the owner's quotas, with
+// what of freed they count and the probe itself, which the upgrade has
+// not.
 // A new file that shares its data pages with the original (cloned) needs
 // room for its meta page alone, which the file system copies before it
 // writes it.
-int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t freed,
-	       std::string &detail, bool cloned = false)
+int judge_room(const OpenedFile &in, const TempFile &probe, Owner &owner, off_t size, off_t freed,
+	       Held held, std::string &detail, bool cloned = false)
 {
 	// The swap may copy the original up first (an overlay through FUSE).
 	const off_t copy = probe.swap_copies_up() ? in.st.st_size : 0;
 	bool room = false;
-	if (int code = has_room(probe.fd(), in.st.st_uid, size, freed, room, copy)) {
+	struct stat st;
+	int code = sys::fstat(probe.fd(), st);
+	if (code == 0) {
+		const Held of = owner.holds(st);
+		held.by_uid += of.by_uid;
+		held.by_gid += of.by_gid;
+		code = has_room(probe.fd(), owner, size, freed, room, copy, held);
+	}
+	if (code != 0) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
-	if (!room) {
-		detail = copy != 0 ? probe.copy_up_short()
-			 : cloned ? "writing the meta page of the new file in " + sys::path_of(in.dir.get())
-				 // untested: as above
-				 : "reserving " + std::to_string(size) + " bytes for the new file in " +
-					   // untested: as above
-					   sys::path_of(in.dir.get());
-		return ENOSPC;
-	}
-	return 0;
+	if (room)
+		return 0;
+	const std::string dir = sys::path_of(in.dir.get());
+	const std::string &quota = owner.quota_short();
+	const std::string doing =
+		cloned ? "writing the meta page of the new file in " + dir
+		       : "reserving " + std::to_string(size) + " bytes for the new file in " + dir;
+	detail = !quota.empty() ? doing + ": " + quota : copy != 0 ? probe.copy_up_short() : doing;
+	return owner.short_code();
 }
 
 // The space the upgrade would reserve before it writes, the original's
@@ -86,8 +95,8 @@ int judge_room(const OpenedFile &in, const TempFile &probe, off_t size, off_t fr
 // file system that clones takes none but a block for its meta page, which
 // a clone of its first page shows.
 int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		DirectoryNames *names, const TempFile &probe, off_t &freed, off_t &judged,
-		std::string &detail)
+		DirectoryNames *names, const TempFile &probe, Owner &owner, off_t &freed,
+		Held &held, off_t &judged, std::string &detail)
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
@@ -98,14 +107,15 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	if (int code = within_the_limit(size, detail))
 		return code;
 	// untested: removable_space() has no failure of its own to give
-	if (int code = removable_space(in, meta, bufs, names, freed))
+	if (int code = removable_space(in, meta, bufs, names, owner, freed, held))
 		return code;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {
 		const off_t block = block_of(in);
 		const off_t first = (off_t(meta.page_size) + block - 1) / block * block;
 		int code = sys::clone(in.fd.get(), probe.fd(), first < size ? first : 0);
 		if (code == 0)
-			return judge_room(in, probe, off_t(meta.page_size), freed, detail, true);
+			return judge_room(in, probe, owner, off_t(meta.page_size), freed, held,
+					  detail, true);
 		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file";
 			return code;
@@ -116,7 +126,7 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		detail = "reading " + in.base;
 		return code;
 	}
-	return judge_room(in, probe, judged, freed, detail);
+	return judge_room(in, probe, owner, judged, freed, held, detail);
 }
 
 // How the data pages are read, and whether they are: as the format 1
@@ -218,13 +228,18 @@ int check_file(const Name &name, std::uint32_t flags, Context &ctx,
 	TempFile probe(in, PROBE_TAG, (flags & VESK_UPGRADE_DROP_HIDDEN) != 0);
 	code = probe.create(detail);
 	off_t freed = 0, judged = 0, packed = 0;
+	Held held;
+	// Held to the owner's quotas whoever asks: a check reserves nothing
+	// for the kernel to hold.
+	Owner owner(in.st.st_uid, in.st.st_gid, true, probe.project());
 	if (code == 0)
-		code = judge_space(in, meta, bufs, ctx.names, probe, freed, judged, detail);
+		code = judge_space(in, meta, bufs, ctx.names, probe, owner, freed, held, judged,
+				   detail);
 	if (code == 0)
 		code = check_pages(in, meta, flags, bufs, ctx.progress, info, &packed, detail);
 	// The packing held the growth to the file size limit as it went.
 	if (code == 0 && packed > judged)
-		code = judge_room(in, probe, packed, freed, detail);
+		code = judge_room(in, probe, owner, packed, freed, held, detail);
 	if (code == 0)
 		code = probe.carry(detail);
 	// A probe that cannot be removed is what the upgrade would meet with

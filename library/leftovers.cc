@@ -472,9 +472,10 @@ bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 }
 
 int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		    DirectoryNames *cache, off_t &bytes)
+		    DirectoryNames *cache, const Owner &owner, off_t &bytes, Held &held)
 {
 	bytes = 0;
+	held = {};
 	std::vector<std::string> names;
 	// A directory that cannot be read hides its leftovers from the upgrade
 	// too.
@@ -482,8 +483,12 @@ int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 		return 0;
 	return walk(in, meta, bufs, names, false, [&](const Leftover &left, int, const struct stat &st) {
 		// A file of other names frees nothing when one goes.
-		if (left.removable && st.st_nlink == 1)
+		if (left.removable && st.st_nlink == 1) {
 			bytes += static_cast<off_t>(st.st_blocks) * 512;
+			const Held of = owner.holds(st);
+			held.by_uid += of.by_uid;
+			held.by_gid += of.by_gid;
+		}
 		return 0;
 	});
 }

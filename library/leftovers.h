@@ -19,6 +19,7 @@
 #include "buffers.h"
 #include "format/meta.h"
 #include "fs/open_file.h"
+#include "fs/space.h"
 
 namespace vesk {
 
@@ -103,9 +104,10 @@ int leftovers_of(const Name &name, BufferPool *pool, BufferPool *spare,
 		 DirectoryNames *names, const std::function<int(const Leftover &)> &fn,
 		 std::string &detail);
 
-// The space that remove_leftovers() would free, for a check to count.
+// The space that remove_leftovers() would free, for a check to count, and
+// of it what the quotas of owner count.
 int removable_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
-		    DirectoryNames *names, off_t &bytes);
+		    DirectoryNames *names, const Owner &owner, off_t &bytes, Held &held);
 
 } // namespace vesk
 

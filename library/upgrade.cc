@@ -65,6 +65,9 @@ std::string reserving(off_t bytes, const TempFile &out, const Space &space)
 {
 	if (space.failed_looking())
 		return "looking at the free space of " + sys::path_of(out.original().dir.get());
+	if (const std::string &quota = space.owner().quota_short(); !quota.empty())
+		return "reserving " + std::to_string(bytes) + " bytes for the new file " +
+		       out.name() + ": " + quota;
 	if (space.short_for_the_copy())
 		return out.copy_up_short();
 	return "reserving " + std::to_string(bytes) + " bytes for the new file " + out.name();
@@ -330,18 +333,20 @@ int copy_pages(const OpenedFile &in, const Meta &meta, bool cloned, const Buffer
 // system copies the page first), and the copy-up where the swap makes one;
 // the same judgment as the reservation's, and the check's.
 int room_for_the_meta_page(const OpenedFile &in, const Meta &meta, const TempFile &out,
-			   std::string &detail)
+			   Owner &owner, std::string &detail)
 {
 	const off_t copy = out.swap_copies_up() ? in.st.st_size : 0;
 	bool room;
-	if (int code = has_room(out.fd(), in.st.st_uid, off_t(meta.page_size), 0, room, copy)) {
+	if (int code = has_room(out.fd(), owner, off_t(meta.page_size), 0, room, copy)) {
 		detail = "looking at the free space of " + sys::path_of(in.dir.get());
 		return code;
 	}
 	if (room)
 		return 0;
-	detail = copy != 0 ? out.copy_up_short() : "writing the meta page of the new file " + out.name();
-	return ENOSPC;
+	const std::string &quota = owner.quota_short();
+	const std::string doing = "writing the meta page of the new file " + out.name();
+	detail = !quota.empty() ? doing + ": " + quota : copy != 0 ? out.copy_up_short() : doing;
+	return owner.short_code();
 }
 
 // The space the new file needs, before anything is written: about the
@@ -358,7 +363,7 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const Meta &meta,
 		int code = sys::clone(in.fd.get(), out.fd());
 		if (code == 0) {
 			cloned = true;
-			return room_for_the_meta_page(in, meta, out, detail);
+			return room_for_the_meta_page(in, meta, out, space.owner(), detail);
 		}
 		if (!sys::refused(Call::clone, code)) {
 			detail = "sharing the data pages of " + in.base + " with the new file " + out.name();
@@ -392,7 +397,8 @@ int fill(const FormatSteps &steps, const OpenedFile &in, const Meta &meta, bool 
 {
 	// Where the swap copies the original up first, its room must be there
 	// as long as the new file's.
-	Space space(out.fd(), in.st.st_uid, out.swap_copies_up() ? in.st.st_size : 0,
+	Space space(out.fd(), Owner(in.st.st_uid, in.st.st_gid, false, out.project()),
+		    out.swap_copies_up() ? in.st.st_size : 0,
 		    steps.data == FormatSteps::Data::records);
 	bool cloned;
 	if (int code = reserve(steps, in, meta, out, space, cloned, detail))

@@ -15,6 +15,7 @@
 #define VESK_FS_IO_H
 
 #include <linux/fs.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -66,6 +67,8 @@ namespace vesk {
 // - set_lease, get_lease: F_SETLEASE, F_GETLEASE (F_RDLCK, F_UNLCK), a
 //   break told by SIGURG (F_SETSIG), which does nothing unless caught;
 //   set_owner: F_SETOWN, whom the kernel signals when the lease breaks.
+// - quota: quotactl_fd's Q_GETQUOTA on the file system of fd, for id of
+//   type (USRQUOTA, GRPQUOTA, PRJQUOTA); refused() where none holds it.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -123,6 +126,8 @@ namespace vesk {
 	X(set_lease, (int fd, int type), (fd, type), .fd = fd, .flags = type)                     \
 	X(get_lease, (int fd, int &type), (fd, type), .fd = fd)                                   \
 	X(set_owner, (int fd, pid_t pid), (fd, pid), .fd = fd)                                    \
+	X(quota, (int fd, int type, unsigned id, struct dqblk &limits), (fd, type, id, limits),   \
+	  .fd = fd, .flags = type)                                                                \
 	X(random, (void *buf, std::size_t len, std::size_t &done), (buf, len, done), .len = &len) \
 	X(start_writeback, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)              \
 	X(advise, (int fd, off_t off, off_t len, int advice), (fd, off, len, advice), .fd = fd)

@@ -359,6 +359,15 @@ public:
 	{
 		return code(::fcntl(fd, F_SETOWN, pid));
 	}
+	int quota(int fd, int type, unsigned id, struct dqblk &limits) override
+	{
+#ifdef SYS_quotactl_fd
+		return code(::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, type), id, &limits));
+#else
+		// untested: the headers of kernels before 5.14
+		return ENOSYS;
+#endif
+	}
 	int random(void *buf, std::size_t len, std::size_t &done) override
 	{
 		return code(::getrandom(buf, len, 0), done);

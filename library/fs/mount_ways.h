@@ -1,7 +1,8 @@
-// What each mount was found able to do for a swap, learned at the first
-// file that tried and kept for the process: a file system that cannot
-// exchange or link says so at every try, which over a network is a round
-// trip each, and upgrades run on many threads at once.
+// What each mount was found able to do for a swap, and whether it keeps
+// quotas, learned at the first file that tried and kept for the process: a
+// file system that cannot exchange or link says so at every try, which
+// over a network is a round trip each, and upgrades run on many threads at
+// once.
 #ifndef VESK_FS_MOUNT_WAYS_H
 #define VESK_FS_MOUNT_WAYS_H
 
@@ -23,7 +24,9 @@ struct MountKey {
 	auto operator<=>(const MountKey &) const = default;
 };
 
-enum class Way { exchange, link };
+// user_quota, group_quota, project_quota: does the file system keep
+// quotas of the kind?
+enum class Way { exchange, link, user_quota, group_quota, project_quota };
 
 enum class Learned { not_yet, works, fails };
 

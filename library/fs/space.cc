@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
+#include "fs/mount_ways.h"
 #include "fs/sys.h"
 
 namespace vesk {
@@ -147,13 +149,98 @@ int free_space(int fd, uid_t owner, FreeSpace &out)
 
 } // namespace
 
-int has_room(int fd, uid_t owner, off_t bytes, off_t extra, bool &room, off_t copy)
+Held Owner::holds(const struct stat &st) const
+{
+	const off_t bytes = static_cast<off_t>(st.st_blocks) * 512;
+	return {st.st_uid == uid_ ? bytes : 0, st.st_gid == gid_ ? bytes : 0};
+}
+
+int Owner::look(int fd, std::uint32_t fs_type)
+{
+	if (looked_)
+		return 0;
+	looked_ = true;
+	if (uid_ == 0)
+		return 0;
+	// The kernel holds a caller's own writes to the caller's quotas; the
+	// new file's owner and group are given it afterwards, past them.
+	const struct {
+		int type;
+		const char *whose;
+		unsigned id;
+		Way way;
+		bool ask;
+	} kinds[] = {
+		{USRQUOTA, "uid", uid_, Way::user_quota, judged_ || ::geteuid() != uid_},
+		{GRPQUOTA, "gid", gid_, Way::group_quota, judged_ || ::getegid() != gid_},
+		// The new file is given the project after it is written.
+		{PRJQUOTA, "project", project_, Way::project_quota,
+		 project_ != 0 && (judged_ || ::geteuid() != uid_)},
+	};
+	struct stat st;
+	bool stated = false;
+	for (const auto &k : kinds) {
+		if (!k.ask)
+			continue;
+		if (!stated) {
+			if (int code = sys::fstat(fd, st))
+				return code;
+			stated = true;
+		}
+		// Quotas are the file system's, whichever mount reaches it.
+		const MountKey fs{0, st.st_dev, static_cast<long>(fs_type)};
+		if (known(fs, k.way) == Learned::fails)
+			continue;
+		struct dqblk q = {};
+		int code = sys::quota(fd, k.type, k.id, q);
+		// Only a caller's want of the right to see is not the file
+		// system's.
+		if (code == ENOSYS || code == ESRCH)
+			learned(fs, k.way, false);
+		if (sys::refused(Call::quota, code))
+			continue;
+		if (code != 0)
+			return code;
+		unsigned long long limit = q.dqb_bhardlimit * QIF_DQBLKSIZE;
+		// Past its grace the soft limit holds as the hard one does.
+		const unsigned long long soft = q.dqb_bsoftlimit * QIF_DQBLKSIZE;
+		if (soft != 0 && q.dqb_btime != 0 &&
+		    static_cast<std::uint64_t>(::time(nullptr)) >= q.dqb_btime &&
+		    (limit == 0 || soft < limit))
+			limit = soft;
+		if (limit != 0)
+			limits_[count_++] = {k.type, k.whose, k.id,
+					     q.dqb_curspace < limit ? limit - q.dqb_curspace : 0};
+	}
+	return 0;
+}
+
+int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t copy, Held held)
 {
 	FreeSpace fs;
-	if (int code = free_space(fd, owner, fs))
+	if (int code = free_space(fd, owner.uid(), fs))
 		return code;
-	room = room_needed(fs, bytes) + room_needed(fs, copy) <=
-	       fs.free + static_cast<unsigned long long>(extra);
+	const unsigned long long needs = room_needed(fs, bytes) + room_needed(fs, copy);
+	owner.short_.clear();
+	room = needs <= fs.free + static_cast<unsigned long long>(extra);
+	if (!room)
+		return 0;
+	if (int code = owner.look(fd, fs.type))
+		return code;
+	for (int i = 0; i < owner.count_; i++) {
+		const Owner::Limit &l = owner.limits_[i];
+		const off_t back = l.type == USRQUOTA	? held.by_uid
+				   : l.type == GRPQUOTA ? held.by_gid
+							: 0;
+		const unsigned long long left = l.left + static_cast<unsigned long long>(back);
+		if (needs > left) {
+			room = false;
+			owner.short_ = "the new file needs " + std::to_string(needs) + " bytes; " +
+				       l.whose + " " + std::to_string(l.id) + "'s quota leaves " +
+				       std::to_string(left);
+			return 0;
+		}
+	}
 	return 0;
 }
 
@@ -185,13 +272,15 @@ int data_bytes(int from, off_t size, off_t block, off_t &bytes)
 	});
 }
 
-int Space::has_room_for(off_t end, bool &room) const
+int Space::has_room_for(off_t end, bool &room)
 {
-	// What the file has taken so far is off the free space already.
+	// What the file has taken so far is off the free space already, and
+	// off the quota of whoever it is charged to.
 	struct stat st;
 	if (int code = sys::fstat(fd_, st))
 		return code;
-	return has_room(fd_, owner_, end, static_cast<off_t>(st.st_blocks) * 512, room, copy_);
+	return has_room(fd_, owner_, end, static_cast<off_t>(st.st_blocks) * 512, room, copy_,
+			owner_.holds(st));
 }
 
 int Space::cover_data(int from, off_t size, off_t block, off_t &bytes)
@@ -203,7 +292,7 @@ int Space::cover_data(int from, off_t size, off_t block, off_t &bytes)
 	if ((looking_ = code != 0))
 		return code;
 	if ((short_ = !room))
-		return ENOSPC;
+		return owner_.short_code();
 	if (!unsupported_)
 		code = each_data_block_range(from, size, block, [&](off_t start, off_t stop) {
 			return sys::allocate(fd_, start, std::min(stop, size) - start);
@@ -234,7 +323,7 @@ int Space::cover(off_t end, off_t growth)
 	if ((looking_ = code != 0))
 		return code;
 	if ((short_ = !room))
-		return ENOSPC;
+		return owner_.short_code();
 	if (unsupported_) {
 		reserved_ = end;
 		return 0;
@@ -252,10 +341,14 @@ int Space::cover(off_t end, off_t growth)
 		return from < want ? sys::allocate(fd_, from, want - from) : 0;
 	};
 	code = allocate(to_block(want));
-	// Less where there is no more, and however near the file size limit,
-	// which may lie inside a block.
-	if ((code == ENOSPC || code == EFBIG) && want > to_block(end))
+	// Less where there is no more, or the owner's quota leaves no more
+	// (the kernel holds an owner's own upgrade to it), and however near
+	// the file size limit, which may lie inside a block.
+	if ((code == ENOSPC || code == EDQUOT || code == EFBIG) && want > to_block(end)) {
+		// What it took before it failed stays, the size with it.
+		past_ = true;
 		code = allocate(to_block(end));
+	}
 	if (code == EFBIG && want > end)
 		code = allocate(end);
 	// Where space cannot be reserved, the free space stands for it.
@@ -270,7 +363,7 @@ int Space::cover(off_t end, off_t growth)
 
 int Space::trim(off_t end)
 {
-	if (unsupported_ || reserved_ <= end)
+	if (unsupported_ || (reserved_ <= end && !past_))
 		return 0;
 	reserved_ = end;
 	return sys::truncate(fd_, end);

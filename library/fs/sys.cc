@@ -46,6 +46,8 @@ bool refused(Call call, int code)
 		return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
 	case Call::seek: // SEEK_DATA and SEEK_HOLE unknown here
 		return code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
+	case Call::quota: // no quotas here, none of this kind, or not this caller's to see
+		return code == ENOSYS || code == ESRCH || code == EPERM;
 	case Call::set_lease: // another's file without CAP_LEASE, or no leases here
 		return code == EACCES || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 	default:
@@ -288,6 +290,11 @@ int get_lease(int fd, int &type)
 int set_owner(int fd, pid_t pid)
 {
 	return retry([&] { return io().set_owner(fd, pid); });
+}
+
+int quota(int fd, int type, unsigned id, struct dqblk &limits)
+{
+	return retry([&] { return io().quota(fd, type, id, limits); });
 }
 
 int random(void *buf, std::size_t len)

@@ -90,6 +90,9 @@ int flock(int fd, int op);
 int set_lease(int fd, int type);
 int get_lease(int fd, int &type);
 int set_owner(int fd, pid_t pid);
+// What the quota of id (type USRQUOTA, GRPQUOTA) holds on fd's file system;
+// refused() where no quota holds it, or none this caller may see.
+int quota(int fd, int type, unsigned id, struct dqblk &limits);
 int random(void *buf, std::size_t len);
 // The path fd was opened by, as the kernel names it now, for a report; the
 // descriptor's number where the kernel cannot say.

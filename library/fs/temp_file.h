@@ -66,6 +66,9 @@ public:
 	bool swap_copies_up() const { return swap_copies_up_; }
 	// Why there is no room for that copy, for a report.
 	std::string copy_up_short() const;
+	// The original's project id, which the new file is given (0: none, or
+	// no such ids here); known once create() has looked.
+	unsigned project() const { return wanted_.has_fsx ? wanted_.fsx.fsx_projid : 0; }
 
 	// Gives the file what the original has besides its bytes (owner and
 	// group, extended attributes, access ACL, permission bits, flags),

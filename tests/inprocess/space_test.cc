@@ -5,6 +5,7 @@
 // enough for the new file (even a little larger than the original) is not
 // refused.
 #include <fcntl.h>
+#include <sys/quota.h>
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,109 @@ TEST(CopyUp, FreeSpaceThatCannotBeReadFailsTheUpgrade)
 	EXPECT_EQ(writes, 0);
 	EXPECT_EQ(support::read_file(path), image);
 	EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+}
+
+// A file system that keeps quotas, where this kernel may keep none: the
+// quota of type for id leaves left bytes, and the calls that put data into
+// a file are counted.
+struct Quota final : vesk::IoWrapper {
+	int type;
+	unsigned id;
+	unsigned long long left;
+	int writes = 0;
+
+	Quota(int t, unsigned i, unsigned long long l)
+		: IoWrapper(vesk::posix_io()), type(t), id(i), left(l), previous_(vesk::set_io(this))
+	{
+	}
+	~Quota() override { vesk::set_io(previous_); }
+
+	int before(const vesk::CallArgs &args) override
+	{
+		writes += args.call == Call::pwrite || args.call == Call::copy_range ||
+			  args.call == Call::allocate;
+		return 0;
+	}
+	int quota(int, int t, unsigned i, struct dqblk &q) override
+	{
+		q = {};
+		if (t == type && i == id) {
+			q.dqb_bhardlimit = 1 << 30; // KiB
+			q.dqb_curspace = (1ull << 40) - left;
+		}
+		return 0;
+	}
+
+private:
+	vesk::Io *previous_;
+};
+
+// Root upgrading a user's file is held to what the quota of its owner, or
+// of its group, leaves, as the owner would be: short by a block, both the
+// check and the upgrade refuse with EDQUOT, saying whose quota and how much
+// it leaves, nothing written and nothing left; with exactly the room, both
+// go through.
+TEST(Quota, RootsUpgradeOfAUsersFileIsHeldToTheOwnersQuota)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another owner needs root";
+	support::Mount disk(support::Tmpfs{"16m"});
+	if (!disk.unavailable().empty())
+		GTEST_SKIP() << disk.unavailable();
+	const std::string path = disk.file("db");
+	const auto recs = fixture::records(1400, 0, 100, 9);
+	const auto image = fixture::encode(fixture::make(2, 4096, recs));
+	const unsigned long long needs = kib(image.size()) * 1024;
+	struct Case {
+		const char *name;
+		int type;
+		unsigned id;
+		const char *whose;
+		unsigned long long left;
+	} cases[] = {
+		{"users_short_by_a_block", USRQUOTA, support::USER_A, "uid", needs - 4096},
+		{"groups_short_by_a_block", GRPQUOTA, support::GROUP_A, "gid", needs - 4096},
+		{"users_exactly", USRQUOTA, support::USER_A, "uid", needs},
+		{"groups_exactly", GRPQUOTA, support::GROUP_A, "gid", needs},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		support::write_file(path, image);
+		ASSERT_EQ(::chown(path.c_str(), support::USER_A, support::GROUP_A), 0);
+		support::Session s(disk.path());
+		Quota quota(c.type, c.id, c.left);
+		const int check = s.check(path, VESK_CHECK_UPGRADE);
+		const std::string check_report = s.report(check);
+		quota.writes = 0;
+		const int upgrade = s.upgrade(path);
+		const std::string said = ": the new file needs " + std::to_string(needs) +
+					 " bytes; " + c.whose + " " + std::to_string(c.id) +
+					 "'s quota leaves " + std::to_string(c.left) + ")\n";
+		if (c.left < needs) {
+			EXPECT_EQ(check, EDQUOT) << check_report;
+			EXPECT_TRUE(check_report.ends_with("(reserving " +
+							   std::to_string(image.size()) +
+							   " bytes for the new file in " +
+							   disk.path() + said))
+				<< check_report;
+			EXPECT_EQ(upgrade, EDQUOT) << s.report(upgrade);
+			const std::string report = s.report(EDQUOT);
+			EXPECT_TRUE(report.ends_with(said)) << report;
+			EXPECT_TRUE(std::regex_search(
+				report, std::regex("\\(reserving " + std::to_string(image.size()) +
+						   " bytes for the new file " +
+						   support::temporary_pattern("db") + ": ")))
+				<< report;
+			EXPECT_EQ(quota.writes, 0);
+			EXPECT_EQ(support::read_file(path), image);
+		} else {
+			EXPECT_EQ(check, 0) << check_report;
+			EXPECT_EQ(upgrade, 0) << s.report(upgrade);
+			EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+			EXPECT_EQ(support::stat_of(path).st_uid, support::USER_A);
+		}
+		EXPECT_EQ(support::entries(disk.path()), std::vector<std::string>{"db"});
+	}
 }
 
 } // namespace

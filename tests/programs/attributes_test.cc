@@ -84,18 +84,7 @@ std::string directory_of(const std::string &path)
 	return path.substr(0, path.rfind('/'));
 }
 
-// Changes the extended attributes of FS_IOC_FSGETXATTR as edit says.
-std::string edit_fsx(const std::string &path, void (*edit)(struct fsxattr &))
-{
-	support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	struct fsxattr fsx = {};
-	if (!fd || ::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fsx) != 0)
-		return why_not("FS_IOC_FSGETXATTR");
-	edit(fsx);
-	if (::ioctl(fd.get(), FS_IOC_FSSETXATTR, &fsx) != 0)
-		return why_not("FS_IOC_FSSETXATTR");
-	return "";
-}
+using support::edit_fsx;
 
 std::string project_id_42(const std::string &path)
 {

@@ -305,4 +305,16 @@ OpenWriter::~OpenWriter()
 		::close(fd_);
 }
 
+std::string edit_fsx(const std::string &path, void (*edit)(struct fsxattr &))
+{
+	Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct fsxattr fsx = {};
+	if (!fd || ::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fsx) != 0)
+		return std::string("FS_IOC_FSGETXATTR: ") + std::strerror(errno);
+	edit(fsx);
+	if (::ioctl(fd.get(), FS_IOC_FSSETXATTR, &fsx) != 0)
+		return std::string("FS_IOC_FSSETXATTR: ") + std::strerror(errno);
+	return "";
+}
+
 } // namespace support

@@ -4,6 +4,7 @@
 #ifndef SUPPORT_FILES_H
 #define SUPPORT_FILES_H
 
+#include <linux/fs.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -78,6 +79,9 @@ struct Carried {
 	bool operator==(const Carried &) const = default;
 };
 Carried carried(const std::string &path);
+// Changes the extended attributes of FS_IOC_FSGETXATTR (project id, extent
+// size hints) as edit says; "" or why not.
+std::string edit_fsx(const std::string &path, void (*edit)(struct fsxattr &));
 void PrintTo(const Carried &c, std::ostream *os);
 
 void set_mtime(const std::string &path, std::int64_t seconds);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/quota.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -78,7 +80,11 @@ Mount::Mount(const Image &fs) : scratch_("vesk-mount", "/var/tmp")
 	std::string image;
 	std::string why = make_image(fs.type, fs.size_mib, fs.mkfs_options, image);
 	if (why.empty())
-		why = mount_with("mount", {"-o", "loop", "-t", fs.type, image, root_}, root_);
+		why = mount_with("mount",
+				 {"-o",
+				  fs.mount_options.empty() ? "loop" : "loop," + fs.mount_options,
+				  "-t", fs.type, image, root_},
+				 root_);
 	if (!why.empty())
 		why_ = "no " + fs.type + " file system here: " + why;
 }
@@ -337,6 +343,40 @@ ReadOnlyView::~ReadOnlyView()
 {
 	if (mounted_)
 		::umount2(target_.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+std::string quotactl(const std::string &dir, int cmd, unsigned id, struct dqblk &q)
+{
+	Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!fd)
+		return dir + ": " + std::strerror(errno);
+#ifdef SYS_quotactl_fd
+	if (::syscall(SYS_quotactl_fd, fd.get(), cmd, id, &q) != 0)
+		return "quotactl on " + dir + ": " + std::strerror(errno);
+	return "";
+#else
+	return "no quotactl_fd in this system's headers";
+#endif
+}
+
+} // namespace
+
+std::string set_block_limit(const std::string &dir, int type, unsigned id, std::uint64_t kib)
+{
+	struct dqblk q = {};
+	q.dqb_bhardlimit = kib;
+	q.dqb_valid = QIF_BLIMITS;
+	return quotactl(dir, QCMD(Q_SETQUOTA, type), id, q);
+}
+
+std::string quota_used(const std::string &dir, int type, unsigned id, std::uint64_t &bytes)
+{
+	struct dqblk q = {};
+	std::string why = quotactl(dir, QCMD(Q_GETQUOTA, type), id, q);
+	bytes = q.dqb_curspace;
+	return why;
 }
 
 std::string leave_free(const std::string &dir, const std::string &filler, std::uint64_t bytes)

@@ -24,6 +24,7 @@ struct Image {
 	std::string type;     // mkfs.TYPE makes it
 	unsigned size_mib;    // of the sparse image file
 	std::vector<std::string> mkfs_options = {};
+	std::string mount_options = ""; // beside loop, as mount -o takes them
 };
 
 // exFAT through exfat-fuse, on a loop device over an image of its own.
@@ -111,6 +112,12 @@ private:
 // written, so that it gets as near a full file system as the file system
 // lets a file come.
 std::string leave_free(const std::string &dir, const std::string &filler, std::uint64_t bytes);
+
+// Sets the block hard limit of the quota of id, of type (USRQUOTA,
+// GRPQUOTA), on the file system of dir to kib KiB (0: none); "" or why not.
+std::string set_block_limit(const std::string &dir, int type, unsigned id, std::uint64_t kib);
+// The bytes that quota counts now, or why not.
+std::string quota_used(const std::string &dir, int type, unsigned id, std::uint64_t &bytes);
 
 // A read-only bind mount of a directory, seen by this process and its
 // children only (it moves the process into a mount namespace of its own).

@@ -4,12 +4,15 @@
 // the rest given back at the end.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,17 +20,34 @@
 #include "fd.h"
 #include "inprocess.h"
 #include "fs/io.h"
+#include "fs/mount_ways.h"
 #include "fs/space.h"
 #include "scratch.h"
 #include "tool.h"
 
 namespace {
 
+// A file of uid's, in a group of the caller's.
+vesk::Owner owner(uid_t uid)
+{
+	return {uid, ::getegid()};
+}
+
+int room_of(int fd, uid_t uid, off_t bytes, bool &room)
+{
+	vesk::Owner o = owner(uid);
+	return vesk::has_room(fd, o, bytes, 0, room);
+}
+
 // The real calls, with a file system of `room` bytes or one that refuses.
 struct Disk final : vesk::IoWrapper {
 	std::vector<std::pair<off_t, off_t>> asked; // offset and length of each fallocate
 	int truncations = 0;
 	off_t room = off_t(1) << 30;
+	// What a reservation past room fails with, and whether it takes what
+	// there is first, the size growing with it, as ext4's does.
+	int short_code = ENOSPC;
+	bool takes_what_there_is = false;
 	int refusal = 0;
 	// What fstatvfs says is free, in blocks of 512: for all, and for others
 	// than root.
@@ -35,6 +55,11 @@ struct Disk final : vesk::IoWrapper {
 	int statvfs_code = 0, fstat_code = 0; // failures of those looks
 	long type = TMPFS_MAGIC;	      // the file system's, as statfs says
 	bool no_sys = false;		      // a machine without /sys
+	// The quotas the file system keeps, by type and id, or the code every
+	// look at them fails with; and how many looks were made.
+	std::map<std::pair<int, unsigned>, struct dqblk> quotas;
+	int quota_code = 0;
+	int quota_calls = 0;
 
 	Disk() : IoWrapper(vesk::posix_io()), previous_(vesk::set_io(this)) {}
 	~Disk() override { vesk::set_io(previous_); }
@@ -44,7 +69,12 @@ struct Disk final : vesk::IoWrapper {
 		asked.push_back({off, len});
 		if (refusal != 0)
 			return refusal;
-		return off + len > room ? ENOSPC : IoWrapper::allocate(fd, off, len);
+		if (off + len <= room)
+			return IoWrapper::allocate(fd, off, len);
+		if (takes_what_there_is && off < room) {
+			EXPECT_EQ(IoWrapper::allocate(fd, off, room - off), 0);
+		}
+		return short_code;
 	}
 	int truncate(int fd, off_t len) override
 	{
@@ -71,6 +101,15 @@ struct Disk final : vesk::IoWrapper {
 			return ENOENT;
 		return IoWrapper::readlink(dirfd, path, buf, len, done);
 	}
+	int quota(int, int kind, unsigned id, struct dqblk &limits) override
+	{
+		quota_calls++;
+		if (quota_code != 0)
+			return quota_code;
+		const auto it = quotas.find({kind, id});
+		limits = it != quotas.end() ? it->second : dqblk{};
+		return 0;
+	}
 	int fstatvfs(int fd, struct statvfs &st) override
 	{
 		if (statvfs_code != 0)
@@ -91,7 +130,7 @@ struct Reservation : testing::Test {
 	support::Scratch dir;
 	support::Fd fd{::open(dir.file("new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
 	Disk disk;
-	vesk::Space space{fd.get(), ::geteuid()};
+	vesk::Space space{fd.get(), owner(::geteuid())};
 
 	off_t size() const
 	{
@@ -121,9 +160,27 @@ TEST_F(Reservation, CoversWhatIsAskedAndGrowsAhead)
 	EXPECT_EQ(disk.truncations, 1);
 }
 
-// Room for the data itself is enough, however little is left beyond it.
+// Room for the data itself is enough, however little is left beyond it,
+// whether the disk or the owner's quota (which the kernel holds the owner
+// to) has no more; and a reservation that failed having taken part of the
+// room leaves no size past the content once it is trimmed.
 TEST_F(Reservation, ShortRoomTakesExactlyWhatIsNeeded)
 {
+	for (const int code : {ENOSPC, EDQUOT}) {
+		SCOPED_TRACE(code);
+		disk.short_code = code;
+		disk.takes_what_there_is = true;
+		disk.room = 1200;
+		vesk::Space fresh(fd.get(), owner(::geteuid()), 0, true);
+		ASSERT_EQ(fresh.cover(1024, 500), 0);
+		EXPECT_EQ(fresh.cover(1300), code);
+		ASSERT_EQ(fresh.trim(1024), 0);
+		EXPECT_EQ(size(), 1024);
+		ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+	}
+	disk.short_code = ENOSPC;
+	disk.takes_what_there_is = false;
+	disk.asked.clear();
 	disk.room = 1200;
 	ASSERT_EQ(space.cover(1000, 500), 0);
 	EXPECT_EQ(size(), 1000);
@@ -143,7 +200,7 @@ TEST_F(Reservation, FileSystemThatReservesNothingIsHeldToItsFreeSpace)
 		disk.asked.clear();
 		disk.available_blocks = 8; // 4096 bytes
 		disk.free_blocks = 16;	   // 8192 bytes
-		vesk::Space fresh(fd.get(), ::geteuid());
+		vesk::Space fresh(fd.get(), owner(::geteuid()));
 		ASSERT_EQ(fresh.cover(1000), 0);
 		EXPECT_EQ(size(), 0);
 		ASSERT_EQ(fresh.cover(4000, 100), 0);
@@ -166,11 +223,15 @@ TEST_F(Reservation, NormalUserIsHeldToWhatOthersMayTake)
 	disk.free_blocks = 16;	   // 8192 bytes
 	std::string why;
 	const int code = support::as_user({support::USER_A, support::GROUP_A, {}},
-					  [&] { return vesk::Space(fd.get(), ::geteuid()).cover(6000); }, why);
+					  [&] {
+						  return vesk::Space(fd.get(), owner(::geteuid()))
+							  .cover(6000);
+					  },
+					  why);
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	EXPECT_EQ(code, ENOSPC);
-	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(6000), 0);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(::geteuid())).cover(6000), 0);
 }
 
 // Root writing another's file is held to that owner's share: the blocks
@@ -183,12 +244,12 @@ TEST_F(Reservation, RootIsHeldToTheShareOfTheFilesOwner)
 	disk.available_blocks = 8; // 4096 bytes
 	disk.free_blocks = 16;	   // 8192 bytes
 	bool room = true;
-	ASSERT_EQ(vesk::has_room(fd.get(), support::USER_A, 6000, 0, room), 0);
+	ASSERT_EQ(room_of(fd.get(), support::USER_A, 6000, room), 0);
 	EXPECT_FALSE(room);
-	EXPECT_EQ(vesk::Space(fd.get(), support::USER_A).cover(6000), ENOSPC);
-	ASSERT_EQ(vesk::has_room(fd.get(), 0, 6000, 0, room), 0);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(support::USER_A)).cover(6000), ENOSPC);
+	ASSERT_EQ(room_of(fd.get(), 0, 6000, room), 0);
 	EXPECT_TRUE(room);
-	EXPECT_EQ(vesk::Space(fd.get(), 0).cover(6000), 0);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(0)).cover(6000), 0);
 }
 
 // ext4 keeps blocks from every writer, root too, and says how many in
@@ -204,12 +265,12 @@ TEST_F(Reservation, Ext4WithoutSysHoldsRootToWhatOthersMayTake)
 	disk.available_blocks = 8; // 4096 bytes
 	disk.free_blocks = 16;	   // 8192 bytes
 	bool room = true;
-	ASSERT_EQ(vesk::has_room(fd.get(), ::geteuid(), 6000, 0, room), 0);
+	ASSERT_EQ(room_of(fd.get(), ::geteuid(), 6000, room), 0);
 	EXPECT_FALSE(room);
-	ASSERT_EQ(vesk::has_room(fd.get(), ::geteuid(), 4096, 0, room), 0);
+	ASSERT_EQ(room_of(fd.get(), ::geteuid(), 4096, room), 0);
 	EXPECT_TRUE(room);
 	disk.type = TMPFS_MAGIC;
-	ASSERT_EQ(vesk::has_room(fd.get(), ::geteuid(), 6000, 0, room), 0);
+	ASSERT_EQ(room_of(fd.get(), ::geteuid(), 6000, room), 0);
 	EXPECT_TRUE(room);
 }
 
@@ -222,8 +283,8 @@ TEST_F(Reservation, WhatTheFileTookIsNotAskedAgain)
 	ASSERT_EQ(::fsync(fd.get()), 0);
 	disk.refusal = EOPNOTSUPP;
 	disk.free_blocks = disk.available_blocks = 0;
-	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(8192), 0);
-	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(32768), ENOSPC);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(::geteuid())).cover(8192), 0);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(::geteuid())).cover(32768), ENOSPC);
 }
 
 // Bad arguments are no refusal of the file system's; and where the free
@@ -233,18 +294,178 @@ TEST_F(Reservation, OtherFailuresAreTheirCode)
 {
 	for (int failure : {EIO, EINVAL}) {
 		disk.refusal = failure;
-		vesk::Space fresh(fd.get(), ::geteuid());
+		vesk::Space fresh(fd.get(), owner(::geteuid()));
 		EXPECT_EQ(fresh.cover(1000), failure);
 		EXPECT_EQ(size(), 0);
 	}
 	disk.refusal = EOPNOTSUPP;
 	disk.statvfs_code = EIO;
-	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(1000), EIO);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(::geteuid())).cover(1000), EIO);
 	bool room = true;
-	EXPECT_EQ(vesk::has_room(fd.get(), ::geteuid(), 1000, 0, room), EIO);
+	EXPECT_EQ(room_of(fd.get(), ::geteuid(), 1000, room), EIO);
 	disk.statvfs_code = 0;
 	disk.fstat_code = EBADF;
-	EXPECT_EQ(vesk::Space(fd.get(), ::geteuid()).cover(1000), EBADF);
+	EXPECT_EQ(vesk::Space(fd.get(), owner(::geteuid())).cover(1000), EBADF);
+}
+
+// A quota of the owner's: block limits in KiB, what they hold in bytes,
+// and the end of their grace (0: none running).
+struct dqblk quota_of(std::uint64_t hard, std::uint64_t soft, std::uint64_t held,
+		      std::time_t grace_ends = 0)
+{
+	struct dqblk q = {};
+	q.dqb_bhardlimit = hard;
+	q.dqb_bsoftlimit = soft;
+	q.dqb_curspace = held;
+	q.dqb_btime = static_cast<std::uint64_t>(grace_ends);
+	return q;
+}
+
+// Another's file (root upgrading it, or a check) is held to what the
+// owner's quotas leave: the hard limit less what they hold, the soft one
+// once its grace is over, whichever of the user's, the group's and the
+// project's leaves less; and the refusal says which, and how much.  6000 bytes take 6144 in
+// blocks of 512.
+TEST_F(Reservation, AnothersFileIsHeldToTheOwnersQuota)
+{
+	const std::time_t now = std::time(nullptr);
+	const uid_t uid = support::USER_A;
+	const gid_t gid = support::GROUP_A;
+	struct Case {
+		const char *name;
+		int type;
+		struct dqblk q;
+		const char *short_of; // "" where there is room
+	} cases[] = {
+		{"within_the_hard_limit", USRQUOTA, quota_of(16, 0, 2048), ""},
+		{"exactly_the_hard_limit", USRQUOTA, quota_of(16, 0, 16384 - 6144), ""},
+		{"a_block_past_the_hard_limit", USRQUOTA, quota_of(16, 0, 16384 - 6144 + 1),
+		 "the new file needs 6144 bytes; uid 40001's quota leaves 6143"},
+		{"holding_past_the_hard_limit", USRQUOTA, quota_of(4, 0, 8192),
+		 "the new file needs 6144 bytes; uid 40001's quota leaves 0"},
+		{"the_groups", GRPQUOTA, quota_of(8, 0, 4096),
+		 "the new file needs 6144 bytes; gid 40001's quota leaves 4096"},
+		{"the_projects", PRJQUOTA, quota_of(8, 0, 5120),
+		 "the new file needs 6144 bytes; project 7's quota leaves 3072"},
+		{"soft_limit_in_its_grace", USRQUOTA, quota_of(64, 4, 8192, now + 3600), ""},
+		{"soft_limit_never_passed", USRQUOTA, quota_of(64, 4, 0), ""},
+		{"soft_limit_past_its_grace", USRQUOTA, quota_of(64, 12, 8192, now - 1),
+		 "the new file needs 6144 bytes; uid 40001's quota leaves 4096"},
+		{"no_limits", USRQUOTA, quota_of(0, 0, 1 << 30), ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const unsigned id = c.type == USRQUOTA ? uid : c.type == GRPQUOTA ? gid : 7;
+		disk.quotas = {{{c.type, id}, c.q}};
+		const bool room = c.short_of[0] == '\0';
+		vesk::Owner o(uid, gid, false, 7);
+		bool has = !room;
+		ASSERT_EQ(vesk::has_room(fd.get(), o, 6000, 0, has), 0);
+		EXPECT_EQ(has, room);
+		EXPECT_EQ(o.quota_short(), c.short_of);
+		vesk::Space fresh(fd.get(), vesk::Owner(uid, gid, false, 7));
+		EXPECT_EQ(fresh.cover(6000), room ? 0 : EDQUOT);
+		EXPECT_EQ(fresh.owner().quota_short(), c.short_of);
+		if (!room) {
+			EXPECT_EQ(size(), 0);
+		}
+		ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+	}
+}
+
+// What the owner gets back before the new file is written (leftovers of
+// theirs), and what the file itself holds of theirs already, is theirs to
+// take again; what is charged to another is not.
+TEST_F(Reservation, WhatTheOwnerGivesBackCountsForTheirQuota)
+{
+	const uid_t uid = support::USER_A;
+	const gid_t gid = support::GROUP_A;
+	disk.quotas = {{{USRQUOTA, uid}, quota_of(16, 0, 16384 - 4096)},
+		       {{GRPQUOTA, gid}, quota_of(16, 0, 16384 - 5120)}};
+	struct Case {
+		vesk::Held held;
+		bool room;
+	} cases[] = {
+		{{0, 0}, false}, {{2048, 0}, false}, {{2048, 1024}, true}, {{1 << 20, 0}, false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.held.by_uid << " " << c.held.by_gid);
+		vesk::Owner o(uid, gid);
+		bool room = !c.room;
+		ASSERT_EQ(vesk::has_room(fd.get(), o, 6000, 0, room, 0, c.held), 0);
+		EXPECT_EQ(room, c.room) << o.quota_short();
+	}
+	struct stat st = {};
+	st.st_blocks = 4;
+	st.st_uid = uid;
+	st.st_gid = 0;
+	const vesk::Held held = vesk::Owner(uid, gid).holds(st);
+	EXPECT_EQ(held.by_uid, 2048);
+	EXPECT_EQ(held.by_gid, 0);
+}
+
+// The free space short is ENOSPC, said as before, whatever the quota
+// leaves.
+TEST_F(Reservation, NoRoomOnTheDiskIsNotTheQuotas)
+{
+	disk.refusal = EOPNOTSUPP;
+	disk.available_blocks = disk.free_blocks = 8; // 4096 bytes
+	disk.quotas = {{{USRQUOTA, support::USER_A}, quota_of(4, 0, 0)}};
+	vesk::Space fresh(fd.get(), vesk::Owner(support::USER_A, support::GROUP_A));
+	EXPECT_EQ(fresh.cover(6000), ENOSPC);
+	EXPECT_EQ(fresh.owner().quota_short(), "");
+}
+
+// The quotas are looked up once for a new file however often it grows;
+// not at all where the kernel holds the caller to them itself (the owner
+// in their own group, unless only judging); never again on a file system
+// found to keep none (ENOSYS, ESRCH), while one this caller may not see
+// (EPERM) is asked again; and any other failure is the look's.
+TEST_F(Reservation, TheQuotasAreLookedUpOnlyWhereTheyHold)
+{
+	const uid_t uid = support::USER_A;
+	const gid_t gid = support::GROUP_A;
+	{
+		vesk::Space fresh(fd.get(), vesk::Owner(uid, gid));
+		ASSERT_EQ(fresh.cover(1000, 100), 0);
+		ASSERT_EQ(fresh.cover(3000, 100), 0);
+		ASSERT_EQ(fresh.cover(9000, 100), 0);
+		EXPECT_EQ(disk.quota_calls, 2); // the user's and the group's
+		ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+	}
+	const uid_t me = ::geteuid();
+	if (me != 0) {
+		disk.quota_calls = 0;
+		EXPECT_EQ(vesk::Space(fd.get(), vesk::Owner(me, ::getegid())).cover(1000), 0);
+		EXPECT_EQ(disk.quota_calls, 0);
+		ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+		vesk::Owner judged(me, ::getegid(), true);
+		bool judged_room;
+		ASSERT_EQ(vesk::has_room(fd.get(), judged, 1000, 0, judged_room), 0);
+		EXPECT_EQ(disk.quota_calls, 2);
+	}
+	disk.quota_calls = 0;
+	bool room;
+	ASSERT_EQ(room_of(fd.get(), 0, 1000, room), 0);
+	EXPECT_EQ(disk.quota_calls, 0) << "root's file";
+
+	for (const int code : {ENOSYS, ESRCH, EPERM}) {
+		SCOPED_TRACE(code);
+		vesk::forget_mount_ways();
+		disk.quota_code = code;
+		disk.quota_calls = 0;
+		for (int round = 0; round < 2; round++) {
+			vesk::Owner o(uid, gid);
+			bool has = false;
+			ASSERT_EQ(vesk::has_room(fd.get(), o, 1000, 0, has), 0);
+			EXPECT_TRUE(has);
+		}
+		EXPECT_EQ(disk.quota_calls, code == EPERM ? 4 : 2);
+	}
+	disk.quota_code = EIO;
+	vesk::Owner o(uid, gid);
+	EXPECT_EQ(vesk::has_room(fd.get(), o, 1000, 0, room), EIO);
+	EXPECT_EQ(vesk::Space(fd.get(), vesk::Owner(uid, gid)).cover(1000), EIO);
+	EXPECT_EQ(size(), 0);
 }
 
 } // namespace
