@@ -1660,6 +1660,28 @@ TEST(TreePeople, VerboseGivesEveryFilesLine)
 	EXPECT_EQ(refusals_of(r).size(), 5u) << r.out;
 }
 
+// The first file refused in the walk is the last done (its damage is at
+// its end, the other's at its start): the summary lists it first all the
+// same.
+TEST(TreePeople, RefusalsAreListedInTheWalksOrder)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	auto slow = fixture::encode(fixture::make(1, 4096, fixture::records(40000, 0, 100)));
+	slow[slow.size() - 4096 + 8 + 1] ^= 0x40;
+	support::write_file(top.file("shop/a.vesk"), slow);
+	support::write_file(top.file("shop/b.vesk"), damaged());
+	const auto r = tree({"-j", "2", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	const auto lines = file_lines(r);
+	ASSERT_EQ(lines.size(), 3u) << r.out;
+	const auto groups = refusals_of(r);
+	ASSERT_EQ(groups.size(), 3u) << r.out;
+	EXPECT_EQ(line(groups, 0), "refused: database file is corrupt");
+	EXPECT_TRUE(line(groups, 1).starts_with("  shop/a.vesk (page ")) << r.out;
+	EXPECT_EQ(line(groups, 2), std::string("  shop/b.vesk (") + DAMAGE_DETAIL + ")");
+}
+
 // A run with nothing for a person prints its summary alone.
 TEST(TreePeople, AllWellIsTheSummaryAlone)
 {
