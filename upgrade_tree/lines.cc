@@ -1,5 +1,6 @@
 #include "lines.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -55,13 +56,17 @@ std::string human_bytes(double bytes)
 
 } // namespace
 
-std::string text_lines(const Found &file, const Done &d, bool plan)
+std::string text_lines(const Found &file, const Done &d, bool plan, bool all)
 {
-	std::string lines = file_line(file, d);
+	std::string lines;
+	if (all || d.outcome == Outcome::refused)
+		lines = file_line(file, d);
 	// After an upgrade, what the next one would remove is still there only
 	// where this one could not remove it.
 	const bool upgraded = !plan && d.outcome != Outcome::refused;
 	for (const Leftover &left : d.leftovers) {
+		if (!all && !leftover_needs_person(left))
+			continue;
 		const char *fate = leftover_fate(left);
 		if (upgraded && !left.other_user && !leftover_needs_person(left))
 			fate = "the upgrade did not remove it";
@@ -88,8 +93,26 @@ std::string json_line(const Found &file, const Done &d)
 	return object + json_leftovers(d.leftovers) + "}\n";
 }
 
+void Totals::add(std::size_t order, const Found &file, const Done &done)
+{
+	const auto i = std::size_t(done.outcome);
+	files[i]++;
+	bytes[i] += file.size;
+	if (done.outcome == Outcome::refused)
+		refusals.push_back({order, file.path, done.code, done.detail});
+	if (done.stopped) {
+		Stopped &s = stopped[done.reason];
+		s.count++;
+		s.folders = file.kind != Found::Kind::database;
+	}
+}
+
 std::string text_summary(const Totals &totals, double seconds, bool plan)
 {
+	std::string text;
+	for (const auto &[reason, s] : totals.stopped)
+		text += reason + ": " + std::to_string(s.count) + (s.folders ? " folder" : " file") +
+			(s.count == 1 ? "" : "s") + "\n";
 	std::string line = "summary:";
 	for (Outcome o : OUTCOMES) {
 		const auto i = std::size_t(o);
@@ -99,9 +122,31 @@ std::string text_summary(const Totals &totals, double seconds, bool plan)
 	char time[32];
 	std::snprintf(time, sizeof time, " %.3f s\n", seconds);
 	line += time;
+	text += line;
+	// Each reason where its first file is in the walk, its files in the
+	// walk's order, whatever order they were done in.
+	std::vector<Refusal> refusals = totals.refusals;
+	std::sort(refusals.begin(), refusals.end(),
+		  [](const Refusal &a, const Refusal &b) { return a.order < b.order; });
+	std::vector<bool> told(refusals.size());
+	for (std::size_t i = 0; i < refusals.size(); i++) {
+		if (told[i])
+			continue;
+		text += std::string("refused: ") + vesk_strerror(refusals[i].code) + "\n";
+		for (std::size_t j = i; j < refusals.size(); j++) {
+			const Refusal &r = refusals[j];
+			if (told[j] || r.code != refusals[i].code)
+				continue;
+			told[j] = true;
+			text += "  " + text_line_name(r.path);
+			if (!r.detail.empty())
+				text += " (" + text_line_name(r.detail) + ")";
+			text += "\n";
+		}
+	}
 	if (plan)
-		line += "plan only (-n): nothing was changed\n";
-	return line;
+		text += "plan only (-n): nothing was changed\n";
+	return text;
 }
 
 std::string json_summary(const Totals &totals, double seconds, bool plan)

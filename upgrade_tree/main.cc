@@ -24,9 +24,9 @@ constexpr int USAGE = 2;
 constexpr unsigned DEFAULT_JOBS = 8;
 constexpr unsigned MAX_JOBS = 256;
 
-const char usage_line[] = "usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] [--json] "
-			  "[--sorted=auto|yes|no] [--cross-devices] [--drop-hidden-attributes] "
-			  "path ...\n";
+const char usage_line[] = "usage: vesk_upgrade_tree [-nNqvV] [-h home] [-j jobs] [--json] "
+			  "[--verify] [--sorted=auto|yes|no] [--cross-devices] "
+			  "[--drop-hidden-attributes] path ...\n";
 
 [[noreturn]] void usage()
 {
@@ -39,7 +39,8 @@ const char usage_line[] = "usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] 
 	std::fputs(usage_line, stdout);
 	std::printf(
 		"Upgrades every vesk database file under each path (a folder is walked, anything\n"
-		"else taken as a database file), going on past a refusal.\n"
+		"else taken as a database file), going on past a refusal; says what needs a\n"
+		"person, then the summary.\n"
 		"\n"
 		"  -h home   take relative paths against home (else $VESK_HOME, else the\n"
 		"            current directory), as vesk_upgrade -h does\n"
@@ -47,9 +48,12 @@ const char usage_line[] = "usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] 
 		"  -n        say what each file would get, and change nothing\n"
 		"  -N        no file locking, as vesk_upgrade -N\n"
 		"  -q        print nothing; the exit status answers\n"
+		"  -v        a line for every file, not only those that need a person\n"
 		"  -V, --version\n"
 		"            print the library's version and exit\n"
 		"  --json    one JSON object a line for each file, then one for the summary\n"
+		"  --verify  check every page first, as vesk_inspect -c does, and refuse a\n"
+		"            damaged file as it is\n"
 		"  --sorted=auto|yes|no\n"
 		"            upgrade format 1 files with sorted duplicates: where they are\n"
 		"            sorted (auto, the default), always (yes: refused where they are\n"
@@ -124,11 +128,12 @@ Sorted parse_sorted(std::string_view text)
 
 int main(int argc, char *argv[])
 {
-	enum { HELP = 256, JSON, SORTED, CROSS, DROP_HIDDEN };
+	enum { HELP = 256, JSON, VERIFY, SORTED, CROSS, DROP_HIDDEN };
 	static const option long_options[] = {
 		{"help", no_argument, nullptr, HELP},
 		{"version", no_argument, nullptr, 'V'},
 		{"json", no_argument, nullptr, JSON},
+		{"verify", no_argument, nullptr, VERIFY},
 		{"sorted", required_argument, nullptr, SORTED},
 		{"cross-devices", no_argument, nullptr, CROSS},
 		{"drop-hidden-attributes", no_argument, nullptr, DROP_HIDDEN},
@@ -138,7 +143,7 @@ int main(int argc, char *argv[])
 	o.jobs = DEFAULT_JOBS;
 	bool quiet = false, json = false;
 	int ch;
-	while ((ch = getopt_long(argc, argv, "h:j:nNqV", long_options, nullptr)) != -1) {
+	while ((ch = getopt_long(argc, argv, "h:j:nNqvV", long_options, nullptr)) != -1) {
 		switch (ch) {
 		case 'h':
 			o.home = optarg;
@@ -155,12 +160,18 @@ int main(int argc, char *argv[])
 		case 'q':
 			quiet = true;
 			break;
+		case 'v':
+			o.verbose = true;
+			break;
 		case 'V':
 			return print_version();
 		case HELP:
 			help();
 		case JSON:
 			json = true;
+			break;
+		case VERIFY:
+			o.verify = true;
 			break;
 		case SORTED:
 			o.sorted = parse_sorted(optarg);

@@ -219,11 +219,11 @@ void Run::record(const Found &file, const Done &done, bool was_in_hand)
 	if (o_.output == Output::json)
 		text = json_line(file, done);
 	else
-		text = text_lines(file, done, o_.plan);
+		text = text_lines(file, done, o_.plan, o_.verbose);
 	std::lock_guard lock(mutex_);
 	// A signal that came while this file was in hand counts it as such.
 	stop_if_interrupted();
-	totals_.add(done.outcome, file.size);
+	totals_.add(std::size_t(&file - found_.data()), file, done);
 	if (done.outcome == Outcome::refused)
 		trouble_ = true;
 	for (const Leftover &left : done.leftovers)
@@ -257,7 +257,7 @@ void Run::worker(vesk_db *db, std::atomic<std::uint64_t> &in_hand_bytes)
 			continue;
 		}
 		const Done done = work_on(db, file, o_.plan, o_.sorted,
-					  o_.drop_hidden ? VESK_UPGRADE_DROP_HIDDEN : 0);
+					  o_.drop_hidden ? VESK_UPGRADE_DROP_HIDDEN : 0, o_.verify);
 		in_hand_bytes = 0;
 		record(file, done, true);
 	}

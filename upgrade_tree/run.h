@@ -20,6 +20,8 @@ struct RunOptions {
 	bool plan = false;
 	bool cross_devices = false;
 	bool drop_hidden = false; // --drop-hidden-attributes
+	bool verify = false;      // every page checked before the upgrade
+	bool verbose = false;     // a line for every file, not only those that need a person
 	Output output = Output::text;
 	Sorted sorted = Sorted::automatic;
 	unsigned jobs = 1;

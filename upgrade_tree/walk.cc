@@ -83,12 +83,13 @@ private:
 	std::string shown(std::size_t depth) const;
 	std::string shown(std::string_view name) const { return join(shown(levels_.size()), name); }
 	void entry(const std::string &name, dev_t dev);
-	void skip(const std::string &path, std::string reason)
+	void skip(const std::string &path, std::string reason, bool stopping = false)
 	{
 		Found &f = found.emplace_back();
 		f.kind = Found::Kind::skipped;
 		f.path = path;
 		f.reason = std::move(reason);
+		f.stopped = stopping;
 	}
 	void refuse(const std::string &path, int code, std::string detail)
 	{
@@ -121,7 +122,7 @@ void Walker::name(const std::string &given)
 	if (!S_ISDIR(r.st.st_mode))
 		return given_file(given, full, r);
 	if (std::string why = stopped(); !why.empty())
-		return skip(given, "not walked, " + why);
+		return skip(given, "not walked, " + why, true);
 	const int fd = open_folder(r.entry.get(), false);
 	struct stat st;
 	if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -187,7 +188,7 @@ void Walker::walk_from(std::shared_ptr<Folder> folder, const std::string &given,
 			continue;
 		}
 		if (std::string why = stopped(); !why.empty()) {
-			skip(shown(levels_.size()), "not walked to its end, " + why);
+			skip(shown(levels_.size()), "not walked to its end, " + why, true);
 			leave();
 			continue;
 		}

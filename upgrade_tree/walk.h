@@ -31,6 +31,7 @@ struct Found {
 	std::uint64_t size = 0;
 	bool leftovers = false; // its folder holds names of the library's own
 	std::string reason;     // skipped
+	bool stopped = false;   // skipped: not walked, since the run is stopping
 	int code = 0;           // refused: the errno value
 	std::string detail;     // refused: what the walk was doing
 };

@@ -19,19 +19,20 @@ Done refused(int code, std::string detail)
 	return d;
 }
 
-// What the check of the upgrade says, with the sorted flag as the run would
-// use it: tried first where auto, and where the duplicates are not sorted,
+// What the check says (of the upgrade with VESK_CHECK_UPGRADE, of every
+// page with VESK_CHECK_PAGES), with the sorted flag as the run would use
+// it: tried first where auto, and where the duplicates are not sorted,
 // checked once more without, as the run upgrades them.
-Done plan(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32_t also)
+Done check(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32_t checks)
 {
 	Done d;
-	std::uint32_t flags = VESK_CHECK_UPGRADE | also;
+	std::uint32_t flags = checks;
 	if (sorted != Sorted::no)
 		flags |= VESK_UPGRADE_SORTED_DUPS;
 	const char *name = file.name.c_str();
 	int code = vesk_db_check_at(db, dir, name, flags, &d.info);
 	if (code == VESK_DUPS_UNSORTED && sorted == Sorted::automatic) {
-		flags = VESK_CHECK_UPGRADE | also;
+		flags = checks;
 		d.info = {};
 		code = vesk_db_check_at(db, dir, name, flags, &d.info);
 	}
@@ -81,6 +82,19 @@ Done upgrade(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32
 	return d;
 }
 
+// Every page checked first, with the sorted flag as the upgrade would
+// use it; a file that fails is refused as it is.  One whose duplicates
+// the check found not sorted is then upgraded plainly at once.
+Done verified_upgrade(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32_t also)
+{
+	const Done checked = check(db, dir, file, sorted, VESK_CHECK_PAGES | also);
+	if (checked.outcome == Outcome::refused)
+		return checked;
+	const bool plainly =
+		sorted == Sorted::automatic && checked.from_format == 1 && !checked.sorted;
+	return upgrade(db, dir, file, plainly ? Sorted::no : sorted, also);
+}
+
 } // namespace
 
 const char *outcome_word(Outcome outcome)
@@ -100,7 +114,8 @@ const char *outcome_word(Outcome outcome)
 
 // In the folder the walk found the file in, held or opened again: one
 // that is not that folder any more is refused, never followed elsewhere.
-Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted, std::uint32_t also)
+Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted, std::uint32_t also,
+	     bool verify)
 {
 	Folders &folders = held_folders();
 	const int dir = folders.open(*file.folder);
@@ -108,7 +123,13 @@ Done work_on(vesk_db *db, const Found &file, bool plan_only, Sorted sorted, std:
 	if (dir < 0) {
 		d = refused(errno, "opening its folder again");
 	} else {
-		d = plan_only ? plan(db, dir, file, sorted, also) : upgrade(db, dir, file, sorted, also);
+		const std::uint32_t pages = verify ? VESK_CHECK_PAGES : 0;
+		if (plan_only)
+			d = check(db, dir, file, sorted, VESK_CHECK_UPGRADE | pages | also);
+		else if (verify)
+			d = verified_upgrade(db, dir, file, sorted, also);
+		else
+			d = upgrade(db, dir, file, sorted, also);
 		// What is left once the upgrade removed what it could.  A folder
 		// that cannot be read hides its leftovers from the upgrade too.
 		if (file.leftovers)
@@ -122,6 +143,7 @@ Done not_begun(const std::string &reason)
 {
 	Done d;
 	d.reason = reason;
+	d.stopped = true;
 	return d;
 }
 
@@ -129,5 +151,8 @@ Done from_walk(const Found &found)
 {
 	if (found.kind == Found::Kind::refused)
 		return refused(found.code, found.detail);
-	return not_begun(found.reason);
+	Done d;
+	d.reason = found.reason;
+	d.stopped = found.stopped;
+	return d;
 }

@@ -30,15 +30,18 @@ struct Done {
 	int code = 0;           // refused
 	std::string detail;     // refused: what the library or the walk was doing
 	std::string reason;     // skipped
+	bool stopped = false;   // skipped: not begun, since the run is stopping
 	std::vector<Leftover> leftovers; // beside it once its work is done (or planned)
 };
 
 // Upgrades the file, or with plan says what its upgrade would do and
 // changes nothing; also holds the flags the upgrade is given besides the
-// sorted one (VESK_UPGRADE_DROP_HIDDEN).
-Done work_on(vesk_db *db, const Found &file, bool plan, Sorted sorted, std::uint32_t also);
+// sorted one (VESK_UPGRADE_DROP_HIDDEN).  With verify, every page is
+// checked first, and a file that fails is refused as it is.
+Done work_on(vesk_db *db, const Found &file, bool plan, Sorted sorted, std::uint32_t also,
+	     bool verify);
 
-// A file that is not begun: skipped for reason.
+// A file that is not begun, since the run is stopping: skipped for reason.
 Done not_begun(const std::string &reason);
 
 // What the walk said of what it could not walk or passed over.

@@ -83,6 +83,13 @@ class Fleet:
             b[512 + 8 + 1] ^= 0x40
             with open(target, 'wb') as f:
                 f.write(b)
+        elif kind == 'bad_checksum':
+            # A format 2 file whose first data page has a wrong checksum.
+            with open(os.path.join(self.examples, 'f2-2048.vesk'), 'rb') as f:
+                b = bytearray(f.read())
+            b[2 * 2048 - 1] ^= 0x01
+            with open(target, 'wb') as f:
+                f.write(b)
         elif kind == 'unsorted':
             run([self.mkfixture, '-v', '1', '-p', '512', '-n', '60', '-d', '3', '-u', target])
         else:
@@ -130,7 +137,8 @@ class Fleet:
                 'jobs': '{{ vesk_jobs | default(omit) }}',
                 'sorted': '{{ vesk_sorted | default(omit) }}',
                 'no_locking': '{{ vesk_no_locking | default(omit) }}',
-                'cross_devices': '{{ vesk_cross_devices | default(omit) }}'}}
+                'cross_devices': '{{ vesk_cross_devices | default(omit) }}',
+                'verify': '{{ vesk_verify | default(omit) }}'}}
             body = {'hosts': 'all', 'gather_facts': False, 'tasks': [task]}
             body.update(play or {})
             playbook = self.write('play.yml', json.dumps([body]))
@@ -304,6 +312,7 @@ def case_options(f):
     # The tool's whole run, then an end by a signal, as a run stopped midway
     # ends after writing what it did.
     f.make('signalled/a.vesk', 'f1-512.vesk')
+    f.make('verify/a.vesk', 'bad_checksum')
     ended_by_sigterm = f.write('ended_by_sigterm', '#!/bin/sh\n"%s" "$@"\nkill -TERM $$\n' % f.tool)
     os.chmod(ended_by_sigterm, 0o755)
     hosts = {
@@ -313,6 +322,7 @@ def case_options(f):
         'names': {'vesk_paths': ['-n', '$HOME', '~'], 'vesk_home': f.path('names')},
         'locking': {'vesk_paths': [locked[0]]},
         'no_locking': {'vesk_paths': [locked[1]], 'vesk_no_locking': True},
+        'verify': {'vesk_paths': [f.path('verify')], 'vesk_verify': True},
         'bad_jobs': {'vesk_paths': [f.path('names')], 'vesk_jobs': 0},
         'signalled': {'vesk_paths': [f.path('signalled')], 'vesk_tool': ended_by_sigterm},
         'no_home': {'vesk_paths': ['shop'], 'vesk_home': f.path('nowhere')},
@@ -336,6 +346,9 @@ def case_options(f):
     expect_eq(f.format_of('decoy/x.vesk'), 1, 'the decoy at $HOME')
     expect_eq([x['code'] for x in r['locking']['refused']], ['VESK_LOCKED'], 'a locked file')
     expect_eq(upgraded(r['no_locking']), ['a.vesk'], 'a locked file with no_locking')
+    expect_eq([(x['code'], x['detail']) for x in r['verify']['refused']],
+              [('VESK_CORRUPT', 'page 1 at byte 2056: its checksum is wrong')], 'verify: refused')
+    expect_eq(f.format_of('verify/a.vesk'), 2, 'verify: the damaged file')
     expect(r['bad_jobs'].get('failed') is True, 'jobs 0 did not fail')
     expect('refused its arguments' in r['bad_jobs']['msg'] and '-j' in r['bad_jobs']['msg'],
            'jobs 0: msg %r' % r['bad_jobs']['msg'])
@@ -388,7 +401,7 @@ def case_mounts(f):
 def case_doc(f):
     p = subprocess.run(['ansible-doc', 'vesk.upgrade.tree'], env=f.env, capture_output=True, text=True)
     expect_eq((p.returncode, p.stderr), (0, ''), 'ansible-doc: status and standard error')
-    for word in ('paths', 'jobs', 'sorted', 'home', 'cross_devices', 'drop_hidden_attributes',
+    for word in ('paths', 'jobs', 'sorted', 'home', 'cross_devices', 'verify', 'drop_hidden_attributes',
                  'no_locking', 'executable', 'EXAMPLES', 'RETURN VALUES', 'refused'):
         expect(word in p.stdout, 'ansible-doc does not show ' + word)
     doc = json.loads(run(['ansible-doc', '--json', 'vesk.upgrade.tree'], env=f.env).stdout)

@@ -827,6 +827,7 @@ TEST(HiddenAttributes, GoOnlyAtTheCallersWord)
 	ASSERT_EQ(::chmod(path.c_str(), 0640), 0) << why_not("chmod");
 	const State before = state_of(path);
 	const auto tree = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), "-v");
 		args.insert(args.end(), {"--", path});
 		return support::run(support::tree_command(args, dir));
 	};

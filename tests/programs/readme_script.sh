@@ -20,6 +20,8 @@ sed -n '/^## Upgrade everything under a folder$/,/^## /p' "$readme" |
 	sed -n -e '/^    /{s///p;d;}' -e 's/^[^ ].*/#/p' >"$scratch/blocks"
 grep -q '^\$ cd /srv && vesk_upgrade_tree -n shop$' "$scratch/blocks" ||
 	fail "no plan found in $readme"
+grep -q '^\$ vesk_upgrade_tree -n -v shop$' "$scratch/blocks" ||
+	fail "no plan with -v found in $readme"
 # expected COMMAND: what the README shows COMMAND printing, sorted.
 expected() {
 	awk -v cmd="$ $1" '$0 == cmd { on = 1; next } /^(\$ |#$)/ { on = 0 } on' "$scratch/blocks" |
@@ -56,6 +58,12 @@ vesk_upgrade_tree -n shop >"$scratch/plan" || status=$?
 normal <"$scratch/plan" | sort >"$scratch/plan.sorted"
 expected 'cd /srv && vesk_upgrade_tree -n shop' | diff - "$scratch/plan.sorted" ||
 	fail "the plan is not what the README shows"
+status=0
+vesk_upgrade_tree -n -v shop >"$scratch/plan-v" || status=$?
+[ "$status" -eq 1 ] || fail "the plan with -v ended with $status, not 1 (a file refused)"
+normal <"$scratch/plan-v" | sort >"$scratch/plan-v.sorted"
+expected 'vesk_upgrade_tree -n -v shop' | diff - "$scratch/plan-v.sorted" ||
+	fail "the plan with -v is not what the README shows"
 kill "$holder"
 wait "$holder" 2>/dev/null || :
 

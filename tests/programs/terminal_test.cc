@@ -53,16 +53,20 @@ std::string json_bytes(const TerminalName &n, const char *key, const std::string
 	return n.hex.empty() ? "" : ", \"" + std::string(key) + "_bytes\": \"" + before + n.hex + "\"";
 }
 
-// The lines of a run of vesk_upgrade_tree but its summary, in byte order,
-// since files given and found are done in no order of theirs.
-std::vector<std::string> file_lines(const std::string &out)
+// The lines of a run of vesk_upgrade_tree before its summary, in byte
+// order, since files given and found are done in no order of theirs; and
+// with after, the summary's lines after its counts instead, as they come.
+std::vector<std::string> file_lines(const std::string &out, bool after = false)
 {
 	std::vector<std::string> lines;
 	for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
 		lines.push_back(out.substr(at, end - at));
-	if (!lines.empty() &&
-	    (lines.back().starts_with("summary: ") || lines.back().starts_with("{\"summary\": ")))
-		lines.pop_back();
+	const auto counts = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+		return l.starts_with("summary: ") || l.starts_with("{\"summary\": ");
+	});
+	if (after)
+		return {counts == lines.end() ? counts : counts + 1, lines.end()};
+	lines.erase(counts, lines.end());
 	std::sort(lines.begin(), lines.end());
 	return lines;
 }
@@ -115,12 +119,16 @@ TEST_P(TerminalNames, AreEscapedInTheLinesOfVeskUpgradeTree)
 	Scratch top;
 	ASSERT_EQ(::mkdir(top.file("shop").c_str(), 0755), 0);
 	support::write_db(top.file("shop/" + n.bytes), fixture::make(3, 512, {}));
-	const auto r = support::run(support::tree_command({"shop", "no " + n.bytes}, top.path()));
+	const auto r =
+		support::run(support::tree_command({"-v", "shop", "no " + n.bytes}, top.path()));
 	EXPECT_EQ(r.exit_code, 1) << support::describe(r);
 	EXPECT_EQ(file_lines(r.out),
 		  (std::vector<std::string>{"current shop/" + n.text + ": format 3",
 					    "refused no " + n.text + ": " + std::strerror(ENOENT) +
 						    " (opening ./no " + n.text + ")"}));
+	EXPECT_EQ(file_lines(r.out, true),
+		  (std::vector<std::string>{std::string("refused: ") + std::strerror(ENOENT),
+					    "  no " + n.text + " (opening ./no " + n.text + ")"}));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(support::terminal_problems(r.out), "");
 

@@ -72,15 +72,32 @@ std::string last(const std::vector<std::string> &lines)
 	return line(lines, lines.empty() ? 0 : lines.size() - 1);
 }
 
-// The lines before the summary, and the summary without its time.
+// The lines before the summary, and the summary's counts without its time.
 std::vector<std::string> file_lines(const support::Result &r)
 {
 	auto lines = lines_of(r.out);
 	if (!lines.empty() && lines.back().starts_with("plan only"))
 		lines.pop_back();
-	if (!lines.empty() && lines.back().starts_with("summary: "))
-		lines.back() = std::regex_replace(lines.back(), std::regex(", [0-9.]+ s$"), "");
+	const auto counts = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+		return l.starts_with("summary: ");
+	});
+	if (counts != lines.end()) {
+		*counts = std::regex_replace(*counts, std::regex(", [0-9.]+ s$"), "");
+		lines.erase(counts + 1, lines.end());
+	}
 	return lines;
+}
+
+// The summary's lines after its counts: the refusals by reason.
+std::vector<std::string> refusals_of(const support::Result &r)
+{
+	auto lines = lines_of(r.out);
+	if (!lines.empty() && lines.back().starts_with("plan only"))
+		lines.pop_back();
+	const auto counts = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+		return l.starts_with("summary: ");
+	});
+	return counts == lines.end() ? lines : std::vector<std::string>(counts + 1, lines.end());
 }
 
 std::string summary(unsigned upgraded, std::uint64_t up_bytes, unsigned current,
@@ -117,9 +134,9 @@ Bytes damaged()
 	b[512 + 8 + 1] ^= 0x40;
 	return b;
 }
-constexpr const char *DAMAGE =
-	"database file is corrupt (page 1 at byte 520: entry 1 is longer than a page of its size "
-	"may hold)";
+#define DAMAGE_DETAIL_TEXT "page 1 at byte 520: entry 1 is longer than a page of its size may hold"
+constexpr const char *DAMAGE_DETAIL = DAMAGE_DETAIL_TEXT;
+constexpr const char *DAMAGE = "database file is corrupt (" DAMAGE_DETAIL_TEXT ")";
 
 void mkdir_p(const std::string &path)
 {
@@ -261,7 +278,7 @@ TEST(TreeWalk, FindsTheDatabaseFilesInNameOrderAndPassesOverTheRest)
 	support::write_file(shop + "/.gone.vesk.vesk-upgrade.Ab-2Cd", v1());
 	const auto outside_before = stamp(outside + "/x.vesk");
 
-	const auto r = tree({"-j", "1", "shop"}, top.path());
+	const auto r = tree({"-v", "-j", "1", "shop"}, top.path());
 	const std::uint64_t v1_size = v1().size();
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
@@ -308,7 +325,7 @@ TEST(TreeWalk, EntersAnotherFileSystemOnlyWhenAsked)
 	support::write_file(top + "/here.vesk", v1());
 	support::write_file(fs.file("there.vesk"), v1());
 
-	auto r = tree({"-j", "1", "."}, top);
+	auto r = tree({"-v", "-j", "1", "."}, top);
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
 			  "upgraded ./here.vesk: format 1 to 3, sorted duplicates",
@@ -318,7 +335,7 @@ TEST(TreeWalk, EntersAnotherFileSystemOnlyWhenAsked)
 		<< support::describe(r);
 	EXPECT_EQ(support::read_file(fs.file("there.vesk")), v1());
 
-	r = tree({"-j", "1", "--cross-devices", "."}, top);
+	r = tree({"-v", "-j", "1", "--cross-devices", "."}, top);
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
 			  "current ./here.vesk: format 3",
@@ -343,7 +360,7 @@ TEST(TreeWalk, ReadOnlyMountInsideIsRefusedAndTheRunGoesOn)
 	if (!ro.unavailable().empty())
 		GTEST_SKIP() << ro.unavailable();
 
-	const auto r = tree({"-j", "1", "shop"}, top.path());
+	const auto r = tree({"-v", "-j", "1", "shop"}, top.path());
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
@@ -373,7 +390,7 @@ TEST(TreeWalk, PathsGivenAreTakenAsTheLibraryTakesThem)
 
 	const std::string record = top.file("record");
 	const auto r = support::run_recorded(
-		support::tree_command({"-j", "1", "link", "notes.txt", "missing",
+		support::tree_command({"-v", "-j", "1", "link", "notes.txt", "missing",
 				       ".y.vesk.vesk-upgrade.Ab12Cd", "fifo", "/dev/null"},
 				      top.path()),
 		"openat,openat2", record);
@@ -419,7 +436,7 @@ TEST(TreeWalk, WhatCannotBeReadIsRefusedAndTheRestWalked)
 	ASSERT_EQ(::chown(shop.c_str(), caller.uid, caller.gid), 0);
 	ASSERT_EQ(::chown((shop + "/open.vesk").c_str(), caller.uid, caller.gid), 0);
 
-	const auto r = support::run(support::tree_command({"-j", "1", "shop"}, top.path(), caller));
+	const auto r = support::run(support::tree_command({"-v", "-j", "1", "shop"}, top.path(), caller));
 	const std::string denied = std::strerror(EACCES);
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	EXPECT_EQ(file_lines(r),
@@ -521,7 +538,7 @@ TEST(TreeWalk, AnyDepthIsWalkedWithFewFilesOpenAndMemoryAsDeepAsTheTree)
 		support::write_file(Chain::in(fd, "z.vesk"), v1());
 	}
 
-	auto command = support::tree_command({"-j", "1", "deep"}, top.path());
+	auto command = support::tree_command({"-v", "-j", "1", "deep"}, top.path());
 	command.open_files_limit = 64;
 	const auto r = support::run(command);
 
@@ -624,7 +641,7 @@ TEST(TreeWalk, FoldersLetGoAreOpenedAgainOnlyWhereTheyStillAre)
 			support::write_file(top.file("z.vesk"), image(2, sorted_records()));
 
 			// Each folder is read by two calls, the last finding nothing.
-			support::Held tool(support::tree_command({"-n", "-j", "1", "deep"}, top.path()),
+			support::Held tool(support::tree_command({"-v", "-n", "-j", "1", "deep"}, top.path()),
 					   {"getdents64", SYS_getdents64, int(2 * (DEPTH + 1))});
 			ASSERT_TRUE(tool.reached()) << support::describe(tool.wait());
 			for (const auto &[from, to] : c.moves)
@@ -759,7 +776,7 @@ TEST(TreeSwapped, ARootLinkRenamedOverAListedFolderLeadsNowhereElse)
 		symlink_to(t.other, t.user + "/link");
 		const auto theirs = stamp(t.other + "/db.vesk");
 
-		auto command = support::tree_command({"-j", "1", "user"}, t.top.path());
+		auto command = support::tree_command({"-v", "-j", "1", "user"}, t.top.path());
 		command.open_files_limit = c.open_files;
 		const std::string record = t.top.file("record");
 		support::Held tool(command, {"flock", SYS_flock, 1, record, "openat,openat2"});
@@ -828,7 +845,7 @@ TEST(TreeSwapped, ANameGivenSwappedForALinkIsNeverOpenedThroughIt)
 				SwapTree::write_as(name, support::USER_A);
 			}
 			const auto command =
-				support::tree_command({"-n", "-j", "1", name}, t.top.path());
+				support::tree_command({"-v", "-n", "-j", "1", name}, t.top.path());
 			const auto opening = [&](const std::string &line) {
 				const bool reads = line.find(c.folder ? "O_DIRECTORY" : "O_NONBLOCK") !=
 							   std::string::npos &&
@@ -925,7 +942,7 @@ TEST(TreeSwapped, NamesGivenFollowLinksByTheLibrarysRule)
 
 	const std::string record = t.top.file("record");
 	const auto r = support::run_recorded(
-		support::tree_command({"-j", "1", "root-file", "root-folder", "user/key", "user/folder"},
+		support::tree_command({"-v", "-j", "1", "root-file", "root-folder", "user/key", "user/folder"},
 				      t.top.path()),
 		"openat,openat2", record);
 	const std::string refused = std::string(": ") + std::strerror(EACCES) + " (link " + t.user;
@@ -961,7 +978,7 @@ TEST(TreeRun, GoesOnPastRefusalsAndLeavesThemAsTheyWere)
 	support::write_file(shop + "/d.vesk", v1());
 	const LockHolder lock(shop + "/c.vesk");
 
-	const auto r = tree({"-j", "1", "shop"}, top.path());
+	const auto r = tree({"-v", "-j", "1", "shop"}, top.path());
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	EXPECT_EQ(file_lines(r),
 		  (std::vector<std::string>{
@@ -1022,9 +1039,9 @@ TEST_P(TreeStatus, AnswersTheScript)
 	EXPECT_EQ(r.exit_code, c.status) << support::describe(r);
 	const bool quiet = std::find(c.options.begin(), c.options.end(), "-q") != c.options.end();
 	if (c.status == USAGE) {
-		EXPECT_TRUE(r.err.ends_with("usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] [--json] "
-					    "[--sorted=auto|yes|no] [--cross-devices] "
-					    "[--drop-hidden-attributes] path ...\n"))
+		EXPECT_TRUE(r.err.ends_with("usage: vesk_upgrade_tree [-nNqvV] [-h home] [-j jobs] "
+					    "[--json] [--verify] [--sorted=auto|yes|no] "
+					    "[--cross-devices] [--drop-hidden-attributes] path ...\n"))
 			<< r.err;
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(stamps(top.path()), before);
@@ -1032,7 +1049,7 @@ TEST_P(TreeStatus, AnswersTheScript)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
 	} else {
-		EXPECT_TRUE(r.out.find("\nsummary: ") != std::string::npos) << r.out;
+		EXPECT_TRUE(last(file_lines(r)).starts_with("summary: ")) << r.out;
 	}
 }
 
@@ -1067,7 +1084,7 @@ TEST(TreeRun, FilesOfOtherOwnersAreRefusedAndTheCallersUpgraded)
 	const auto theirs = stamp_but_atime(shop + "/theirs.vesk");
 	const auto yours = stamp_but_atime(shop + "/yours.vesk");
 
-	const auto r = support::run(support::tree_command({"-j", "2", "shop"}, top.path(), caller));
+	const auto r = support::run(support::tree_command({"-v", "-j", "2", "shop"}, top.path(), caller));
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
 	auto lines = file_lines(r);
 	ASSERT_FALSE(lines.empty()) << support::describe(r);
@@ -1119,7 +1136,8 @@ TEST(TreePlan, ChangesNothingAndIsWhatTheRunDoes)
 	EXPECT_EQ(unchanged(), before);
 
 	const auto text_plan = tree({"-n", "shop"}, top.path());
-	EXPECT_TRUE(text_plan.out.ends_with(" s\nplan only (-n): nothing was changed\n"))
+	EXPECT_TRUE(last(file_lines(text_plan)).starts_with("summary: ")) << text_plan.out;
+	EXPECT_TRUE(text_plan.out.ends_with("\nplan only (-n): nothing was changed\n"))
 		<< text_plan.out;
 	EXPECT_EQ(unchanged(), before);
 
@@ -1318,7 +1336,7 @@ TEST(TreeLeftovers, AreListedWithWhatBecomesOfThem)
 	const LeftoverFiles files(top.file("shop"));
 	const std::string v1_bytes = std::to_string(v1().size());
 
-	const auto plan = tree({"-n", "-j", "1", "shop"}, top.path());
+	const auto plan = tree({"-v", "-n", "-j", "1", "shop"}, top.path());
 	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
 	auto lines = file_lines(plan);
 	ASSERT_FALSE(lines.empty()) << support::describe(plan);
@@ -1387,7 +1405,7 @@ TEST(TreeLeftovers, AHardLinkOfAFileAnotherThreadUpgradesIsListed)
 	}
 	// Each file is said as it is done: a, held, last.
 	want.push_back("upgraded shop/a.vesk: format 1 to 3, sorted duplicates");
-	support::Held run(support::tree_command({"-j", "2", "shop"}, top.path()),
+	support::Held run(support::tree_command({"-v", "-j", "2", "shop"}, top.path()),
 			  {"renameat2", SYS_renameat2}, std::chrono::seconds(3));
 	const auto r = run.wait();
 	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
@@ -1419,7 +1437,7 @@ TEST(TreeLeftovers, ThatTheUpgradeCouldNotRemoveAreSaidToStay)
 		ASSERT_EQ(::chmod((shop + name).c_str(), 0644), 0);
 		ASSERT_EQ(::chown((shop + name).c_str(), support::USER_B, support::GROUP_B), 0);
 	}
-	const auto r = support::run(support::tree_command({"shop"}, top.path(), caller));
+	const auto r = support::run(support::tree_command({"-v", "shop"}, top.path(), caller));
 	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
 	const auto lines = file_lines(r);
 	ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -1453,7 +1471,7 @@ TEST(TreeLeftovers, ThatAnotherUserPlantedAreThatUsersAndLeftAlone)
 			return support::run(support::tree_command(args, top.path(), c.caller));
 		};
 
-		auto r = run({"-n", "shop"});
+		auto r = run({"-v", "-n", "shop"});
 		EXPECT_EQ(r.exit_code, ALL_DONE) << c.who << ": " << support::describe(r);
 		EXPECT_EQ(file_lines(r), lines) << c.who;
 		r = run({"-n", "--json", "shop"});
@@ -1461,7 +1479,7 @@ TEST(TreeLeftovers, ThatAnotherUserPlantedAreThatUsersAndLeftAlone)
 		EXPECT_TRUE(line(lines_of(r.out), 0).ends_with(", \"leftovers\": [" + json + "]}"))
 			<< c.who << ": " << r.out;
 		EXPECT_EQ(support::strict_json_problems(r.out), "") << c.who;
-		r = run({"shop"});
+		r = run({"-v", "shop"});
 		EXPECT_EQ(r.exit_code, ALL_DONE) << c.who << ": " << support::describe(r);
 		EXPECT_EQ(file_lines(r), lines) << c.who;
 		// Not read either: a read by a caller who is not the owner moves the
@@ -1507,7 +1525,8 @@ TEST_P(TreeSorted, UpgradesFormatOneFilesAsTheModeSays)
 	support::write_file(top.file("shop/2-unsorted.vesk"), image(1, unsorted_dups()));
 	support::write_file(top.file("shop/3-two.vesk"),
 			    image(2, sorted_records(), fixture::FLAG_DUPS_SORTED));
-	const std::vector<std::string> args = {"-j", "1", std::string("--sorted=") + c.mode, "shop"};
+	const std::vector<std::string> args = {"-v", "-j", "1", std::string("--sorted=") + c.mode,
+					       "shop"};
 
 	auto plan_args = args;
 	plan_args.insert(plan_args.begin(), "-n");
@@ -1541,6 +1560,226 @@ TEST_P(TreeSorted, UpgradesFormatOneFilesAsTheModeSays)
 INSTANTIATE_TEST_SUITE_P(Modes, TreeSorted, testing::ValuesIn(sorted_cases),
 			 [](const auto &param_info) { return std::string(param_info.param.mode); });
 
+// --- What needs a person ------------------------------------------------------
+
+// A tree with a file of each outcome, two reasons for a refusal and
+// leftovers that need a person and that need nobody.
+struct MixedTree {
+	const std::string shop;
+	const LeftoverFiles leftovers{shop}; // a.vesk upgraded, c.vesk current
+	std::optional<LockHolder> lock;
+	explicit MixedTree(const std::string &folder) : shop(folder)
+	{
+		support::write_file(shop + "/b.vesk", damaged());
+		support::write_file(shop + "/d.vesk", v1());
+		support::write_file(shop + "/e.vesk", damaged());
+		lock.emplace(shop + "/d.vesk");
+		symlink_to(shop, shop + "/link");
+	}
+	std::string lock_detail() const { return lock->detail(); }
+};
+
+std::uint64_t refused_bytes() { return 2 * damaged().size() + v1().size(); }
+
+// Without -v, only what needs a person has a line: each refusal, and each
+// leftover that needs one; the summary then lists the refused files under
+// their reason, in the walk's order whatever order they were done in.
+TEST(TreePeople, OnlyWhatNeedsAPersonHasALineAndTheSummaryGroupsTheRefusals)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const MixedTree t(top.file("shop"));
+	const std::vector<std::string> groups = {
+		"refused: database file is corrupt",
+		std::string("  shop/b.vesk (") + DAMAGE_DETAIL + ")",
+		std::string("  shop/e.vesk (") + DAMAGE_DETAIL + ")",
+		"refused: database file is in use by another process",
+		"  shop/d.vesk (locked by " + support::this_process() + ")",
+	};
+	const std::string counts =
+		summary(1, v1().size(), 1, current().size(), 3, refused_bytes(), 1);
+
+	for (const bool plan : {true, false}) {
+		const auto r = tree(plan ? std::vector<std::string>{"-n", "shop"}
+					 : std::vector<std::string>{"shop"},
+				    top.path());
+		EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+		auto lines = file_lines(r);
+		ASSERT_FALSE(lines.empty()) << r.out;
+		EXPECT_EQ(lines.back(), counts) << r.out;
+		lines.pop_back();
+		std::sort(lines.begin(), lines.end());
+		EXPECT_EQ(lines, (std::vector<std::string>{
+					 std::string("leftover shop/") + CHANGED_LINE,
+					 std::string("leftover shop/") + UNKNOWN_LINE,
+					 std::string("refused shop/b.vesk: ") + DAMAGE,
+					 "refused shop/d.vesk: " + t.lock_detail(),
+					 std::string("refused shop/e.vesk: ") + DAMAGE,
+				 }))
+			<< r.out;
+		EXPECT_EQ(refusals_of(r), groups) << r.out;
+		EXPECT_EQ(r.out.ends_with("\nplan only (-n): nothing was changed\n"), plan) << r.out;
+	}
+	EXPECT_EQ(support::check_upgraded(top.file("shop/a.vesk"), sorted_records(),
+					  fixture::FLAG_DUPS_SORTED),
+		  "");
+}
+
+// -v gives a line for every file and every leftover, as the walk met them,
+// and the same summary.
+TEST(TreePeople, VerboseGivesEveryFilesLine)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const MixedTree t(top.file("shop"));
+	const std::string v1_bytes = std::to_string(v1().size());
+	const auto r = tree({"-v", "-n", "-j", "1", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{
+			  "upgraded shop/a.vesk: format 1 to 3, sorted duplicates",
+			  std::string("leftover shop/") + CHANGED_LINE,
+			  "leftover shop/.a.vesk.vesk-check.Prob03: probe of a check, 512 bytes; "
+			  "the next upgrade removes it",
+			  "leftover shop/.a.vesk.vesk-upgrade.New002: complete new file never "
+			  "swapped in, " + std::to_string(current().size()) +
+				  " bytes; the next upgrade removes it",
+			  "leftover shop/.a.vesk.vesk-upgrade.Part01: incomplete new file, " + v1_bytes +
+				  " bytes; the next upgrade removes it",
+			  std::string("leftover shop/") + UNKNOWN_LINE,
+			  std::string("refused shop/b.vesk: ") + DAMAGE,
+			  "current shop/c.vesk: format 3",
+			  "leftover shop/.c.vesk.vesk-upgrade.Old006: original swapped out, " + v1_bytes +
+				  " bytes; the next upgrade removes it",
+			  "refused shop/d.vesk: " + t.lock_detail(),
+			  std::string("refused shop/e.vesk: ") + DAMAGE,
+			  "skipped shop/link: symbolic link, not followed",
+			  summary(1, v1().size(), 1, current().size(), 3, refused_bytes(), 1),
+		  }))
+		<< r.out;
+	EXPECT_EQ(refusals_of(r).size(), 5u) << r.out;
+}
+
+// The first file refused in the walk is the last done (its damage is at
+// its end, the other's at its start): the summary lists it first all the
+// same.
+TEST(TreePeople, RefusalsAreListedInTheWalksOrder)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	auto slow = fixture::encode(fixture::make(1, 4096, fixture::records(40000, 0, 100)));
+	slow[slow.size() - 4096 + 8 + 1] ^= 0x40;
+	support::write_file(top.file("shop/a.vesk"), slow);
+	support::write_file(top.file("shop/b.vesk"), damaged());
+	const auto r = tree({"-j", "2", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, SOME_REFUSED) << support::describe(r);
+	const auto lines = file_lines(r);
+	ASSERT_EQ(lines.size(), 3u) << r.out;
+	const auto groups = refusals_of(r);
+	ASSERT_EQ(groups.size(), 3u) << r.out;
+	EXPECT_EQ(line(groups, 0), "refused: database file is corrupt");
+	EXPECT_TRUE(line(groups, 1).starts_with("  shop/a.vesk (page ")) << r.out;
+	EXPECT_EQ(line(groups, 2), std::string("  shop/b.vesk (") + DAMAGE_DETAIL + ")");
+}
+
+// A run with nothing for a person prints its summary alone.
+TEST(TreePeople, AllWellIsTheSummaryAlone)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	support::write_file(top.file("shop/a.vesk"), v1());
+	support::write_file(top.file("shop/c.vesk"), current());
+	symlink_to(top.file("shop"), top.file("shop/link"));
+	const auto r = tree({"shop"}, top.path());
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	EXPECT_EQ(file_lines(r),
+		  (std::vector<std::string>{summary(1, v1().size(), 1, current().size(), 0, 0, 1)}))
+		<< r.out;
+	EXPECT_EQ(r.err, "");
+}
+
+// --- --verify -----------------------------------------------------------------
+
+// Format 2 with a page whose checksum is wrong, which the upgrade carries
+// as it is; and format 3 the same, which it leaves alone.
+Bytes bad_checksum(std::uint32_t version)
+{
+	auto b = image(version, sorted_records(), fixture::FLAG_DUPS_SORTED);
+	b[2 * 512 - 1] ^= 0x01;
+	return b;
+}
+constexpr const char *BAD_CHECKSUM =
+	"database file is corrupt (page 1 at byte 520: its checksum is wrong)";
+
+struct VerifyTree {
+	const std::string shop;
+	explicit VerifyTree(const std::string &folder) : shop(folder)
+	{
+		support::write_file(shop + "/bad2.vesk", bad_checksum(2));
+		support::write_file(shop + "/bad3.vesk", bad_checksum(3));
+		support::write_file(shop + "/one.vesk", image(1, unsorted_dups()));
+		support::write_file(shop + "/two.vesk",
+				    image(2, sorted_records(), fixture::FLAG_DUPS_SORTED));
+	}
+};
+
+// Every page is checked first: a damaged file is refused, with the page,
+// and left as it was; the plan says so beforehand; sound files are
+// upgraded as without it, the sorted flag as the run uses it.
+TEST(TreeVerify, RefusesADamagedFileAsItIsAndUpgradesTheSound)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const VerifyTree t(top.file("shop"));
+	const std::vector<std::string> lines = {
+		std::string("refused shop/bad2.vesk: ") + BAD_CHECKSUM,
+		std::string("refused shop/bad3.vesk: ") + BAD_CHECKSUM,
+		"upgraded shop/one.vesk: format 1 to 3, duplicates not sorted",
+		"upgraded shop/two.vesk: format 2 to 3, sorted duplicates",
+		summary(2, image(1, unsorted_dups()).size() + v1().size(), 0, 0, 2,
+			2 * bad_checksum(2).size(), 0),
+	};
+	const auto before = stamps(t.shop);
+
+	const auto plan = tree({"-v", "-n", "-j", "1", "--verify", "shop"}, top.path());
+	EXPECT_EQ(plan.exit_code, SOME_REFUSED) << support::describe(plan);
+	EXPECT_EQ(file_lines(plan), lines) << plan.out;
+	EXPECT_EQ(stamps(t.shop), before);
+
+	const auto run = tree({"-v", "-j", "1", "--verify", "shop"}, top.path());
+	EXPECT_EQ(run.exit_code, SOME_REFUSED) << support::describe(run);
+	EXPECT_EQ(file_lines(run), lines) << run.out;
+	EXPECT_EQ(refusals_of(run),
+		  (std::vector<std::string>{"refused: database file is corrupt",
+					    "  shop/bad2.vesk (page 1 at byte 520: its checksum is wrong)",
+					    "  shop/bad3.vesk (page 1 at byte 520: its checksum is wrong)"}));
+	for (const char *name : {"bad2.vesk", "bad3.vesk"}) {
+		const std::string path = t.shop + "/" + name;
+		EXPECT_EQ(stamp(path).bytes, before.at(path).bytes) << name;
+		EXPECT_EQ(stamp(path).ino, before.at(path).ino) << name;
+	}
+	EXPECT_EQ(support::entries(t.shop),
+		  (std::vector<std::string>{"bad2.vesk", "bad3.vesk", "one.vesk", "two.vesk"}));
+	EXPECT_EQ(support::check_upgraded(t.shop + "/one.vesk", unsorted_dups(), 0), "");
+	EXPECT_EQ(support::check_upgraded(t.shop + "/two.vesk", sorted_records(),
+					  fixture::FLAG_DUPS_SORTED),
+		  "");
+}
+
+// Without it, format 2 pages are carried as they are: the damaged file is
+// upgraded, and the current one left alone, as the manual says.
+TEST(TreeVerify, WithoutItFormatTwoPagesAreCarriedAsTheyAre)
+{
+	Scratch top;
+	mkdir_p(top.file("shop"));
+	const VerifyTree t(top.file("shop"));
+	const auto r = tree({"-v", "-j", "1", "shop"}, top.path());
+	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
+	EXPECT_EQ(line(file_lines(r), 0), "upgraded shop/bad2.vesk: format 2 to 3, sorted duplicates")
+		<< r.out;
+	EXPECT_EQ(line(file_lines(r), 1), "current shop/bad3.vesk: format 3") << r.out;
+}
+
 // --- Several files at once ----------------------------------------------------
 
 // With many threads, every line is whole: each file's line comes once, as
@@ -1558,7 +1797,7 @@ TEST(TreeJobs, LinesComeWholeAndEachFileOnce)
 				(bad ? std::string(": ") + DAMAGE
 				     : ": format 1 to 3, sorted duplicates"));
 	}
-	const auto r = tree({"-j", "8", "shop"}, top.path());
+	const auto r = tree({"-v", "-j", "8", "shop"}, top.path());
 	EXPECT_EQ(r.exit_code, SOME_REFUSED);
 	auto lines = file_lines(r);
 	ASSERT_FALSE(lines.empty());
@@ -1583,7 +1822,7 @@ TEST(TreeProgress, IsDrawnOnATerminalOnly)
 		c.stderr_to_terminal = true;
 		return support::run(c);
 	};
-	auto r = on_terminal({"-n", "shop"});
+	auto r = on_terminal({"-v", "-n", "shop"});
 	EXPECT_EQ(r.exit_code, ALL_DONE) << support::describe(r);
 	EXPECT_TRUE(std::regex_search(r.err, std::regex("\r0/3 files, 0 bytes of [0-9.]+ KiB\033\\[K")))
 		<< r.err;
@@ -1603,20 +1842,22 @@ struct SignalCase {
 	const char *name;
 	int sent;
 	std::vector<int> ignored; // when the program starts
+	bool verbose;             // -v: the files not begun are named too
 };
 
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
 const SignalCase signal_cases[] = {
-	{"SIGINT", SIGINT, {}},
-	{"SIGHUP_ignored_at_start", SIGHUP, {SIGHUP}},
+	{"SIGINT", SIGINT, {}, true},
+	{"SIGHUP_ignored_at_start", SIGHUP, {SIGHUP}, true},
+	{"SIGTERM_without_v", SIGTERM, {}, false},
 };
 
 class TreeSignals : public testing::TestWithParam<SignalCase> {};
 
 // A signal while three files are in hand: the three are finished and said
-// to be, at once; the rest are listed as not begun and left as they were;
-// and the program ends by the signal.
+// to be, at once; the rest are left as they were, counted in one line (and
+// with -v listed as not begun); and the program ends by the signal.
 TEST_P(TreeSignals, FilesInHandAreFinishedAndTheRestListed)
 {
 	const SignalCase &c = GetParam();
@@ -1636,7 +1877,10 @@ TEST_P(TreeSignals, FilesInHandAreFinishedAndTheRestListed)
 			support::write_file(shop + "/" + name, big);
 		for (const char *name : smalls)
 			support::write_file(shop + "/" + name, v1());
-		auto command = support::tree_command({"-j", "3", "shop"}, top.path());
+		std::vector<std::string> args = {"-j", "3", "shop"};
+		if (c.verbose)
+			args.insert(args.begin(), "-v");
+		auto command = support::tree_command(args, top.path());
 		command.ignored_signals = c.ignored;
 		support::Process p(command);
 		auto all_in_hand = [&] {
@@ -1664,21 +1908,29 @@ TEST_P(TreeSignals, FilesInHandAreFinishedAndTheRestListed)
 	EXPECT_EQ(r.err, std::string("vesk_upgrade_tree: ") + "SIG" + sigabbrev_np(c.sent) +
 				 ": finishing 3 files, then stopping\n");
 	auto lines = file_lines(r);
-	ASSERT_EQ(lines.size(), 8u) << r.out;
-	std::sort(lines.begin(), lines.begin() + 3);
+	const std::string stopped = std::string("not begun, stopped by SIG") + sigabbrev_np(c.sent);
+	const std::size_t listed = c.verbose ? 7 : 0;
+	ASSERT_EQ(lines.size(), listed + 2) << r.out;
+	std::sort(lines.begin(), lines.begin() + (c.verbose ? 3 : 0));
 	for (int i = 0; i < 3; i++) {
-		EXPECT_EQ(line(lines, i), std::string("upgraded shop/") + bigs[i] +
-					    ": format 1 to 3, sorted duplicates");
+		if (c.verbose) {
+			EXPECT_EQ(line(lines, i), std::string("upgraded shop/") + bigs[i] +
+							  ": format 1 to 3, sorted duplicates");
+		}
 		EXPECT_EQ(support::check_upgraded(shop + "/" + bigs[i], big_records,
 						  fixture::FLAG_DUPS_SORTED),
 			  "");
 	}
 	for (int i = 0; i < 4; i++) {
-		EXPECT_EQ(line(lines, 3 + i), std::string("skipped shop/") + smalls[i] +
-						": not begun, stopped by SIG" + sigabbrev_np(c.sent));
+		if (c.verbose) {
+			EXPECT_EQ(line(lines, 3 + i),
+				  std::string("skipped shop/") + smalls[i] + ": " + stopped);
+		}
 		EXPECT_EQ(support::read_file(shop + "/" + smalls[i]), v1());
 	}
-	EXPECT_EQ(line(lines, 7), summary(3, 3 * big.size(), 0, 0, 0, 0, 4, 4 * v1().size()));
+	EXPECT_EQ(line(lines, listed), stopped + ": 4 files");
+	EXPECT_EQ(line(lines, listed + 1),
+		  summary(3, 3 * big.size(), 0, 0, 0, 0, 4, 4 * v1().size()));
 	EXPECT_EQ(support::entries(shop).size(), 7u);
 }
 
@@ -1754,7 +2006,7 @@ TEST_P(TreeSecondSignal, StopsTheFilesInHandAtTheirNextStep)
 	}
 	support::write_file(shop + "/z.vesk", v1());
 
-	support::Held tool(support::tree_command({"-j", std::to_string(c.jobs), "shop"}, top.path()),
+	support::Held tool(support::tree_command({"-v", "-j", std::to_string(c.jobs), "shop"}, top.path()),
 			   {"pread64", SYS_pread64, 5}, std::chrono::milliseconds(3000));
 	const auto all_held = [&] {
 		for (const std::string &name : bigs)
@@ -1777,7 +2029,7 @@ TEST_P(TreeSecondSignal, StopsTheFilesInHandAtTheirNextStep)
 	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.term_signal, c.sent.back()) << support::describe(r);
 	auto lines = file_lines(r);
-	ASSERT_EQ(lines.size(), c.jobs + 2) << r.out;
+	ASSERT_EQ(lines.size(), c.jobs + 3) << r.out;
 	std::sort(lines.begin(), lines.begin() + c.jobs);
 	for (unsigned i = 0; i < c.jobs; i++) {
 		const std::string path = shop + "/" + bigs[i];
@@ -1795,9 +2047,10 @@ TEST_P(TreeSecondSignal, StopsTheFilesInHandAtTheirNextStep)
 		}
 	}
 	EXPECT_EQ(line(lines, c.jobs), "skipped shop/z.vesk: not begun, stopped by " + first);
+	EXPECT_EQ(line(lines, c.jobs + 1), "not begun, stopped by " + first + ": 1 file");
 	EXPECT_EQ(support::read_file(shop + "/z.vesk"), v1());
 	const std::uint64_t bytes = c.jobs * big.size();
-	EXPECT_EQ(line(lines, c.jobs + 1), stops ? summary(0, 0, 0, 0, c.jobs, bytes, 1, v1().size())
+	EXPECT_EQ(line(lines, c.jobs + 2), stops ? summary(0, 0, 0, 0, c.jobs, bytes, 1, v1().size())
 					   : summary(c.jobs, bytes, 0, 0, 0, 0, 1, v1().size()));
 	std::vector<std::string> names = bigs;
 	names.push_back("z.vesk");
@@ -1830,6 +2083,7 @@ TEST(TreeHome, RelativePathsAreTakenAgainstItAsTheUpgradeTakesThem)
 		}
 		if (c.args[0] == "-h")
 			c.args[1] = dirs[2].path();
+		c.args.insert(c.args.begin(), "-v");
 		auto command = support::tree_command(c.args, dirs[0].path());
 		if (c.env_home)
 			command.env.push_back("VESK_HOME=" + dirs[1].path());
@@ -1849,9 +2103,9 @@ TEST(TreeLocking, IsTurnedOffByN)
 	mkdir_p(top.file("shop"));
 	support::write_file(top.file("shop/x.vesk"), v1());
 	const LockHolder lock(top.file("shop/x.vesk"));
-	auto r = tree({"shop"}, top.path());
+	auto r = tree({"-v", "shop"}, top.path());
 	EXPECT_EQ(line(file_lines(r), 0), "refused shop/x.vesk: " + lock.detail());
-	r = tree({"-N", "shop"}, top.path());
+	r = tree({"-v", "-N", "shop"}, top.path());
 	EXPECT_EQ(line(file_lines(r), 0), "upgraded shop/x.vesk: format 1 to 3, sorted duplicates");
 	EXPECT_EQ(r.exit_code, ALL_DONE);
 }
@@ -1863,9 +2117,10 @@ TEST(TreeUsage, HelpAndVersionAreAnswers)
 	Scratch top;
 	auto r = tree({"--help"}, top.path());
 	EXPECT_EQ(r.exit_code, 0) << support::describe(r);
-	EXPECT_TRUE(r.out.starts_with("usage: vesk_upgrade_tree [-nNqV] [-h home] [-j jobs] "));
-	for (const char *option : {"-h home", "-j jobs", "-n ", "-N ", "-q ", "--json", "--sorted=",
-				   "--cross-devices", "--drop-hidden-attributes", "--version"})
+	EXPECT_TRUE(r.out.starts_with("usage: vesk_upgrade_tree [-nNqvV] [-h home] [-j jobs] "));
+	for (const char *option : {"-h home", "-j jobs", "-n ", "-N ", "-q ", "-v ", "--json",
+				   "--verify", "--sorted=", "--cross-devices",
+				   "--drop-hidden-attributes", "--version"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(r.err, "");
 	for (const char *option : {"--version", "-V"}) {

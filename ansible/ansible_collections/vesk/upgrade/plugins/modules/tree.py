@@ -65,6 +65,15 @@ options:
         C(--cross-devices). Without it they are listed in I(passed_over).
     type: bool
     default: false
+  verify:
+    description:
+      - Check every page of each file first, as C(vesk_inspect -c) checks it, the tool's
+        C(--verify). A damaged file is refused as it is, with the page named; in check mode the
+        plan says so.
+      - Without it, an upgrade reads and checks what it rewrites (a format 1 file's data pages)
+        and carries the pages of a format 2 file as they are, checksums and all.
+    type: bool
+    default: false
   drop_hidden_attributes:
     description:
       - Upgrade files on a file system that hides what they may carry (sshfs), accepting its loss,
@@ -239,6 +248,7 @@ ARGUMENT_SPEC = dict(
     sorted=dict(type='str', choices=['auto', 'yes', 'no'], default='auto'),
     home=dict(type='str'),
     cross_devices=dict(type='bool', default=False),
+    verify=dict(type='bool', default=False),
     drop_hidden_attributes=dict(type='bool', default=False),
     no_locking=dict(type='bool', default=False),
     executable=dict(type='str', default='vesk_upgrade_tree'),
@@ -259,6 +269,8 @@ def command(module, executable):
     cmd.append('--sorted=' + p['sorted'])
     if p['cross_devices']:
         cmd.append('--cross-devices')
+    if p['verify']:
+        cmd.append('--verify')
     if p['drop_hidden_attributes']:
         cmd.append('--drop-hidden-attributes')
     return cmd + ['--'] + p['paths']
