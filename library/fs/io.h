@@ -19,6 +19,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,8 @@ namespace vesk {
 // - set_lease, get_lease: F_SETLEASE, F_GETLEASE (F_RDLCK, F_UNLCK), a
 //   break told by SIGURG (F_SETSIG), which does nothing unless caught;
 //   set_owner: F_SETOWN, whom the kernel signals when the lease breaks.
+// - clock_now, clock_res: clock_gettime, clock_getres; sleep_until:
+//   clock_nanosleep to an absolute time of that clock.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -124,6 +127,9 @@ namespace vesk {
 	X(get_lease, (int fd, int &type), (fd, type), .fd = fd)                                   \
 	X(set_owner, (int fd, pid_t pid), (fd, pid), .fd = fd)                                    \
 	X(random, (void *buf, std::size_t len, std::size_t &done), (buf, len, done), .len = &len) \
+	X(clock_now, (clockid_t id, struct timespec &t), (id, t), .flags = id)                    \
+	X(clock_res, (clockid_t id, struct timespec &t), (id, t), .flags = id)                    \
+	X(sleep_until, (clockid_t id, const struct timespec &t), (id, t), .flags = id)            \
 	X(start_writeback, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)              \
 	X(advise, (int fd, off_t off, off_t len, int advice), (fd, off, len, advice), .fd = fd)
 

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,10 @@ int set_lease(int fd, int type);
 int get_lease(int fd, int &type);
 int set_owner(int fd, pid_t pid);
 int random(void *buf, std::size_t len);
+int clock_now(clockid_t id, struct timespec &t);
+int clock_res(clockid_t id, struct timespec &t);
+// Sleeps until the clock id shows t.
+int sleep_until(clockid_t id, const struct timespec &t);
 // The path fd was opened by, as the kernel names it now, for a report; the
 // descriptor's number where the kernel cannot say.
 std::string path_of(int fd);
