@@ -22,11 +22,6 @@ std::int64_t ns_of(const struct timespec &t)
 	return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::int64_t latest_time(const struct stat &st)
-{
-	return std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
-}
-
 // File systems of this host that stamp times to the nanosecond from its
 // coarse clock; ext2 and ext3 share ext4's number, and their whole seconds
 // show.
@@ -71,7 +66,7 @@ bool times_cannot_tell(const struct stat &st, const struct timespec &now)
 	return st.st_mtim.tv_nsec == 0 || age < TICK_NS;
 }
 
-int wait_out_tick(int fd, struct stat &st, bool &cannot_tell)
+int wait_out_tick(int fd, struct stat &st, bool &cannot_tell, bool &change_cannot_tell)
 {
 	if (st.st_mtim.tv_nsec == 0)
 		return 0;
@@ -85,12 +80,13 @@ int wait_out_tick(int fd, struct stat &st, bool &cannot_tell)
 		return code;
 	if (int code = sys::clock_now(CLOCK_REALTIME_COARSE, now))
 		return code;
-	const std::int64_t tick = ns_of(res), last = latest_time(st);
+	const std::int64_t tick = ns_of(res), last = ns_of(st.st_mtim);
 	if (last < ns_of(now)) {
 		cannot_tell = false;
+		change_cannot_tell = ns_of(st.st_ctim) >= ns_of(now);
 		return 0;
 	}
-	cannot_tell = true;
+	cannot_tell = change_cannot_tell = true;
 	// Times ahead of the clock by more than a tick: a clock set back, or
 	// times not stamped by this one.
 	if (tick > MAX_TICK_NS || last - ns_of(now) > tick)
@@ -110,7 +106,8 @@ int wait_out_tick(int fd, struct stat &st, bool &cannot_tell)
 	// write from now on stamps a time past last, unless one already did.
 	if (int code = sys::fstat(fd, st))
 		return code;
-	cannot_tell = latest_time(st) >= ns_of(now);
+	cannot_tell = ns_of(st.st_mtim) >= ns_of(now);
+	change_cannot_tell = ns_of(st.st_ctim) >= ns_of(now);
 	return 0;
 }
 

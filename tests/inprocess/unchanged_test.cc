@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, BeforeTheSwap, testing::ValuesIn(meanwhile),
 // move within its tick; and the bytes read from it are counted.  Where
 // coarse is set, that is the kernel's coarse clock, of the tick given,
 // which a sleep moves on to the time slept until at once, and stamp()
-// gives the original its time, as a write does; where fs_type is, the
-// original's file system claims that type.
+// gives the original its time, as a write does; where mtime is, that is
+// the modification time shown, the other the change time alone; where
+// fs_type is, the original's file system claims that type.
 class StillTimes final : public vesk::IoWrapper {
 public:
 	StillTimes(const std::string &path, const struct timespec &times)
@@ -126,7 +127,10 @@ public:
 	~StillTimes() override { vesk::set_io(previous_); }
 	std::size_t read = 0;
 	std::function<void(const vesk::CallArgs &)> hook;
+	// A nonzero code it gives fails the call.
+	std::function<int(const vesk::CallArgs &)> fail;
 	std::optional<std::int64_t> coarse; // ns
+	std::optional<struct timespec> mtime;
 	std::int64_t tick = 4'000'000;
 	long fs_type = 0;
 	int sleeps = 0;
@@ -139,6 +143,9 @@ public:
 	{
 		if (hook)
 			hook(args);
+		if (fail)
+			if (int code = fail(args))
+				return code;
 		return support::no_lease(args);
 	}
 
@@ -165,7 +172,8 @@ public:
 	{
 		if (!coarse || id != CLOCK_REALTIME_COARSE)
 			return IoWrapper::clock_now(id, t);
-		before({.call = Call::clock_now, .flags = id});
+		if (int code = before({.call = Call::clock_now, .flags = id}))
+			return code;
 		t = {time_t(*coarse / 1000000000), long(*coarse % 1000000000)};
 		return 0;
 	}
@@ -173,7 +181,8 @@ public:
 	{
 		if (!coarse || id != CLOCK_REALTIME_COARSE)
 			return IoWrapper::clock_res(id, t);
-		before({.call = Call::clock_res, .flags = id});
+		if (int code = before({.call = Call::clock_res, .flags = id}))
+			return code;
 		t = {0, long(tick)};
 		return 0;
 	}
@@ -181,7 +190,8 @@ public:
 	{
 		if (!coarse)
 			return IoWrapper::sleep_until(id, t);
-		before({.call = Call::sleep_until, .flags = id});
+		if (int code = before({.call = Call::sleep_until, .flags = id}))
+			return code;
 		sleeps++;
 		coarse = std::max(*coarse, std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec);
 		return 0;
@@ -195,8 +205,11 @@ private:
 	}
 	int still(int code, struct stat &st) const
 	{
-		if (code == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+		if (code == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
 			st.st_mtim = st.st_ctim = times_;
+			if (mtime)
+				st.st_mtim = *mtime;
+		}
 		return code;
 	}
 
@@ -290,12 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
 // a write in what was their tick moves them, and reads the bytes once;
 // where the file is written again in the next tick while it waits, or where
 // waiting cannot serve, the bytes are summed as before, and a write that
-// leaves the times as they were is found by them.
+// leaves the times as they were is found by them.  A file whose change
+// time alone is in the tick is not waited for: an attribute given it in
+// that tick is found by the attributes.
 enum class When {
 	never,
 	before_the_first_read,
 	at_the_flush,
 	at_the_flush_unstamped, // as a clock set back may leave a time
+	attribute_at_the_flush,
 	while_waiting_and_at_the_flush,
 };
 
@@ -306,12 +322,15 @@ struct Fresh {
 	When when;
 	int sleeps;
 	const char *detail; // nullptr: upgraded
+	bool changed_alone = false; // the modification time an hour old
 };
 
 void PrintTo(const Fresh &f, std::ostream *os) { *os << f.name; }
 
 constexpr const char *BY_TIMES = "db was written to during the upgrade";
 constexpr const char *BY_BYTES = "db's bytes changed during the upgrade, its times did not show it";
+constexpr const char *BY_ATTRIBUTES =
+	"db's extended attributes, ACL or flags changed during the upgrade";
 
 const Fresh fresh[] = {
 	{"waited_unchanged", EXT4_SUPER_MAGIC, 4000000, 0, When::never, 1, nullptr},
@@ -328,6 +347,9 @@ const Fresh fresh[] = {
 	{"a_tick_too_long_to_wait", EXT4_SUPER_MAGIC, 20000000, 0, When::at_the_flush, 0, BY_BYTES},
 	{"times_far_ahead_of_the_clock", EXT4_SUPER_MAGIC, 4000000, 1000000000,
 	 When::at_the_flush_unstamped, 0, BY_BYTES},
+	{"changed_alone_unchanged", EXT4_SUPER_MAGIC, 4000000, 0, When::never, 0, nullptr, true},
+	{"changed_alone_given_an_attribute", EXT4_SUPER_MAGIC, 4000000, 0,
+	 When::attribute_at_the_flush, 0, BY_ATTRIBUTES, true},
 };
 
 class JustWritten : public testing::TestWithParam<std::tuple<Fresh, std::uint32_t>> {};
@@ -355,6 +377,8 @@ TEST_P(JustWritten, AWriteInItsTickIsFound)
 		io.coarse = clock;
 		io.tick = f.tick;
 		io.fs_type = f.fs_type;
+		if (f.changed_alone)
+			io.mtime = seconds_ago(3600, false);
 		bool slept = false, first_read = true;
 		char writes = '0';
 		const auto write = [&](bool stamped) {
@@ -379,9 +403,14 @@ TEST_P(JustWritten, AWriteInItsTickIsFound)
 				}
 				slept |= args.call == Call::sleep_until;
 			}
-			if (f.when != When::never && f.when != When::before_the_first_read &&
-			    flushes_the_new_file(args))
+			if (f.when == When::attribute_at_the_flush && flushes_the_new_file(args)) {
+				EXPECT_EQ(::setxattr(path.c_str(), "user.k", "v", 1, 0), 0);
+				io.stamp();
+				changed = support::read_file(path);
+			} else if (f.when != When::never && f.when != When::before_the_first_read &&
+				   flushes_the_new_file(args)) {
 				write(f.when != When::at_the_flush_unstamped);
+			}
 		};
 		code = s.upgrade(path);
 		sleeps = io.sleeps;
@@ -398,6 +427,10 @@ TEST_P(JustWritten, AWriteInItsTickIsFound)
 			<< s.report(code);
 		EXPECT_EQ(support::read_file(path), changed);
 	}
+	if (f.when == When::attribute_at_the_flush) {
+		char value[2] = {};
+		EXPECT_EQ(::getxattr(path.c_str(), "user.k", value, sizeof value), 1);
+	}
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
 }
 
@@ -407,6 +440,54 @@ INSTANTIATE_TEST_SUITE_P(, JustWritten,
 				 return std::string(std::get<0>(param_info.param).name) + "_format" +
 					std::to_string(std::get<1>(param_info.param));
 			 });
+
+// Each call of the wait that fails fails the upgrade before a byte is
+// read: the original is left as it was, and nothing beside it.
+TEST(JustWrittenWaitFailing, LeavesTheOriginal)
+{
+	const struct {
+		const char *name;
+		Call call;
+		bool after_the_sleep;
+	} cases[] = {
+		{"fstatfs", Call::fstatfs, false},
+		{"clock_res", Call::clock_res, false},
+		{"clock_now", Call::clock_now, false},
+		{"sleep_until", Call::sleep_until, false},
+		{"fstat_after_the_sleep", Call::fstat, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, fixture::make(1, 4096, fixture::records(200)));
+		struct timespec now;
+		::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+		now.tv_nsec += now.tv_nsec == 0;
+		Session s(dir.path());
+		int code, preads = 0;
+		{
+			StillTimes io(path, now);
+			io.coarse = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+			io.fs_type = EXT4_SUPER_MAGIC;
+			bool slept = false;
+			io.fail = [&](const vesk::CallArgs &args) {
+				preads += args.call == Call::pread;
+				const bool coarse_clock = args.call != Call::clock_now ||
+							  args.flags == CLOCK_REALTIME_COARSE;
+				const bool failing = args.call == c.call && coarse_clock &&
+						     slept == c.after_the_sleep;
+				slept |= args.call == Call::sleep_until;
+				return failing ? EIO : 0;
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, EIO) << s.report(code);
+		EXPECT_EQ(preads, 0);
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
 
 // A format 2 file of 4 GiB, holes but for its first pages: where its times
 // cannot tell, its sum reads its data alone, twice, not its holes; and
