@@ -14,8 +14,8 @@ namespace {
 // Longer than a clock's tick of 100 Hz, the coarsest Linux has, is not
 // worth waiting for.
 constexpr std::int64_t MAX_TICK_NS = 10'000'000;
-// A tick the kernel is late to account for is waited for again, this often.
-constexpr int MAX_NAPS = 3;
+// A tick the kernel is late to show is waited for, up to this many in all.
+constexpr int MAX_WAIT_TICKS = 3;
 
 std::int64_t ns_of(const struct timespec &t)
 {
@@ -91,10 +91,12 @@ int wait_out_tick(int fd, struct stat &st, bool &cannot_tell, bool &change_canno
 	// times not stamped by this one.
 	if (tick > MAX_TICK_NS || last - ns_of(now) > tick)
 		return 0;
-	for (int naps = 0; ns_of(now) <= last; naps++) {
-		if (naps == MAX_NAPS)
+	// The coarse clock shows its last tick: the next is a tick on, and the
+	// kernel, its timer asleep with the processor, may be late to show it.
+	const std::int64_t give_up = ns_of(now) + MAX_WAIT_TICKS * tick;
+	for (std::int64_t until = ns_of(now) + tick; ns_of(now) <= last; until += tick / 16) {
+		if (until > give_up)
 			return 0;
-		const std::int64_t until = last + (naps + 1) * tick;
 		const struct timespec at = {static_cast<time_t>(until / 1'000'000'000),
 					    static_cast<long>(until % 1'000'000'000)};
 		if (int code = sys::sleep_until(CLOCK_REALTIME, at))
