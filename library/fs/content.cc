@@ -70,15 +70,19 @@ int wait_out_tick(int fd, struct stat &st, bool &cannot_tell, bool &change_canno
 {
 	if (st.st_mtim.tv_nsec == 0)
 		return 0;
+	struct timespec res, now;
+	if (int code = sys::clock_now(CLOCK_REALTIME_COARSE, now))
+		return code;
+	// Times the clock has passed, which prove the file already: nothing
+	// to learn of its file system.
+	if (!cannot_tell && ns_of(st.st_ctim) < ns_of(now))
+		return 0;
 	struct statfs fs;
 	if (int code = sys::fstatfs(fd, fs))
 		return code;
 	if (!stamps_from_this_clock(fs.f_type))
 		return 0;
-	struct timespec res, now;
 	if (int code = sys::clock_res(CLOCK_REALTIME_COARSE, res))
-		return code;
-	if (int code = sys::clock_now(CLOCK_REALTIME_COARSE, now))
 		return code;
 	const std::int64_t tick = ns_of(res), last = ns_of(st.st_mtim);
 	if (last < ns_of(now)) {
