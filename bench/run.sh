@@ -14,6 +14,7 @@ file_size=16K
 big_files=100
 big_file_size=64M
 jobs="2 4 8 16"
+thread_jobs="4 16 64"
 page_size=4096
 leftover_names="2500 5000 10000 40000"
 runs=5
@@ -26,6 +27,7 @@ usage() {
 	cat >&2 <<'EOF'
 usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
                     [--big-files 100] [--big-file-size 64M] [--jobs "2 4 8 16"]
+                    [--thread-jobs "4 16 64"]
                     [--page-size 4096] [--leftover-names "2500 5000 10000 40000"]
                     [--runs 5] [--dir DIR] [--build DIR] [--no-bars] [--keep]
   --size       the large file of the format 1 and format 2 pairs
@@ -35,6 +37,8 @@ usage: bench/run.sh [--size 1G] [--rss-size 4G] [--files 1000] [--file-size 16K]
   --big-files  how many large files vesk_upgrade_tree upgrades, of --big-file-size
   --jobs       the -j values vesk_upgrade_tree is tried at, besides 1; the
                fastest is its best -j
+  --thread-jobs  the -j values vesk_upgrade_tree is held to, on the small
+               files, against as many replacements at once on as many threads
   --leftover-names  the folders of that many names of one damaged file, each
                with a leftover's name beside it, that vesk_upgrade_tree goes
                through; the first is the one the others are held to, per name
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
 	--big-files) big_files=$2; shift 2 ;;
 	--big-file-size) big_file_size=$2; shift 2 ;;
 	--jobs) jobs=$2; shift 2 ;;
+	--thread-jobs) thread_jobs=$2; shift 2 ;;
 	--page-size) page_size=$2; shift 2 ;;
 	--leftover-names) leftover_names=$2; shift 2 ;;
 	--runs) runs=$2; shift 2 ;;
@@ -69,10 +74,10 @@ while [ $# -gt 0 ]; do
 	esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $files =~ ^[1-9][0-9]*$ && $big_files =~ ^[1-9][0-9]*$ &&
-	$jobs =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ &&
+	$jobs =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ && $thread_jobs =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ &&
 	$leftover_names =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ ]] || usage
 
-for tool in hyperfine script; do
+for tool in hyperfine script strace; do
 	command -v $tool >/dev/null || { echo "bench/run.sh: $tool is missing (.ci/install-deps installs it)" >&2; exit 1; }
 done
 
@@ -130,6 +135,16 @@ check() {
 # it, and not in whole seconds, which it checksums too.  Restores keep it.
 old_time='2020-01-01 12:00:00.500000000'
 age() { touch -d "$old_time" "$@"; }
+
+# calls FILE COMMAND...: the system calls COMMAND makes, its threads and
+# children too, outside the timing, into FILE.
+calls() {
+	local out=$1
+	shift
+	strace -f -c -o "$S/strace.out" "$@" >/dev/null
+	# % time, seconds, usecs/call, calls, [errors,] total
+	awk '$NF == "total" { print $4 }' "$S/strace.out" >"$out"
+}
 
 median() {
 	sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
@@ -189,7 +204,21 @@ large() {
 }
 large 1
 large 2
-rm -f "$S/in" "$S/copy" "$S/v1.master" "$S/v2.master"
+
+# The format 1 file written just before the upgrade (its times made now,
+# its bytes restored and flushed before) against the same file with its old
+# times: what proving a just-written file unchanged costs.  Each side pays
+# the same touch.
+fresh_prepare="cp -p --reflink=never '$S/v1.master' '$S/fresh'; cp -p --reflink=never '$S/v1.master' '$S/aged'; sync"
+note "format 1 written just before: $runs rounds and one not counted"
+pair fresh "$fresh_prepare" "touch '$S/fresh' && '$upgrade' -h '$S' fresh" \
+	"touch -d '$old_time' '$S/aged' && '$upgrade' -h '$S' aged"
+sh -c "$fresh_prepare"
+calls "$S/fresh.upgrade.calls" sh -c "touch '$S/fresh' && '$upgrade' -h '$S' fresh"
+calls "$S/fresh.baseline.calls" sh -c "touch -d '$old_time' '$S/aged' && '$upgrade' -h '$S' aged"
+check "$(shape "$S/v1.master")" "$S/fresh"
+check "$(shape "$S/v1.master")" "$S/aged"
+rm -f "$S/in" "$S/copy" "$S/fresh" "$S/aged" "$S/v1.master" "$S/v2.master"
 
 (cd "$S/many.master" && ls) >"$S/many.list"
 many_args=$(sed "s|^|'$S/many/|; s|\$|'|" "$S/many.list" | tr '\n' ' ')
@@ -251,6 +280,25 @@ pair tree_small_par "$restore_small" "'$tree' -j $small_best '$S/tree'" \
 sh -c "$restore_small"
 "$tree" -q -j "$small_best" "$S/tree"
 check_tree "$S/many.list" ""
+
+# vesk_upgrade_tree at each of --thread-jobs against the same replacements
+# as many at once on as many threads of one process, on the same files
+# dated an hour back; and the system calls each side makes a file.
+cp -a "$S/many.master" "$S/hour.master"
+touch -d '1 hour ago' "$S/hour.master"/*
+restore_hour="rm -rf '$S/tree'; cp -a '$S/hour.master' '$S/tree'; sync"
+many_tree_args=$(sed "s|^|'$S/tree/|; s|\$|'|" "$S/many.list" | tr '\n' ' ')
+for j in $thread_jobs; do
+	note "vesk_upgrade_tree -j $j against $j threads: $runs rounds and one not counted"
+	pair "threads_$j" "$restore_hour" "'$tree' -q -j $j '$S/tree'" \
+		"'$safe_replace' --threads $j $many_tree_args"
+	sh -c "$restore_hour"
+	calls "$S/threads_$j.upgrade.calls" "$tree" -q -j "$j" "$S/tree"
+	check_tree "$S/many.list" ""
+	sh -c "$restore_hour"
+	calls "$S/threads_$j.baseline.calls" sh -c "'$safe_replace' --threads $j $many_tree_args"
+done
+rm -rf "$S/hour.master"
 
 # Progress on a terminal (script gives the run one, for standard error)
 # against the same run with standard error elsewhere; and, outside the
@@ -419,6 +467,12 @@ space() { # name label
 	row "$2" "$(awk -v b="$taken" 'BEGIN { printf "%.1f MiB", b / 1048576 }')" - - \
 		"1%" - "$result"
 }
+per_file() { # name label files: the system calls of each side, a file
+	local u b
+	u=$(awk -v c="$(cat "$S/$1.upgrade.calls")" -v n="$3" 'BEGIN { printf "%.1f", c / n }')
+	b=$(awk -v c="$(cat "$S/$1.baseline.calls")" -v n="$3" 'BEGIN { printf "%.1f", c / n }')
+	row "$2" "$u" "$b" "$(awk -v u="$u" -v b="$b" 'BEGIN { printf "%.2f", u / b }')" - - -
+}
 memory() { # file label
 	local kib
 	kib=$(cat "$S/$1")
@@ -435,9 +489,17 @@ row work vesk_upgrade baseline ratio bar aim result
 timed f1 "format 1 -> 3, $size" 1.3 1.1
 timed f2 "format 2 -> 3, $size" 1.1 1.0
 timed many "$files files of $file_size, format 1" 1.2 1.0
+timed fresh "format 1, $size, written just before" 1.1 -
+per_file fresh "  system calls" 1
 timed tree_small_1 "tree, $files x $file_size, -j 1" - -
 timed tree_small_seq "tree, $files x $file_size, -j $small_best" 0.25 -
 timed tree_small_par "  against $small_best at once" 1.1 -
+for j in $thread_jobs; do
+	bar=-
+	[ "$j" != 16 ] || bar=1.1
+	timed "threads_$j" "tree -j $j against $j threads" "$bar" -
+	per_file "threads_$j" "  system calls a file" "$files"
+done
 timed tree_big_1 "tree, $big_files x $big_file_size, -j 1" - -
 timed tree_big_par "tree, $big_files x $big_file_size, -j $big_best" 1.1 -
 timed progress "  progress on a terminal" 1.03 -
@@ -472,7 +534,11 @@ echo "one large file; for the small files, vesk_safe_replace, one process copyin
 echo "each beside itself, fsync, owner and mode, rename over it, fsync of the folder;"
 echo "for the clones, vesk_safe_replace --clone, the same with FICLONE for the copy;"
 echo "for the tree, vesk_safe_replace of the same files one after another, or as many"
-echo "processes at once as its -j (xargs -P), each replacing its share in turn; for its"
+echo "processes at once as its -j (xargs -P), each replacing its share in turn, or as"
+echo "many threads at once in one process, each taking the next file (the files dated"
+echo "an hour back); for the file written just before, the same file with its old time"
+echo "(each side touched first); system calls counted by strace -f -c outside the"
+echo "timing, the tool's children and threads included; for its"
 echo "progress, the same run with standard error elsewhere than the terminal; for the"
 echo "detail, vesk_inspect of the same damaged files, the library writing the reports;"
 echo "for the leftovers, the ratio is the time of a name against its time among $first."

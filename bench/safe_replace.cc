@@ -1,19 +1,24 @@
-// vesk_safe_replace [--clone] FILE...: the least work that replaces files
-// safely, one after another in one process, as the yardstick for upgrading
-// many files: copy each beside itself (by the kernel, as cp does; with
-// --clone, one FICLONE that shares its extents), flush the copy, give it the
-// original's owner and mode, rename it over the original, flush the folder.
+// vesk_safe_replace [--clone] [--threads N] FILE...: the least work that
+// replaces files safely, one after another in one process, as the yardstick
+// for upgrading many files: copy each beside itself (by the kernel, as cp
+// does; with --clone, one FICLONE that shares its extents), flush the copy,
+// give it the original's owner and mode, rename it over the original, flush
+// the folder.  With --threads, N files at once on N threads of the process,
+// each taking the next file not yet taken, as a tree is upgraded at -j N.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -89,12 +94,35 @@ void replace(const std::string &path, bool clone)
 
 int main(int argc, char *argv[])
 {
-	const bool clone = argc > 1 && std::strcmp(argv[1], "--clone") == 0;
-	if (argc < 2 + clone) {
-		std::fputs("usage: vesk_safe_replace [--clone] FILE...\n", stderr);
+	bool clone = false;
+	long threads = 1;
+	int first = 1;
+	for (; first < argc; first++) {
+		if (std::strcmp(argv[first], "--clone") == 0) {
+			clone = true;
+		} else if (std::strcmp(argv[first], "--threads") == 0 && first + 1 < argc) {
+			char *end;
+			threads = std::strtol(argv[++first], &end, 10);
+			if (*end != '\0' || threads < 1)
+				first = argc;
+		} else {
+			break;
+		}
+	}
+	if (first >= argc) {
+		std::fputs("usage: vesk_safe_replace [--clone] [--threads N] FILE...\n", stderr);
 		return 2;
 	}
-	for (int i = 1 + clone; i < argc; i++)
-		replace(argv[i], clone);
+	std::atomic<int> next{first};
+	const auto work = [&] {
+		for (int i; (i = next++) < argc;)
+			replace(argv[i], clone);
+	};
+	std::vector<std::thread> others;
+	for (long t = 1; t < threads; t++)
+		others.emplace_back(work);
+	work();
+	for (std::thread &t : others)
+		t.join();
 	return 0;
 }

@@ -424,7 +424,7 @@ int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &o
 	OpenedFile in;
 	Meta meta;
 	// Where times cannot tell whether the original was written meanwhile,
-	// its bytes can: summed as they are read (the meta page now, before its
+	// even once a fresh file's tick is waited out, its bytes can: summed as they are read (the meta page now, before its
 	// buffer tells leftovers, the data pages as the rewrite scans them), or
 	// read for this alone where the kernel copies them.
 	ContentSum sum, *content = nullptr;
@@ -436,7 +436,7 @@ int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &o
 		// Its lease and lock let go, to be taken again.
 		in.lease.let_go();
 		in = OpenedFile();
-		int code = open_database(name, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE,
+		int code = open_database(name, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE | WAIT_OUT_TICK,
 					 bufs.input(), in, meta, detail);
 		if (code)
 			return code;

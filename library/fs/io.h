@@ -20,6 +20,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,8 @@ namespace vesk {
 //   set_owner: F_SETOWN, whom the kernel signals when the lease breaks.
 // - quota: quotactl_fd's Q_GETQUOTA on the file system of fd, for id of
 //   type (USRQUOTA, GRPQUOTA, PRJQUOTA); refused() where none holds it.
+// - clock_now, clock_res: clock_gettime, clock_getres; sleep_until:
+//   clock_nanosleep to an absolute time of that clock.
 // - start_writeback, advise: hints for speed only (sync_file_range's start
 //   of the write-back, posix_fadvise), which change no result.
 #define VESK_IO_CALLS(X)                                                                     \
@@ -129,6 +132,9 @@ namespace vesk {
 	X(quota, (int fd, int type, unsigned id, struct dqblk &limits), (fd, type, id, limits),   \
 	  .fd = fd, .flags = type)                                                                \
 	X(random, (void *buf, std::size_t len, std::size_t &done), (buf, len, done), .len = &len) \
+	X(clock_now, (clockid_t id, struct timespec &t), (id, t), .flags = id)                    \
+	X(clock_res, (clockid_t id, struct timespec &t), (id, t), .flags = id)                    \
+	X(sleep_until, (clockid_t id, const struct timespec &t), (id, t), .flags = id)            \
 	X(start_writeback, (int fd, off_t off, off_t len), (fd, off, len), .fd = fd)              \
 	X(advise, (int fd, off_t off, off_t len, int advice), (fd, off, len, advice), .fd = fd)
 

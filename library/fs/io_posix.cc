@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -371,6 +372,19 @@ public:
 	int random(void *buf, std::size_t len, std::size_t &done) override
 	{
 		return code(::getrandom(buf, len, 0), done);
+	}
+	int clock_now(clockid_t id, struct timespec &t) override
+	{
+		return code(::clock_gettime(id, &t));
+	}
+	int clock_res(clockid_t id, struct timespec &t) override
+	{
+		return code(::clock_getres(id, &t));
+	}
+	int sleep_until(clockid_t id, const struct timespec &t) override
+	{
+		// The one call that gives its error rather than setting errno.
+		return ::clock_nanosleep(id, TIMER_ABSTIME, &t, nullptr);
 	}
 	int start_writeback(int fd, off_t off, off_t len) override
 	{

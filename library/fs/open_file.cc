@@ -62,7 +62,8 @@ int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 	if (code)
 		return code;
 	struct timespec now;
-	::clock_gettime(CLOCK_REALTIME, &now);
+	if ((code = sys::clock_now(CLOCK_REALTIME, now)))
+		return code;
 	out.times_cannot_tell = times_cannot_tell(out.st, now);
 	if (!same_file(out.st, entry.st)) {
 		again = true;
@@ -123,6 +124,9 @@ int open_file(const Name &name, unsigned hold, OpenedFile &out, std::string &det
 		// place.
 		if (code == 0 && !again && (hold & HOLD_LEASE) != 0)
 			code = out.lease.take(out.fd.get(), out.st, out.base, detail);
+		if (code == 0 && !again && (hold & WAIT_OUT_TICK) != 0)
+			code = wait_out_tick(out.fd.get(), out.st, out.times_cannot_tell,
+					     out.change_cannot_tell);
 		// Where nothing more particular was said, the name is, so that the
 		// home it was taken against shows; what a file is, and who holds
 		// its lock, the code and its detail say.

@@ -22,20 +22,25 @@ struct OpenedFile {
 	Fd dir;		  // the directory the file really is in (after links)
 	struct stat dir_st{};
 	std::string base; // its name there
-	// Its times cannot show a write made meanwhile (times_cannot_tell()).
+	// Its times cannot show a write made meanwhile (times_cannot_tell()),
+	// or its change time an attribute given (wait_out_tick()).
 	bool times_cannot_tell = false;
+	bool change_cannot_tell = false;
 	Lease lease; // after fd, so that it goes first
 };
 
 // What open_file() holds the file by: the lock of other upgrades, and the
-// lease that tells of every writer.
-constexpr unsigned HOLD_LOCK = 1, HOLD_LEASE = 2;
+// lease that tells of every writer; and whether it waits for the clock to
+// pass a fresh file's times (wait_out_tick()), so that they can tell.
+constexpr unsigned HOLD_LOCK = 1, HOLD_LEASE = 2, WAIT_OUT_TICK = 4;
 
 // Opens the regular file that name names (a directory is EISDIR, anything
 // else VESK_NOT_DATABASE), following only the symbolic links that resolve()
 // trusts.  With HOLD_LOCK in hold, takes an exclusive non-blocking flock and
 // makes sure name still names the locked file, starting over when it does
-// not; with HOLD_LEASE, then a read lease where the kernel gives one.  The
+// not; with HOLD_LEASE, then a read lease where the kernel gives one; with
+// WAIT_OUT_TICK, then waits out a fresh file's tick, st and the two
+// cannot_tell taken again after it.  The
 // directory is held open, so that whatever is made beside the file lands
 // beside it even when a name on the way to it changes later.  detail says
 // what failed, and on what; keep_atime leaves the file's access time as it

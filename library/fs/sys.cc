@@ -297,6 +297,22 @@ int quota(int fd, int type, unsigned id, struct dqblk &limits)
 	return retry([&] { return io().quota(fd, type, id, limits); });
 }
 
+int clock_now(clockid_t id, struct timespec &t)
+{
+	return retry([&] { return io().clock_now(id, t); });
+}
+
+int clock_res(clockid_t id, struct timespec &t)
+{
+	return retry([&] { return io().clock_res(id, t); });
+}
+
+int sleep_until(clockid_t id, const struct timespec &t)
+{
+	// An absolute time: an interrupted sleep goes on to the same end.
+	return retry([&] { return io().sleep_until(id, t); });
+}
+
 int random(void *buf, std::size_t len)
 {
 	auto *p = static_cast<std::uint8_t *>(buf);

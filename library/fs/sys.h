@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,10 @@ int set_owner(int fd, pid_t pid);
 // refused() where no quota holds it, or none this caller may see.
 int quota(int fd, int type, unsigned id, struct dqblk &limits);
 int random(void *buf, std::size_t len);
+int clock_now(clockid_t id, struct timespec &t);
+int clock_res(clockid_t id, struct timespec &t);
+// Sleeps until the clock id shows t.
+int sleep_until(clockid_t id, const struct timespec &t);
 // The path fd was opened by, as the kernel names it now, for a report; the
 // descriptor's number where the kernel cannot say.
 std::string path_of(int fd);

@@ -469,8 +469,11 @@ int TempFile::swap(const ContentSum *content, std::span<std::uint8_t> buf, std::
 		if (int code = look())
 			return code;
 	// A writer that takes no lock (or any writer, with locking off), or a
-	// file renamed over the original, must not be lost to the swap.
-	if (int code = unchanged(original_.base, true, content, buf, detail, look))
+	// file renamed over the original, must not be lost to the swap.  A
+	// change time within its tick proves nothing: the attributes are
+	// looked at instead.
+	const bool with_ctime = !original_.change_cannot_tell;
+	if (int code = unchanged(original_.base, with_ctime, content, buf, detail, look))
 		return code;
 	if (int code = at_its_name(detail))
 		return code;
@@ -502,7 +505,7 @@ int TempFile::rename_over(bool looked_before, std::string &detail)
 {
 	const std::string &base = original_.base;
 	if (looked_before) {
-		if (int code = unchanged(base, true, content_, buf_, detail))
+		if (int code = unchanged(base, !original_.change_cannot_tell, content_, buf_, detail))
 			return code;
 	}
 	if (!rename_only_ && known(mount_, Way::link) != Learned::fails) {

@@ -84,6 +84,10 @@ struct FaultSweep {
 		if (p.other_owner && ::geteuid() == 0) {
 			ASSERT_EQ(::chown(path.c_str(), 40001, 40002), 0);
 		}
+		// Times of whole seconds, summed always: a file just written would
+		// be waited for or not as the clock's tick fell, and the sweep's
+		// k-th operation would be another call from run to run.
+		support::set_mtime(path, 1000000000);
 	}
 
 	Outcome upgrade_failing(const Path &p, int k, int error, Fault fault = Fault::once)

@@ -1,10 +1,13 @@
 // Whether the original is still as it was read, looked at just before the
 // swap: a file removed, renamed over or given an attribute meanwhile is
-// found then, before any exchange; and where its times cannot show a
-// write (whole seconds, or younger than the clock's tick), its bytes are
-// summed as the upgrade reads them and again before the swap, and read for
-// the sum alone only there.
+// found then, before any exchange; a file younger than the clock's tick is
+// looked at again once the tick is out, so that its times show every write
+// after; and where its times cannot show a write even so (whole seconds, a
+// network's, a tick too long to wait), its bytes are summed as the upgrade
+// reads them and again before the swap, and read for the sum alone only
+// there.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "fd.h"
@@ -105,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(Changes, BeforeTheSwap, testing::ValuesIn(meanwhile),
 
 // The real calls, but the original's times, looked at by any name or
 // descriptor, stay those given, as on a file system whose clock does not
-// move within its tick; and the bytes read from it are counted.
+// move within its tick; and the bytes read from it are counted.  Where
+// coarse is set, that is the kernel's coarse clock, of the tick given,
+// which a sleep moves on to the time slept until at once, and stamp()
+// gives the original its time, as a write does; where mtime is, that is
+// the modification time shown, the other the change time alone; where
+// fs_type is, the original's file system claims that type.
 class StillTimes final : public vesk::IoWrapper {
 public:
 	StillTimes(const std::string &path, const struct timespec &times)
@@ -118,6 +127,15 @@ public:
 	~StillTimes() override { vesk::set_io(previous_); }
 	std::size_t read = 0;
 	std::function<void(const vesk::CallArgs &)> hook;
+	// A nonzero code it gives fails the call.
+	std::function<int(const vesk::CallArgs &)> fail;
+	std::optional<std::int64_t> coarse; // ns
+	std::optional<struct timespec> mtime;
+	std::int64_t tick = 4'000'000;
+	long fs_type = 0;
+	int sleeps = 0;
+
+	void stamp() { times_ = {time_t(*coarse / 1000000000), long(*coarse % 1000000000)}; }
 
 	// Where times cannot tell, leases may not be had either: a writer in
 	// this very process would wait on one.
@@ -125,6 +143,9 @@ public:
 	{
 		if (hook)
 			hook(args);
+		if (fail)
+			if (int code = fail(args))
+				return code;
 		return support::no_lease(args);
 	}
 
@@ -136,17 +157,59 @@ public:
 	int pread(int fd, void *buf, std::size_t len, off_t off, std::size_t &done) override
 	{
 		const int code = IoWrapper::pread(fd, buf, len, off, done);
-		struct stat st;
-		if (code == 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+		if (code == 0 && original(fd))
 			read += done;
 		return code;
 	}
+	int fstatfs(int fd, struct statfs &st) override
+	{
+		const int code = IoWrapper::fstatfs(fd, st);
+		if (code == 0 && fs_type != 0 && original(fd))
+			st.f_type = fs_type;
+		return code;
+	}
+	int clock_now(clockid_t id, struct timespec &t) override
+	{
+		if (!coarse || id != CLOCK_REALTIME_COARSE)
+			return IoWrapper::clock_now(id, t);
+		if (int code = before({.call = Call::clock_now, .flags = id}))
+			return code;
+		t = {time_t(*coarse / 1000000000), long(*coarse % 1000000000)};
+		return 0;
+	}
+	int clock_res(clockid_t id, struct timespec &t) override
+	{
+		if (!coarse || id != CLOCK_REALTIME_COARSE)
+			return IoWrapper::clock_res(id, t);
+		if (int code = before({.call = Call::clock_res, .flags = id}))
+			return code;
+		t = {0, long(tick)};
+		return 0;
+	}
+	int sleep_until(clockid_t id, const struct timespec &t) override
+	{
+		if (!coarse)
+			return IoWrapper::sleep_until(id, t);
+		if (int code = before({.call = Call::sleep_until, .flags = id}))
+			return code;
+		sleeps++;
+		coarse = std::max(*coarse, std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec);
+		return 0;
+	}
 
 private:
+	bool original(int fd) const
+	{
+		struct stat st;
+		return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+	}
 	int still(int code, struct stat &st) const
 	{
-		if (code == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+		if (code == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
 			st.st_mtim = st.st_ctim = times_;
+			if (mtime)
+				st.st_mtim = *mtime;
+		}
 		return code;
 	}
 
@@ -174,13 +237,16 @@ struct Times {
 	const char *name;
 	double ago;
 	bool whole;
+	long fs_type; // claimed by the original's file system (0: its own)
 };
 
 void PrintTo(const Times &t, std::ostream *os) { *os << t.name; }
 
 const Times times[] = {
-	{"whole_seconds", 1000000, true},
-	{"younger_than_the_tick", 1.5, false},
+	{"whole_seconds", 1000000, true, 0},
+	// Through a network or FUSE an attribute cache may hide another
+	// host's write: waiting out this host's tick proves nothing there.
+	{"younger_than_the_tick_over_a_network", 1.5, false, NFS_SUPER_MAGIC},
 };
 
 class TimesThatCannotTell
@@ -200,6 +266,7 @@ TEST_P(TimesThatCannotTell, TheBytesDo)
 	int code;
 	{
 		StillTimes io(path, seconds_ago(t.ago, t.whole));
+		io.fs_type = t.fs_type;
 		io.hook = [&](const vesk::CallArgs &args) {
 			if (written && flushes_the_new_file(args) && changed.empty()) {
 				support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -230,6 +297,197 @@ INSTANTIATE_TEST_SUITE_P(
 		       std::to_string(std::get<1>(param_info.param)) +
 		       (std::get<2>(param_info.param) ? "_written" : "_unchanged");
 	});
+
+// A file just written, its times those of the coarse clock now: the
+// upgrade waits for the clock to pass them before it reads a byte, so that
+// a write in what was their tick moves them, and reads the bytes once;
+// where the file is written again in the next tick while it waits, or where
+// waiting cannot serve, the bytes are summed as before, and a write that
+// leaves the times as they were is found by them.  A file whose change
+// time alone is in the tick is not waited for: an attribute given it in
+// that tick is found by the attributes.
+enum class When {
+	never,
+	before_the_first_read,
+	at_the_flush,
+	at_the_flush_unstamped, // as a clock set back may leave a time
+	attribute_at_the_flush,
+	while_waiting_and_at_the_flush,
+};
+
+struct Fresh {
+	const char *name;
+	long fs_type;
+	std::int64_t tick, ahead; // ns: the clock's, and the times' ahead of it
+	When when;
+	int sleeps;
+	const char *detail; // nullptr: upgraded
+	bool changed_alone = false; // the modification time an hour old
+};
+
+void PrintTo(const Fresh &f, std::ostream *os) { *os << f.name; }
+
+constexpr const char *BY_TIMES = "db was written to during the upgrade";
+constexpr const char *BY_BYTES = "db's bytes changed during the upgrade, its times did not show it";
+constexpr const char *BY_ATTRIBUTES =
+	"db's extended attributes, ACL or flags changed during the upgrade";
+
+const Fresh fresh[] = {
+	{"waited_unchanged", EXT4_SUPER_MAGIC, 4000000, 0, When::never, 1, nullptr},
+	{"waited_written_before_the_first_read", EXT4_SUPER_MAGIC, 4000000, 0,
+	 When::before_the_first_read, 1, BY_TIMES},
+	{"waited_written_at_the_flush", EXT4_SUPER_MAGIC, 4000000, 0, When::at_the_flush, 1,
+	 BY_TIMES},
+	{"stamped_a_little_ahead_of_the_clock", TMPFS_MAGIC, 4000000, 3000000, When::at_the_flush, 1,
+	 BY_TIMES},
+	{"written_again_in_the_next_tick", EXT4_SUPER_MAGIC, 4000000, 0,
+	 When::while_waiting_and_at_the_flush, 1, BY_BYTES},
+	{"over_a_network", NFS_SUPER_MAGIC, 4000000, 0, When::at_the_flush, 0, BY_BYTES},
+	{"through_fuse", FUSE_SUPER_MAGIC, 4000000, 0, When::at_the_flush, 0, BY_BYTES},
+	{"a_tick_too_long_to_wait", EXT4_SUPER_MAGIC, 20000000, 0, When::at_the_flush, 0, BY_BYTES},
+	{"times_far_ahead_of_the_clock", EXT4_SUPER_MAGIC, 4000000, 1000000000,
+	 When::at_the_flush_unstamped, 0, BY_BYTES},
+	{"changed_alone_unchanged", EXT4_SUPER_MAGIC, 4000000, 0, When::never, 0, nullptr, true},
+	{"changed_alone_given_an_attribute", EXT4_SUPER_MAGIC, 4000000, 0,
+	 When::attribute_at_the_flush, 0, BY_ATTRIBUTES, true},
+};
+
+class JustWritten : public testing::TestWithParam<std::tuple<Fresh, std::uint32_t>> {};
+
+TEST_P(JustWritten, AWriteInItsTickIsFound)
+{
+	const Fresh &f = std::get<0>(GetParam());
+	const std::uint32_t version = std::get<1>(GetParam());
+	Scratch dir;
+	const std::string path = dir.file("db");
+	const auto recs = fixture::records(20000, 0, 40);
+	support::write_db(path, fixture::make(version, 4096, recs));
+	const off_t size = support::stat_of(path).st_size;
+	struct timespec now;
+	::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+	std::int64_t clock = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+	clock += clock % 1000000000 == 0; // times of whole seconds are another matter
+	Session s(dir.path());
+	support::Bytes changed;
+	int code, sleeps;
+	std::size_t read;
+	{
+		StillTimes io(path, {time_t((clock + f.ahead) / 1000000000),
+				     long((clock + f.ahead) % 1000000000)});
+		io.coarse = clock;
+		io.tick = f.tick;
+		io.fs_type = f.fs_type;
+		if (f.changed_alone)
+			io.mtime = seconds_ago(3600, false);
+		bool slept = false, first_read = true;
+		char writes = '0';
+		const auto write = [&](bool stamped) {
+			support::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+			const char bytes[] = {'z', ++writes};
+			EXPECT_EQ(::pwrite(w.get(), bytes, 2, 3 * 4096 + 100), 2);
+			if (stamped)
+				io.stamp();
+			changed = support::read_file(path);
+		};
+		io.hook = [&](const vesk::CallArgs &args) {
+			const bool reads = args.call == Call::pread && first_read;
+			if (reads)
+				first_read = false;
+			if (f.when == When::before_the_first_read && reads)
+				write(true);
+			if (f.when == When::while_waiting_and_at_the_flush) {
+				// Once the clock has moved on: in the tick after the file's.
+				if (slept && args.call == Call::clock_now && args.flags == CLOCK_REALTIME_COARSE) {
+					slept = false;
+					write(true);
+				}
+				slept |= args.call == Call::sleep_until;
+			}
+			if (f.when == When::attribute_at_the_flush && flushes_the_new_file(args)) {
+				EXPECT_EQ(::setxattr(path.c_str(), "user.k", "v", 1, 0), 0);
+				io.stamp();
+				changed = support::read_file(path);
+			} else if (f.when != When::never && f.when != When::before_the_first_read &&
+				   flushes_the_new_file(args)) {
+				write(f.when != When::at_the_flush_unstamped);
+			}
+		};
+		code = s.upgrade(path);
+		sleeps = io.sleeps;
+		read = io.read;
+	}
+	EXPECT_EQ(sleeps, f.sleeps);
+	if (f.detail == nullptr) {
+		EXPECT_EQ(code, 0) << s.report(code);
+		EXPECT_EQ(support::check_upgraded(path, recs, 0), "");
+		EXPECT_LT(read, std::size_t(size) + 65536) << "the bytes were read again";
+	} else {
+		EXPECT_EQ(code, VESK_CHANGED) << s.report(code);
+		EXPECT_TRUE(s.report(code).ends_with("(" + std::string(f.detail) + ")\n"))
+			<< s.report(code);
+		EXPECT_EQ(support::read_file(path), changed);
+	}
+	if (f.when == When::attribute_at_the_flush) {
+		char value[2] = {};
+		EXPECT_EQ(::getxattr(path.c_str(), "user.k", value, sizeof value), 1);
+	}
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, JustWritten,
+			 testing::Combine(testing::ValuesIn(fresh), testing::Values(1u, 2u)),
+			 [](const auto &param_info) {
+				 return std::string(std::get<0>(param_info.param).name) + "_format" +
+					std::to_string(std::get<1>(param_info.param));
+			 });
+
+// Each call of the wait that fails fails the upgrade before a byte is
+// read: the original is left as it was, and nothing beside it.
+TEST(JustWrittenWaitFailing, LeavesTheOriginal)
+{
+	const struct {
+		const char *name;
+		Call call;
+		bool after_the_sleep;
+	} cases[] = {
+		{"fstatfs", Call::fstatfs, false},
+		{"clock_res", Call::clock_res, false},
+		{"clock_now", Call::clock_now, false},
+		{"sleep_until", Call::sleep_until, false},
+		{"fstat_after_the_sleep", Call::fstat, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		const std::string path = dir.file("db");
+		const auto image = support::write_db(path, fixture::make(1, 4096, fixture::records(200)));
+		struct timespec now;
+		::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+		now.tv_nsec += now.tv_nsec == 0;
+		Session s(dir.path());
+		int code, preads = 0;
+		{
+			StillTimes io(path, now);
+			io.coarse = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+			io.fs_type = EXT4_SUPER_MAGIC;
+			bool slept = false;
+			io.fail = [&](const vesk::CallArgs &args) {
+				preads += args.call == Call::pread;
+				const bool coarse_clock = args.call != Call::clock_now ||
+							  args.flags == CLOCK_REALTIME_COARSE;
+				const bool failing = args.call == c.call && coarse_clock &&
+						     slept == c.after_the_sleep;
+				slept |= args.call == Call::sleep_until;
+				return failing ? EIO : 0;
+			};
+			code = s.upgrade(path);
+		}
+		EXPECT_EQ(code, EIO) << s.report(code);
+		EXPECT_EQ(preads, 0);
+		EXPECT_EQ(support::read_file(path), image);
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
+}
 
 // A format 2 file of 4 GiB, holes but for its first pages: where its times
 // cannot tell, its sum reads its data alone, twice, not its holes; and
