@@ -141,7 +141,10 @@ age() { touch -d "$old_time" "$@"; }
 calls() {
 	local out=$1
 	shift
-	strace -f -c -o "$S/strace.out" "$@" >/dev/null
+	# LeakSanitizer cannot run under ptrace: a sanitized build's count
+	# goes without it.
+	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+		strace -f -c -o "$S/strace.out" "$@" >/dev/null
 	# % time, seconds, usecs/call, calls, [errors,] total
 	awk '$NF == "total" { print $4 }' "$S/strace.out" >"$out"
 }
