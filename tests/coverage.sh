@@ -92,10 +92,9 @@ done
 rm -rf "$report"
 mkdir -p "$report"
 # Branches of exception handling are left out: the code does not throw
-# through them on purpose, and no test could take each.  Threads that
-# upgrade at once race on the counters, which gcov may then give as
-# negative for a line; that line is passed over (counting atomically made
-# the suite five times slower).
+# through them on purpose, and no test could take each.  The shipped code
+# counts atomically (VESK_COVERAGE); should gcov still give a line's count
+# as negative, that line is passed over rather than failing the report.
 # gcovr has been seen to hang, its workers waiting on one that had failed:
 # it is given a quarter of an hour, far more than it needs.
 timeout 900 gcovr --root "$source_dir" "${filters[@]}" --exclude-throw-branches \
