@@ -9,9 +9,10 @@
 #   BUILD_DIR/coverage/unreached.txt  each branch no test takes: file:line, the
 #                                     line, and the outcome never taken
 #   BUILD_DIR/coverage/coverage.json  gcovr's data that both are made from
-# and prints the figures of unreached.txt.  A branch that cannot be reached
-# or tested is explained by "// untested: WHY" on its line (or on a comment
-# line of its own right above it); unreached.txt lists those apart.
+# and prints the figures of unreached.txt.  Why a branch cannot be reached
+# or tested is said in tests/coverage/reasons.tsv; unreached.txt lists those
+# branches apart, and the entries of the list that are no longer needed or
+# find no line.
 #
 # The counts of every process are kept: the programs run by the tests,
 # the library they load, a run as another user (the counters' files are made
