@@ -52,7 +52,6 @@ std::string user_name(uid_t uid)
 	for (;;) {
 		passwd pw, *found = nullptr;
 		const int code = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-		// untested: an entry longer than 1 KiB comes only from a directory service
 		if (code == ERANGE && buf.size() < (1u << 20)) {
 			buf.resize(buf.size() * 2);
 			continue;
@@ -84,12 +83,10 @@ void told(std::vector<Leftover> &out, const struct stat *file_st,
 	// The library's order is the folder's; names are read in byte order.
 	std::sort(out.begin(), out.end(),
 		  [](const Leftover &a, const Leftover &b) { return a.name < b.name; });
-	// untested: where the file is gone
 	if (file_st == nullptr)
 		return;
 	struct stat st;
 	for (Leftover &left : out) {
-		// untested: a leftover gone since it was listed
 		if (look(left.name, st) != 0)
 			continue;
 		if (st.st_uid != ::geteuid() && st.st_uid != file_st->st_uid) {

@@ -29,7 +29,6 @@ int Buffers::allocate()
 int BufferPool::Lease::acquire(BufferPool *pool, BufferPool *spare)
 {
 	for (BufferPool *p : {pool, spare}) {
-		// untested: the C interface always hands both, the environment's and the handle's
 		if (p == nullptr || p->lent_.exchange(true))
 			continue;
 		// Set up on first use where the open did not ask for it.

@@ -25,7 +25,6 @@ namespace {
 int within_the_limit(off_t size, std::string &detail)
 {
 	struct rlimit limit;
-	// untested: getrlimit fails only for a resource it does not know
 	if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
 	    static_cast<rlim_t>(size) <= limit.rlim_cur)
 		return 0;
@@ -100,13 +99,11 @@ int judge_space(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 {
 	const off_t size = in.st.st_size;
 	const FormatSteps::Room needed = steps_of(meta.version).room;
-	// untested: only a current file needs no room, and it has no probe
 	if (needed == FormatSteps::Room::none)
 		return 0;
 	// A clone is held to the limit as a write is.
 	if (int code = within_the_limit(size, detail))
 		return code;
-	// untested: removable_space() has no failure of its own to give
 	if (int code = removable_space(in, meta, bufs, names, owner, freed, held))
 		return code;
 	if (needed == FormatSteps::Room::the_size_or_a_clone) {

@@ -82,7 +82,6 @@ std::optional<Tag> parse(std::string_view name, std::string_view &base)
 std::size_t name_max_of(int dir)
 {
 	struct statfs fs;
-	// untested: only a FUSE daemon could give no name length, not the seam
 	return sys::fstatfs(dir, fs) == 0 && fs.f_namelen > 0 ? static_cast<std::size_t>(fs.f_namelen)
 							      : NAME_MAX;
 }
@@ -110,7 +109,6 @@ int same_bytes(int a, int b, off_t from, off_t to, std::span<std::uint8_t> ba,
 			return code;
 		const auto diff = std::mismatch(ba.begin(), ba.begin() + static_cast<long>(got_a),
 						bb.begin(), bb.begin() + static_cast<long>(got_b));
-		// untested: what is compared lies within a, unless it shrinks in that instant
 		if (got_a != want || got_b != want || diff.first != ba.begin() + static_cast<long>(want)) {
 			same = false;
 			first = off + (diff.first - ba.begin());
@@ -244,12 +242,10 @@ int kind_of(int fd, const struct stat &st, Tag tag, const OpenedFile &in, const 
 		if (int code = same_bytes(fd, in.fd.get(), 0, st.st_size, bufs.input(), bufs.output(),
 					  same, first))
 			return code;
-		// untested: bytes all the file's would have been the same data above
 		if (!same) {
 			if (int code = zero_from(fd, first, bufs.input(), zero))
 				return code;
 		}
-		// untested: as above, same is false
 		if (same || zero) {
 			kind = VESK_LEFTOVER_PARTIAL;
 			return 0;
@@ -273,7 +269,6 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 	const int dir = in.dir.get();
 	for (const std::string &name : names) {
 		std::string_view ignored;
-		// untested: the names are those the index kept as the library's
 		const std::optional<Tag> tag = parse(name, ignored);
 		if (!tag)
 			continue;
@@ -300,7 +295,6 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 				code = sys::open(dir, name.c_str(), flags, 0, fd);
 			if (code == 0)
 				code = sys::fstat(fd.get(), opened);
-			// untested: another device's file takes the name only by a mount in that instant
 			if (code == 0 && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 				code = EAGAIN; // replaced meanwhile: told another time
 			// The file's own second name has the file's lock, which the
@@ -322,7 +316,6 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			}
 		}
 		left.size = static_cast<std::uint64_t>(st.st_size);
-		// untested: only a regular file is opened, so one with a descriptor is one
 		left.removable = fd.valid() && S_ISREG(st.st_mode) && mine &&
 				 (left.kind == VESK_LEFTOVER_PARTIAL || left.kind == VESK_LEFTOVER_NEW ||
 				  left.kind == VESK_LEFTOVER_OLD || left.kind == VESK_LEFTOVER_PROBE);
@@ -410,7 +403,6 @@ int DirectoryNames::names(int dir, const struct stat &st, const std::string &bas
 void DirectoryNames::removed(const struct stat &st, const std::string &name)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	// untested: only another thread whose read of the directory fails drops it meanwhile
 	if (auto it = dirs_.find({st.st_dev, st.st_ino}); it != dirs_.end())
 		it->second.names.erase(name);
 }
@@ -458,11 +450,9 @@ bool remove_leftovers(const OpenedFile &in, const Meta &meta, const Buffers &buf
 		struct stat now;
 		// Still the file whose lock is held.
 		if (left.removable && sys::stat(dir, left.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    // untested: another device's file takes the name only by a mount in that instant
 		    now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
 		    sys::unlink(dir, left.name.c_str()) == 0) {
 			the_file |= same_file(st, in.st);
-			// untested: the C interface always hands the environment's cache
 			if (cache != nullptr)
 				cache->removed(in.dir_st, left.name);
 		}

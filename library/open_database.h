@@ -23,7 +23,6 @@ int open_database(const Name &name, unsigned hold, std::span<std::uint8_t> head,
 // The unit the file system of in holds it in.
 inline off_t block_of(const OpenedFile &in)
 {
-	// untested: Linux gives every file a block size
 	return in.st.st_blksize > 0 ? in.st.st_blksize : 4096;
 }
 
@@ -38,7 +37,6 @@ inline auto reader_of(const OpenedFile &in, Progress &progress, std::string &det
 					   std::size_t &got) {
 		int code = sys::pread_full(in.fd.get(), buf, len, static_cast<off_t>(off), got);
 		if (code != 0) {
-			// untested: the other ways gcov counts here are an exception's clean-up
 			detail = "reading " + in.base;
 			return code;
 		}

@@ -31,7 +31,6 @@ bool Progress::due(std::uint64_t done) const
 
 int Progress::stopped()
 {
-	// untested: a handle's calls always have a stop to look at, and watch
 	if (stop_ == nullptr || detail_ == nullptr || !stop_->load())
 		return 0;
 	*detail_ = "stopped " + doing_;

@@ -93,7 +93,6 @@ public:
 		  held_(page_size < block_ ? page_size : 0), at_(held_ != 0 ? 0 : off_t(page_size))
 	{
 	}
-	// untested: two blocks of memory are there
 	bool allocated() const { return blocks_ != nullptr; }
 
 	int write(std::span<const std::uint8_t> pages, std::uint64_t off) override
@@ -104,9 +103,7 @@ public:
 			return code;
 		}
 		// The pages come in order, each write where the last ended.
-		// untested: the packer writes no other way
 		if (off_t(off) != at_ + off_t(held_)) {
-			// untested: as above
 			detail_ = "writing the new file " + out_.name() + " out of order";
 			return EINVAL;
 		}
@@ -180,16 +177,13 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		    Meta &next, std::string &detail)
 {
 	const bool recorded = steps_of(meta.version).records_sorted_flag;
-	// untested: only format 1 goes record by record, and it records no sorted flag
 	const DupCheck dups = recorded && (meta.flags & FLAG_DUPS_SORTED) != 0 ? DupCheck::require
-			      // untested: as above, recorded is false
 			      : !recorded && sorted			   ? DupCheck::require
 									   : DupCheck::ignore;
 	PageChecker checker(meta.version, meta.page_size, dups, bufs.last_key(), bufs.last_value());
 	const off_t block = block_of(in);
 	NewPages pages(out, space, meta.page_size,
 		       std::min(block, off_t(bufs.output().size()) - off_t(meta.page_size)), detail);
-	// untested: two blocks of memory are there
 	if (!pages.allocated()) {
 		detail = "allocating the upgrade's buffers";
 		return ENOMEM;
@@ -206,16 +200,13 @@ int rewrite_records(const OpenedFile &in, const Meta &meta, bool sorted, const B
 		code = pages.finish();
 	if (code != 0) {
 		// The packer's one failure of its own.
-		// untested: it needs 2^32 pages, a new file of 2 TiB at the least
 		if (code == EFBIG && detail.empty())
-			// untested: as above
 			detail = "the new file would need more pages than a page number counts";
 		return code;
 	}
 
 	next = meta;
 	next.page_count = packer.page_count();
-	// untested: only format 1 goes record by record, and it records no sorted flag
 	if (!recorded)
 		next.flags = sorted ? FLAG_DUPS_SORTED : 0;
 	if ((code = space.trim(static_cast<off_t>(next.page_count) * meta.page_size))) {
@@ -370,7 +361,6 @@ int reserve(const FormatSteps &steps, const OpenedFile &in, const Meta &meta,
 			return code;
 		}
 	}
-	// untested: only a current file needs no room, and it is not filled
 	if (steps.room == FormatSteps::Room::none)
 		return 0;
 	// The holes stay holes, in the copy and in the rewrite, whose records

@@ -9,9 +9,10 @@
 #   BUILD_DIR/coverage/unreached.txt  each branch no test takes: file:line, the
 #                                     line, and the outcome never taken
 #   BUILD_DIR/coverage/coverage.json  gcovr's data that both are made from
-# and prints the figures of unreached.txt.  A branch that cannot be reached
-# or tested is explained by "// untested: WHY" on its line (or on a comment
-# line of its own right above it); unreached.txt lists those apart.
+# and prints the figures of unreached.txt.  Why a branch cannot be reached
+# or tested is said in tests/coverage/reasons.tsv; unreached.txt lists those
+# branches apart, and the entries of the list that are no longer needed or
+# find no line.
 #
 # The counts of every process are kept: the programs run by the tests,
 # the library they load, a run as another user (the counters' files are made
@@ -92,10 +93,9 @@ done
 rm -rf "$report"
 mkdir -p "$report"
 # Branches of exception handling are left out: the code does not throw
-# through them on purpose, and no test could take each.  Threads that
-# upgrade at once race on the counters, which gcov may then give as
-# negative for a line; that line is passed over (counting atomically made
-# the suite five times slower).
+# through them on purpose, and no test could take each.  The shipped code
+# counts atomically (VESK_COVERAGE); should gcov still give a line's count
+# as negative, that line is passed over rather than failing the report.
 # gcovr has been seen to hang, its workers waiting on one that had failed:
 # it is given a quarter of an hour, far more than it needs.
 timeout 900 gcovr --root "$source_dir" "${filters[@]}" --exclude-throw-branches \

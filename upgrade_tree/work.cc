@@ -69,7 +69,6 @@ Done upgrade(vesk_db *db, int dir, const Found &file, Sorted sorted, std::uint32
 		return refused(code, detail_of(db));
 	Done d;
 	int from = 0;
-	// untested: the outcome of an upgrade that succeeded is always there
 	if (vesk_db_upgrade_outcome(db, &from, &d.info) != 0)
 		d.info = {};
 	if (from == VESK_CURRENT_FORMAT) {

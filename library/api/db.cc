@@ -21,7 +21,6 @@ std::string path_of(const vesk_db *db, const char *file)
 {
 	if (*file == '\0')
 		return "";
-	// untested: the other ways gcov counts here are an exception's clean-up
 	return file[0] == '/' ? std::string(file) : db->env->home + "/" + file;
 }
 
@@ -233,7 +232,6 @@ int vesk_db_close(vesk_db *db, uint32_t flags)
 {
 	if (db == nullptr)
 		return EINVAL;
-	// untested: delete's own test of a null pointer: db is not null here
 	delete db;
 	return flags != 0 ? EINVAL : 0;
 }

@@ -37,7 +37,6 @@ int open_env(vesk_env *env, const char *home, std::uint32_t flags, int mode, std
 	else if (const char *from_env = std::getenv("VESK_HOME");
 		 from_env != nullptr && (flags & VESK_HOME_FROM_ENV) != 0)
 		dir = from_env;
-	// untested: the other ways gcov counts here are an exception's clean-up
 	detail = dir.empty() ? "home \"\", an empty name" : "home " + dir;
 	struct stat st;
 	if (int code = vesk::sys::stat(AT_FDCWD, dir.c_str(), st))
@@ -140,7 +139,6 @@ int vesk_env_close(vesk_env *env, uint32_t flags)
 {
 	if (env == nullptr)
 		return EINVAL;
-	// untested: delete's own test of a null pointer: env is not null here
 	delete env;
 	return flags != 0 ? EINVAL : 0;
 }

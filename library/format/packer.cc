@@ -30,7 +30,6 @@ int PagePacker::add(const std::uint8_t *entry, std::size_t len)
 
 int PagePacker::end_page()
 {
-	// untested: it needs 2^32 pages, a file of 2 TiB at the least
 	if (next_number_ == UINT32_MAX)
 		return EFBIG; // its page number would not fit
 	std::uint8_t *page = buf_.data() + filled_;

@@ -52,7 +52,6 @@ private:
 	// Returns code, with detail saying that at byte `at` of page index the
 	// rule was broken.
 	int broken(int code, std::uint32_t index, std::size_t at, const std::string &rule);
-	// untested: the other ways gcov counts here are an exception's clean-up
 	static std::string entry(std::uint16_t i) { return "entry " + std::to_string(i + 1); }
 
 	std::uint32_t version_, page_size_;
@@ -80,7 +79,6 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 			      "its " + std::to_string(used) + " used bytes run past the page");
 	if (has_checksums(version_) &&
 	    get32(page + page_at::CHECKSUM) != page_crc(page, page_size_, page_at::CHECKSUM))
-		// untested: the other ways gcov counts here are an exception's clean-up
 		return broken(VESK_CORRUPT, index, page_at::CHECKSUM, "its checksum is wrong");
 
 	const std::uint8_t *p = page + header;
@@ -98,7 +96,6 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 			return broken(VESK_CORRUPT, index, at,
 				      entry(i) + " is longer than a page of its size may hold");
 		if (len > static_cast<std::size_t>(end - p))
-			// untested: the other ways gcov counts here are an exception's clean-up
 			return broken(VESK_CORRUPT, index, at,
 				      entry(i) + " runs past the page's used bytes");
 		const std::uint8_t *key = p + ENTRY_HEADER, *value = key + key_len;
@@ -106,7 +103,6 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 			if (int code = check_order(key, key_len, value, value_len))
 				return broken(code, index, at,
 					      code == VESK_DUPS_UNSORTED
-						      // untested: only an exception's clean-up
 						      ? entry(i) + "'s value sorts before that of the "
 								   "duplicate before it"
 						      : entry(i) + "'s key sorts before the key before it");
@@ -120,7 +116,6 @@ int PageChecker::check(const std::uint8_t *page, std::uint32_t index, Emit &&emi
 		p += len;
 	}
 	if (p != end)
-		// untested: the other ways gcov counts here are an exception's clean-up
 		return broken(VESK_CORRUPT, index, static_cast<std::size_t>(p - page),
 			      "its " + std::to_string(count) + " entries end before its " +
 				      std::to_string(used) + " used bytes");

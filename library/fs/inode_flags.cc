@@ -65,10 +65,8 @@ std::string first_difference(const Named (&table)[N], unsigned have, unsigned wa
 {
 	for (const Named &n : table)
 		if ((n.bit & mask) != 0 && (have & n.bit) != (want & n.bit))
-			// untested: the other ways gcov counts here are an exception's clean-up
 			return (want & n.bit ? std::string("setting ") : std::string("clearing ")) +
 			       n.name + (want & n.bit ? " on" : " from") + " the new file";
-	// untested: the other ways gcov counts here are an exception's clean-up
 	return "setting the flags of the new file";
 }
 

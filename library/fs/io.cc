@@ -9,7 +9,6 @@ namespace vesk {
 // Set up on first use, once, whichever thread comes first.
 static std::atomic<Io *> &current()
 {
-	// untested: the rest is a static's guard and an exception's clean-up
 	static std::atomic<Io *> in_force{&default_io()};
 	return in_force;
 }

@@ -192,7 +192,6 @@ public:
 		return run(CallArgs{.call = Call::name, __VA_ARGS__},                      \
 			   [&] { return target_.name arguments; });                        \
 	}
-	// untested: the other ways gcov counts here are an exception's clean-up
 	VESK_IO_CALLS(VESK_IO_FORWARD)
 #undef VESK_IO_FORWARD
 

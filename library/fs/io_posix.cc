@@ -42,7 +42,6 @@ extern "C" void note_xattr_error(error_context *ctx, const char *, ...)
 {
 	auto *copy = reinterpret_cast<XattrCopy *>(ctx);
 	if (copy->error == 0) {
-		// untested: libattr reports the failure of a call, which set errno
 		copy->error = errno != 0 ? errno : EIO;
 		copy->failed = copy->current;
 	}
@@ -56,7 +55,6 @@ bool xattr_value(int fd, const char *name, std::vector<char> &value)
 		return false;
 	value.resize(static_cast<std::size_t>(n));
 	n = ::fgetxattr(fd, name, value.data(), value.size());
-	// untested: only a value changed or removed since the call above fails
 	if (n < 0)
 		return false;
 	value.resize(static_cast<std::size_t>(n));
@@ -80,7 +78,6 @@ extern "C" int xattr_wanted(const char *name, error_context *ctx)
 	// not set again, which the process may not be allowed to do.
 	auto *copy = reinterpret_cast<XattrCopy *>(ctx);
 	std::vector<char> mine, theirs;
-	// untested: the original just listed the name; only its removal meanwhile hides it
 	if (xattr_value(copy->to, name, theirs) && xattr_value(copy->from, name, mine) &&
 	    mine == theirs)
 		return 0;
@@ -180,7 +177,6 @@ public:
 		struct statx stx;
 		if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0)
 			return errno;
-		// untested: kernels since 5.8 give it; the seam fakes an older one
 		if ((stx.stx_mask & STATX_MNT_ID) == 0)
 			return ENOSYS;
 		id = stx.stx_mnt_id;
@@ -198,7 +194,6 @@ public:
 		for (;;) {
 			const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
 			if (n <= 0) {
-				// untested: a directory opened reads unless the disk fails
 				r = n < 0 ? errno : 0;
 				break;
 			}
@@ -243,14 +238,12 @@ public:
 	{
 		// Most files have none, which one call tells.
 		ssize_t names = ::flistxattr(from, nullptr, 0);
-		// untested: the upgrade has refused a file system that will not list
 		if (names == 0 || (names < 0 && (errno == ENOTSUP || errno == ENOSYS)))
 			return 0;
 		XattrCopy copy = {{note_xattr_error, nullptr, nullptr}, from, to, 0, {}, {}};
 		if (attr_copy_fd("", from, "", to, xattr_wanted, &copy.ctx) == 0)
 			return 0;
 		failed = copy.failed;
-		// untested: libattr reports each failure before it returns one
 		return copy.error != 0 ? copy.error : EIO;
 	}
 	int copy_acl(int from, int to) override
@@ -262,7 +255,6 @@ public:
 			return 0;
 		acl_t acl = ::acl_get_fd(from);
 		if (acl == nullptr)
-			// untested: ENOSYS: a kernel without attributes; the rest: a failing disk
 			return errno == ENOTSUP || errno == ENOSYS ? 0 : errno; // no ACLs here
 		int r = ::acl_set_fd(to, acl) == 0 ? 0 : errno;
 		// A file system without ACLs has nothing but the mode to carry.
@@ -284,17 +276,14 @@ public:
 			return errno;
 		for (;;) {
 			const ssize_t n = ::flistxattr(fd, nullptr, 0);
-			// untested: the names listed a moment ago are listed unless the disk fails
 			if (n < 0)
 				return errno;
 			names.resize(static_cast<std::size_t>(n));
 			const ssize_t got = ::flistxattr(fd, names.data(), names.size());
-			// untested: only names added since the call above make it fail
 			if (got >= 0) {
 				names.resize(static_cast<std::size_t>(got));
 				return 0;
 			}
-			// untested: only names added since the call above make it fail
 			if (errno != ERANGE) // else one was added meanwhile
 				return errno;
 		}
@@ -307,12 +296,10 @@ public:
 				return errno;
 			value.resize(static_cast<std::size_t>(n));
 			const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
-			// untested: only a value changed or removed since the call above fails
 			if (got >= 0) {
 				value.resize(static_cast<std::size_t>(got));
 				return 0;
 			}
-			// untested: only a value changed or removed since the call above fails
 			if (errno != ERANGE)
 				return errno;
 		}
@@ -365,7 +352,6 @@ public:
 #ifdef SYS_quotactl_fd
 		return code(::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, type), id, &limits));
 #else
-		// untested: the headers of kernels before 5.14
 		return ENOSYS;
 #endif
 	}
@@ -405,7 +391,6 @@ public:
 
 Io &posix_io()
 {
-	// untested: the rest is a static's guard and an exception's clean-up
 	static PosixIo instance;
 	return instance;
 }

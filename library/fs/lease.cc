@@ -15,7 +15,6 @@ int Lease::take(int fd, const struct stat &st, const std::string &base, std::str
 		return 0;
 	if (code == EAGAIN) {
 		const std::string writer = writer_of(st);
-		// untested: the other ways gcov counts here are an exception's clean-up
 		detail = (writer.empty() ? "another process" : writer) + " has " + base +
 			 " open for writing";
 		return VESK_LOCKED;

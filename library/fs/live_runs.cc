@@ -21,7 +21,6 @@ Record &record()
 
 template <class Set, class Value> void erase_one(Set &set, const Value &value)
 {
-	// untested: what a holder inserted is there until it erases it
 	if (auto it = set.find(value); it != set.end())
 		set.erase(it);
 }

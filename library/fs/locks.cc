@@ -39,7 +39,6 @@ std::string process(long pid)
 	std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
 	if (!comm.empty() && comm.back() == '\n')
 		comm.pop_back();
-	// untested: the other ways gcov counts here are an exception's clean-up
 	return "process " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
 }
 
@@ -57,7 +56,6 @@ bool writes_by_descriptor(const std::string &proc, const struct stat &st)
 	if (sys::open(AT_FDCWD, (proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
 		      dir) != 0)
 		return false;
-	// untested: only a process that ends between the open and the read
 	if (sys::read_dir(dir.get(), fds) != 0)
 		return false;
 	for (const std::string &fd : fds) {
@@ -68,7 +66,6 @@ bool writes_by_descriptor(const std::string &proc, const struct stat &st)
 		// "flags:\t0100002", in octal.
 		const std::string info = read_proc(proc + "/fdinfo/" + fd);
 		const std::size_t at = info.find("flags:");
-		// untested: every fdinfo of a descriptor just seen has its flags
 		if (at == std::string::npos)
 			continue;
 		const unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
@@ -91,10 +88,8 @@ bool writes_by_mapping(const std::string &proc, const struct stat &st)
 		std::uint64_t ino;
 		const int fields = std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %" SCNu64, perms,
 					       &major_, &minor_, &ino);
-		// untested: every line of maps has these fields
 		if (fields != 4)
 			continue;
-		// untested: no process of the suite maps another file shared and writable
 		if (perms[1] == 'w' && perms[3] == 's' && same_device(st, major_, minor_, ino))
 			return true;
 	}
@@ -107,11 +102,8 @@ std::string writer_of(const struct stat &st)
 {
 	Fd proc;
 	std::vector<std::string> names;
-	// untested: only a machine without /proc fails here
 	if (sys::open(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, proc) != 0 ||
-	    // untested: as above
 	    sys::read_dir(proc.get(), names) != 0)
-		// untested: as above
 		return "";
 	for (const std::string &name : names) {
 		if (name.find_first_not_of("0123456789") != std::string::npos)

@@ -14,7 +14,6 @@ struct Table {
 
 Table &table()
 {
-	// untested: the rest is a static's guard and an exception's clean-up
 	static Table t;
 	return t;
 }

@@ -151,9 +151,7 @@ int Walk::follow(Fd &link, const std::string &name, struct stat &st)
 			return code;
 	}
 	push_components(todo_, target);
-	// untested: a text that is not empty gives a component ("/" gives ".")
 	if (todo_.empty())
-		// untested: a text that is not empty gives a component ("/" gives ".")
 		todo_.emplace_back("."); // a link to "/"
 	return 0;
 }

@@ -82,7 +82,6 @@ std::string user_name(uid_t uid)
 	passwd entry, *found = nullptr;
 	char buf[4096];
 	::getpwuid_r(uid, &entry, buf, sizeof buf, &found);
-	// untested: the other ways gcov counts here are an exception's clean-up
 	return std::to_string(uid) + (found ? " (" + std::string(found->pw_name) + ")" : "");
 }
 
@@ -91,7 +90,6 @@ std::string group_name(gid_t gid)
 	group entry, *found = nullptr;
 	char buf[4096];
 	::getgrgid_r(gid, &entry, buf, sizeof buf, &found);
-	// untested: the other ways gcov counts here are an exception's clean-up
 	return std::to_string(gid) + (found ? " (" + std::string(found->gr_name) + ")" : "");
 }
 
@@ -164,7 +162,6 @@ int TempFile::refuse_unusable(std::string &detail)
 	if (!xattrs_.listed && !drop_hidden_ &&
 	    (mount_of(fd, mount) != 0 || !holds_no_attributes(mount))) {
 		detail = "the file system of " + sys::path_of(dir) +
-		      // untested: the other ways gcov counts here are an exception's clean-up
 		      (mount.type.empty() ? "" : " (" + mount.type + ")") +
 		      " does not show the extended attributes, ACL and flags " + original_.base +
 		      " may carry, which the new file would lose";
@@ -188,7 +185,6 @@ int TempFile::make(std::string &detail)
 		}
 		Fd fd;
 		code = sys::open(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, fd);
-		// untested: the other ways gcov counts here are an exception's clean-up
 		if (code == ENAMETOOLONG && prefix != short_prefix(tag_)) {
 			prefix = short_prefix(tag_);
 			code = EEXIST;
@@ -238,7 +234,6 @@ int TempFile::make(std::string &detail)
 			detail = "looking at the new file " + name + left;
 			return code;
 		}
-		// untested: only a removal that fails once another run took the file
 		if (removal != 0) {
 			detail = "removing the new file " + name + ", which another run took for a leftover";
 			return removal;
@@ -285,9 +280,7 @@ int TempFile::carry(std::string &detail)
 	if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
 		if (int code = sys::fchown(fd, st.st_uid, st.st_gid)) {
 			detail = st.st_uid != ::geteuid()
-				      // untested: only an exception's clean-up
 				      ? "giving the new file owner " + user_name(st.st_uid)
-				      // untested: as above
 				      : "giving the new file group " + group_name(st.st_gid);
 			return code;
 		}
@@ -295,9 +288,7 @@ int TempFile::carry(std::string &detail)
 	if (xattrs_.listed) {
 		std::string failed;
 		if (int code = sys::copy_xattrs(original_.fd.get(), fd, failed)) {
-			// untested: the other ways gcov counts here are an exception's clean-up
 			detail = failed.empty() ? "giving the new file the original's extended attributes"
-					     // untested: as above
 					     : "setting " + failed + " on the new file";
 			return code;
 		}
@@ -370,7 +361,6 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 	int code = sys::stat(dir, name.c_str(), now, AT_SYMLINK_NOFOLLOW);
 	if (code == ENOENT || (code == 0 && !same_file(now, st))) {
 		detail = code == ENOENT ? base + " was removed during the upgrade"
-				     // untested: only an exception's clean-up
 				     : "another file took the name " + base + " during the upgrade";
 		return VESK_CHANGED;
 	}
@@ -556,7 +546,6 @@ int TempFile::link_original(std::string &old, OwnName &own, std::string &detail)
 		own.drop();
 		own.hold(original_.dir_st, old, original_.st);
 		code = sys::link(dir, base.c_str(), dir, old.c_str());
-		// untested: the short form is never too long; the rest is an exception's clean-up
 		if (code == ENAMETOOLONG && prefix != short_prefix(OLD_TAG)) {
 			prefix = short_prefix(OLD_TAG);
 			code = EEXIST;
@@ -674,7 +663,6 @@ int TempFile::keep_changed(const std::string &from, const std::string &changed, 
 	int code_kept = draw_name(long_prefix(base, CHANGED_TAG), kept);
 	if (code_kept == 0)
 		code_kept = sys::rename(dir, from.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
-	// untested: the other ways gcov counts here are an exception's clean-up
 	if (code_kept == ENAMETOOLONG && (code_kept = draw_name(short_prefix(CHANGED_TAG), kept)) == 0)
 		code_kept = sys::rename(dir, from.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
 	if (code_kept == 0)
@@ -712,7 +700,6 @@ int TempFile::discard(std::string &detail)
 		left_a_name_ = true;
 		detail += (detail.empty() ? "and " : ", and ") +
 			  (code == EEXIST ? not_ours(name_)
-					  // untested: the other ways gcov counts here are an exception's clean-up
 					  : name_ + " could not be removed: " + std::strerror(code));
 	}
 	return code;

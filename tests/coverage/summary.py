@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Usage: summary.py --root SOURCE_DIR COVERAGE_JSON FOLDER...
+"""Usage: summary.py --root SOURCE_DIR [--reasons LIST] COVERAGE_JSON FOLDER...
 
 Reads gcovr's JSON report and writes, for a developer who adds tests, each
 branch that no test took: "file:line: the source line", then the outcome
 never taken.  First the figures per folder; then the unexplained branches;
-then those whose line carries "// untested: WHY" (or whose comment line right
-above is that marker alone), with the reason; last, markers on lines whose
-branches are all taken now, which should go.
+then those that the list of reasons (tests/coverage/reasons.tsv) explains,
+with the reason; then the reasons whose line's branches are all taken now,
+which should go; last, the entries of the list that find no line, or more
+than one: their code has changed or gone.
+
+An entry of the list is found by the file, the function and a part of the
+line's text, so that it follows the line when lines above it come or go;
+its head says how it is written.
 
 gcov numbers the outcomes of a line's branches in the order of the blocks
 they lead to and marks the one that runs on into the next block, the
@@ -18,14 +23,16 @@ through, which the HTML report shows beside the source.
 """
 
 import argparse
+import bisect
+import fnmatch
 import json
 import os
 import re
 import sys
 
-MARKER = re.compile(r"//\s*untested:\s*(.*\S)")
 IF = re.compile(r"^(\}\s*)?(else\s+)?if\s*(constexpr\s*)?\(")
 LOOP = re.compile(r"^(for|while)\s*\(")
+OPERATOR = re.compile(r"operator\s*(\(\)|[^(]*)")
 
 
 def closes_on_line(text, start):
@@ -61,32 +68,150 @@ def outcome(code, branches, index):
 	return gcov_terms + ", never taken"
 
 
-def marker(lines, number):
-	"""The reason given on line number (1-based) or on a marker line above it."""
-	if number - 1 < len(lines):
-		m = MARKER.search(lines[number - 1])
+def qualified(name):
+	"""The name of a function as gcov gives it, without its return type,
+	parameters, template arguments and the project's namespace; a lambda's
+	is the name of the function it is in."""
+	name = name.replace("(anonymous namespace)::", "").replace("[abi:cxx11]", "")
+	out, depth, i = [], 0, 0
+	while i < len(name):
+		m = OPERATOR.match(name, i) if depth == 0 else None
 		if m:
-			return m.group(1)
-	if number >= 2:
-		above = lines[number - 2].strip()
-		m = MARKER.search(above)
-		if m and above.startswith("//"):
-			return m.group(1)
-	return None
+			out.append(m.group(0))
+			i = m.end()
+			continue
+		c = name[i]
+		if c == "<":
+			depth += 1
+		elif c == ">":
+			depth -= 1
+		elif c == "(" and depth == 0:
+			break
+		elif depth == 0:
+			out.append(c)
+		i += 1
+	text = "".join(out).strip()
+	at = text.find("operator")
+	cut = text.rfind(" ", 0, at if at >= 0 else len(text))
+	text = text[cut + 1:]
+	return text[len("vesk::"):] if text.startswith("vesk::") else text
+
+
+class Functions:
+	"""Which functions a line of a file is in: those that begin last before it."""
+
+	def __init__(self, functions):
+		starts = {}
+		for f in functions:
+			starts.setdefault(f["lineno"], set()).add(qualified(f["name"]))
+		self.lines = sorted(starts)
+		self.names = [starts[n] for n in self.lines]
+
+	def of(self, number):
+		at = bisect.bisect_right(self.lines, number) - 1
+		return self.names[at] if at >= 0 else set()
+
+
+def named(function, names):
+	return any(fnmatch.fnmatchcase(n, function) or fnmatch.fnmatchcase(n, "*::" + function)
+		   for n in names)
+
+
+def found(text, flat, number):
+	"""Does the line number (1-based) of these lines, their spaces made one,
+	hold the text, and the lines above it the parts of text before its
+	line breaks?"""
+	parts = [" ".join(part.split()) for part in text.split("\\n")]
+	first = number - len(parts)
+	return first >= 0 and all(part in flat[first + i] for i, part in enumerate(parts))
+
+
+def read_reasons(path):
+	"""The entries of the list and what is wrong with any of its lines."""
+	shared, entries, faults = {}, [], []
+	with open(path) as f:
+		for number, line in enumerate(f, 1):
+			line = line.rstrip("\n")
+			if not line.strip() or line.startswith("#"):
+				continue
+			fields = line.split("\t")
+			where = "%s:%d" % (os.path.basename(path), number)
+			if fields[0].startswith("@") and len(fields) == 2:
+				shared[fields[0]] = [fields[1], 0, where]
+			elif len(fields) == 4 and all(x.strip() for x in fields):
+				entries.append({"where": where, "file": fields[0],
+						"function": fields[1], "text": fields[2].strip(),
+						"reason": fields[3]})
+			else:
+				faults.append("%s: %s\n\tnot FILE, FUNCTION, TEXT and REASON, nor "
+					      "@NAME and REASON, separated by tabs" % (where, line))
+	for e in entries:
+		if e["reason"].startswith("@"):
+			if e["reason"] in shared:
+				shared[e["reason"]][1] += 1
+				e["reason"] = shared[e["reason"]][0]
+			else:
+				faults.append("%s: %s\n\tno shared reason is named %s" % (
+					e["where"], e["text"], e["reason"]))
+				e["reason"] = None
+	for name, (text, uses, where) in shared.items():
+		if uses == 0:
+			faults.append("%s: %s\t%s\n\tno entry refers to it" % (where, name, text))
+	return [e for e in entries if e["reason"] is not None], faults
+
+
+def key(e):
+	return "%s: %s\t%s\t%s" % (e["where"], e["file"], e["function"], e["text"])
+
+
+def place(entries, report, source):
+	"""The line that each entry of a file of the report finds: the entries
+	that found one line by its number; and what is to be said of the others,
+	and of those whose line has no branch."""
+	functions = Functions(report.get("functions", []))
+	flat = [" ".join(text.split()) for text in source]
+	why, lost, stale = {}, [], []
+	for e in entries:
+		lines = [n for n in range(1, len(source) + 1)
+			 if found(e["text"], flat, n) and named(e["function"], functions.of(n))]
+		if len(lines) == 1:
+			why[lines[0]] = e
+		elif lines:
+			lost.append(key(e) + "\n\tlines %s of the function have this text: "
+				    "give more of the line" % ", ".join(map(str, lines)))
+		else:
+			lost.append(key(e) + "\n\tno line of the function has this text")
+	# gcovr may give a line more than once.  One this build does not
+	# compile may have branches in another.
+	for number in sorted(why):
+		mine = [x for x in report["lines"] if x["line_number"] == number]
+		if (not any(b for x in mine for b in x.get("branches", []) if not b.get("throw"))
+		    and any(not x.get("gcovr/noncode") for x in mine)):
+			name = report["file"]
+			stale.append((name, number, "%s:%d: %s\n\t%s\n\tthe line has no branch" % (
+				name, number, source[number - 1].strip(), why.pop(number)["reason"])))
+	return why, lost, stale
 
 
 def main():
 	parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 	parser.add_argument("--root", required=True)
+	parser.add_argument("--reasons", help="default: ROOT/tests/coverage/reasons.tsv")
 	parser.add_argument("report")
 	parser.add_argument("folders", nargs="+")
 	args = parser.parse_args()
 
 	with open(args.report) as f:
 		data = json.load(f)
+	reasons = args.reasons or os.path.join(args.root, "tests", "coverage", "reasons.tsv")
+	entries, lost = read_reasons(reasons)
+	listed = os.path.relpath(reasons, args.root)
 	figures = {d: {"files": 0, "branches": 0, "taken": 0, "explained": 0}
 		   for d in args.folders}
 	unexplained, explained, stale = [], [], []
+	by_file = {}
+	for e in entries:
+		by_file.setdefault(e["file"], []).append(e)
 
 	for entry in sorted(data["files"], key=lambda e: e["file"]):
 		name = entry["file"]
@@ -97,6 +222,9 @@ def main():
 		fig["files"] += 1
 		with open(os.path.join(args.root, name), errors="replace") as f:
 			source = f.read().splitlines()
+		why, file_lost, file_stale = place(by_file.pop(name, []), entry, source)
+		lost += file_lost
+		stale += file_stale
 		for line in entry["lines"]:
 			number = line["line_number"]
 			branches = [b for b in line.get("branches", []) if not b.get("throw")]
@@ -106,21 +234,24 @@ def main():
 			missed = [i for i, b in enumerate(branches) if b["count"] == 0]
 			fig["branches"] += len(branches)
 			fig["taken"] += len(branches) - len(missed)
-			why = marker(source, number)
+			e = why.get(number)
 			if not missed:
-				if why is not None:
-					stale.append("%s:%d: %s\n\tuntested: %s" % (name, number, code, why))
+				if e is not None:
+					stale.append((name, number, "%s:%d: %s\n\t%s" % (
+						name, number, code, e["reason"])))
 				continue
 			text = "%s:%d: %s" % (name, number, code)
 			if line["count"] == 0:
 				text += "\n\tthe line itself is never run"
 			else:
 				text += "".join("\n\t" + outcome(code, branches, i) for i in missed)
-			if why is None:
+			if e is None:
 				unexplained.append(text)
 			else:
 				fig["explained"] += len(missed)
-				explained.append(text + "\n\tuntested: " + why)
+				explained.append(text + "\n\t" + e["reason"])
+	for left in by_file.values():
+		lost += [key(e) + "\n\tthe report has no such file of shipped code" for e in left]
 
 	out = sys.stdout
 	out.write("Branches the suite never takes, per folder (exception branches left out)\n")
@@ -132,10 +263,14 @@ def main():
 			folder + "/", fig["files"], fig["branches"], fig["taken"], unreached,
 			fig["explained"], unreached - fig["explained"]))
 	out.write("\n")
-	for title, items in (("Unexplained", unexplained),
-			     ("Explained by a \"// untested:\" marker", explained),
-			     ("Markers on lines whose branches are all taken: remove them", stale)):
-		out.write("== %s (%d lines)\n" % (title, len(items)))
+	for title, items, kind in (
+			("Unexplained", unexplained, "lines"),
+			("Explained by " + listed, explained, "lines"),
+			("Reasons for lines whose branches are all taken: remove them",
+			 [text for _, _, text in sorted(stale)], "lines"),
+			("Entries of %s that find no line or several: mend or remove them" % listed,
+			 lost, "entries")):
+		out.write("== %s (%d %s)\n" % (title, len(items), kind))
 		for text in items:
 			out.write(text + "\n")
 		out.write("\n")
