@@ -122,11 +122,22 @@ MountKey ext4_key(dev_t dev)
 	return {0, dev, EXT4_SUPER_MAGIC};
 }
 
+// The file at fd, looked at where no look was given, once.
+int stat_once(int fd, const struct stat *&file, struct stat &own)
+{
+	if (file != nullptr)
+		return 0;
+	if (int code = sys::fstat(fd, own))
+		return code;
+	file = &own;
+	return 0;
+}
+
 // fresh: look at what ext4 keeps back again, rather than take what was
 // kept.  kept: the bytes of it counted, 0 where none was; cached: it was
 // taken from an earlier look.
-int free_space(int fd, uid_t owner, dev_t dev, bool fresh, FreeSpace &out,
-	       unsigned long long &kept, bool &cached)
+int free_space(int fd, const struct stat *&file, struct stat &own, uid_t owner, bool fresh,
+	       FreeSpace &out, unsigned long long &kept, bool &cached)
 {
 	struct statvfs st;
 	struct statfs fs;
@@ -146,6 +157,9 @@ int free_space(int fd, uid_t owner, dev_t dev, bool fresh, FreeSpace &out,
 		if (out.type == BTRFS_SUPER_MAGIC)
 			blocks = st.f_bavail;
 		else if (out.type == EXT4_SUPER_MAGIC) {
+			if (int code = stat_once(fd, file, own))
+				return code;
+			const dev_t dev = file->st_dev;
 			unsigned long long value = 0;
 			cached = !fresh && known_value(ext4_key(dev), value);
 			if (!cached) {
@@ -176,7 +190,7 @@ Held Owner::holds(const struct stat &st) const
 	return {st.st_uid == uid_ ? bytes : 0, st.st_gid == gid_ ? bytes : 0};
 }
 
-int Owner::look(int fd, const struct stat &st, std::uint32_t fs_type)
+int Owner::look(int fd, const struct stat *&file, struct stat &own, std::uint32_t fs_type)
 {
 	if (looked_)
 		return 0;
@@ -201,8 +215,10 @@ int Owner::look(int fd, const struct stat &st, std::uint32_t fs_type)
 	for (const auto &k : kinds) {
 		if (!k.ask)
 			continue;
+		if (int code = stat_once(fd, file, own))
+			return code;
 		// Quotas are the file system's, whichever mount reaches it.
-		const MountKey fs{0, st.st_dev, static_cast<long>(fs_type)};
+		const MountKey fs{0, file->st_dev, static_cast<long>(fs_type)};
 		if (known(fs, k.way) == Learned::fails)
 			continue;
 		struct dqblk q = {};
@@ -233,16 +249,11 @@ int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t c
 	     const struct stat *file, off_t *block)
 {
 	struct stat own;
-	if (file == nullptr) {
-		if (int code = sys::fstat(fd, own))
-			return code;
-		file = &own;
-	}
 	FreeSpace fs;
 	unsigned long long kept, needs = 0;
 	for (bool fresh = false;; fresh = true) {
 		bool cached;
-		if (int code = free_space(fd, owner.uid(), file->st_dev, fresh, fs, kept, cached))
+		if (int code = free_space(fd, file, own, owner.uid(), fresh, fs, kept, cached))
 			return code;
 		needs = room_needed(fs, bytes) + room_needed(fs, copy);
 		room = needs <= fs.free + static_cast<unsigned long long>(extra);
@@ -257,7 +268,7 @@ int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t c
 	owner.short_.clear();
 	if (!room)
 		return 0;
-	if (int code = owner.look(fd, *file, fs.type))
+	if (int code = owner.look(fd, file, own, fs.type))
 		return code;
 	for (int i = 0; i < owner.count_; i++) {
 		const Owner::Limit &l = owner.limits_[i];

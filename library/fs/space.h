@@ -49,7 +49,7 @@ public:
 private:
 	friend int has_room(int, Owner &, off_t, off_t, bool &, off_t, Held, const struct stat *,
 			    off_t *);
-	int look(int fd, const struct stat &st, std::uint32_t fs_type);
+	int look(int fd, const struct stat *&file, struct stat &own, std::uint32_t fs_type);
 
 	struct Limit {
 		int type;	   // USRQUOTA, GRPQUOTA, PRJQUOTA
