@@ -350,6 +350,14 @@ TEST_F(Reservation, Ext4sKeptBackIsEachFileSystemsAsItIsNow)
 	EXPECT_FALSE(room);
 	ASSERT_EQ(room_of(there.get(), 0, 2048, room), 0);
 	EXPECT_TRUE(room);
+
+	// Far from the edge as learned, a reservation refused for want of room
+	// has it looked at again.
+	tune(here_st, (1 << 20) - 4);
+	disk.refusal = 0;
+	disk.room = 0;
+	EXPECT_EQ(vesk::Space(fd.get(), owner(0)).cover(6000), ENOSPC);
+	EXPECT_FALSE(room_here(6000));
 }
 
 // What the file holds already is off the free space: it needs no more
