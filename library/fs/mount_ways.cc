@@ -10,6 +10,7 @@ namespace {
 struct Table {
 	std::mutex mutex;
 	std::map<std::pair<MountKey, Way>, bool> ways;
+	std::map<MountKey, unsigned long long> values;
 };
 
 Table &table()
@@ -36,11 +37,37 @@ void learned(const MountKey &mount, Way way, bool works)
 	t.ways[{mount, way}] = works;
 }
 
+bool known_value(const MountKey &mount, unsigned long long &value)
+{
+	Table &t = table();
+	std::lock_guard<std::mutex> lock(t.mutex);
+	const auto it = t.values.find(mount);
+	if (it == t.values.end())
+		return false;
+	value = it->second;
+	return true;
+}
+
+void learned_value(const MountKey &mount, unsigned long long value)
+{
+	Table &t = table();
+	std::lock_guard<std::mutex> lock(t.mutex);
+	t.values[mount] = value;
+}
+
+void forget_value(const MountKey &mount)
+{
+	Table &t = table();
+	std::lock_guard<std::mutex> lock(t.mutex);
+	t.values.erase(mount);
+}
+
 void forget_mount_ways()
 {
 	Table &t = table();
 	std::lock_guard<std::mutex> lock(t.mutex);
 	t.ways.clear();
+	t.values.clear();
 }
 
 } // namespace vesk

@@ -33,6 +33,13 @@ enum class Learned { not_yet, works, fails };
 Learned known(const MountKey &mount, Way way);
 void learned(const MountKey &mount, Way way, bool works);
 
+// A number the file system shows of itself that changes only when someone
+// tunes it (ext4's reserved clusters): false where none was kept yet.
+// Whoever keeps one looks again where its answer matters most.
+bool known_value(const MountKey &mount, unsigned long long &value);
+void learned_value(const MountKey &mount, unsigned long long value);
+void forget_value(const MountKey &mount);
+
 // What was learned through one Io need not hold for another.
 void forget_mount_ways();
 

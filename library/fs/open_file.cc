@@ -85,12 +85,18 @@ int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 		// lead to the locked file: the new file replaces the entry, and
 		// must replace the file that the name leads to.  Only a stat
 		// follows the name's links now, which opens nothing: the file was
-		// reached through links that may be trusted.
+		// reached through links that may be trusted.  Where the name is
+		// the entry itself, the one look is both: a link there now is
+		// not the locked file.
 		struct stat by_name, in_dir;
-		code = sys::stat(name.at, name.path.c_str(), by_name);
+		code = 0;
+		if (!entry.the_name)
+			code = sys::stat(name.at, name.path.c_str(), by_name);
 		if (code == 0)
 			code = sys::stat(entry.dir.get(), entry.base.c_str(), in_dir,
 					 AT_SYMLINK_NOFOLLOW);
+		if (entry.the_name)
+			by_name = in_dir;
 		if (code == ENOENT || (code == 0 && !(same_file(by_name, out.st) &&
 						      same_file(in_dir, out.st)))) {
 			again = true;

@@ -34,6 +34,7 @@ public:
 	// Takes the next component; done once the walk has reached the entry
 	// at the end, which is then in out.
 	int step(Entry &out, bool &done, std::string &detail);
+	bool linked() const { return !links_.empty(); }
 
 private:
 	int follow(Fd &link, const std::string &name, struct stat &st);
@@ -203,6 +204,9 @@ int resolve(const Name &name, Entry &out, std::string &detail)
 		if (int code = walk.step(out, done, detail))
 			return code;
 	}
+	out.the_name = name.at != AT_FDCWD && !walk.linked() && out.base == name.path &&
+		       name.path.find('/') == std::string::npos && name.path != "." &&
+		       name.path != "..";
 	return 0;
 }
 

@@ -38,6 +38,9 @@ struct Entry {
 	Fd dir; // O_PATH
 	std::string base;
 	struct stat st{}; // of the entry itself
+	// The name is base itself in a directory given by its descriptor: one
+	// component, no link on the way, so that dir is that very directory.
+	bool the_name = false;
 };
 
 // Walks name one component at a time, never letting the kernel follow a

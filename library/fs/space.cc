@@ -85,16 +85,13 @@ unsigned long long room_needed(const FreeSpace &fs, off_t bytes)
 // writes may take: its reserved_clusters in /sys/fs/ext4, under the name
 // of the device.  statfs counts them free for root.  known is false where
 // the machine shows no such file (no /sys).
-int ext4_kept_back(int fd, unsigned long long &blocks, bool &known)
+int ext4_kept_back(dev_t dev, unsigned long long &blocks, bool &known)
 {
 	known = false;
-	struct stat st;
-	if (int code = sys::fstat(fd, st))
-		return code;
-	const std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-				std::to_string(minor(st.st_dev));
+	const std::string name =
+		"/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
 	std::string target;
-	int code = sys::readlink(AT_FDCWD, dev.c_str(), target);
+	int code = sys::readlink(AT_FDCWD, name.c_str(), target);
 	const std::string path =
 		"/sys/fs/ext4/" + target.substr(target.rfind('/') + 1) + "/reserved_clusters";
 	Fd file;
@@ -116,7 +113,31 @@ int ext4_kept_back(int fd, unsigned long long &blocks, bool &known)
 	return 0;
 }
 
-int free_space(int fd, uid_t owner, FreeSpace &out)
+// What ext4_kept_back() said, kept for each file system, as it changes
+// only when tuned; not_shown where /sys does not show it.
+constexpr unsigned long long not_shown = ~0ULL;
+
+MountKey ext4_key(dev_t dev)
+{
+	return {0, dev, EXT4_SUPER_MAGIC};
+}
+
+// The file at fd, looked at where no look was given, once.
+int stat_once(int fd, const struct stat *&file, struct stat &own)
+{
+	if (file != nullptr)
+		return 0;
+	if (int code = sys::fstat(fd, own))
+		return code;
+	file = &own;
+	return 0;
+}
+
+// fresh: look at what ext4 keeps back again, rather than take what was
+// kept.  kept: the bytes of it counted, 0 where none was; cached: it was
+// taken from an earlier look.
+int free_space(int fd, const struct stat *&file, struct stat &own, uid_t owner, bool fresh,
+	       FreeSpace &out, unsigned long long &kept, bool &cached)
 {
 	struct statvfs st;
 	struct statfs fs;
@@ -124,26 +145,40 @@ int free_space(int fd, uid_t owner, FreeSpace &out)
 		return code;
 	if (int code = sys::fstatfs(fd, fs))
 		return code;
+	kept = 0;
+	cached = false;
 	out.block = static_cast<off_t>(st.f_frsize);
 	out.type = static_cast<std::uint32_t>(fs.f_type);
 	unsigned long long blocks = st.f_bavail;
 	if (::geteuid() == 0 && owner == 0) {
 		blocks = st.f_bfree;
-		unsigned long long kept = 0;
-		bool known = false;
 		// btrfs counts its metadata's free space in f_bfree, where no
 		// data goes.
 		if (out.type == BTRFS_SUPER_MAGIC)
 			blocks = st.f_bavail;
 		else if (out.type == EXT4_SUPER_MAGIC) {
-			if (int code = ext4_kept_back(fd, kept, known))
+			if (int code = stat_once(fd, file, own))
 				return code;
+			const dev_t dev = file->st_dev;
+			unsigned long long value = 0;
+			cached = !fresh && known_value(ext4_key(dev), value);
+			if (!cached) {
+				bool known = false;
+				if (int code = ext4_kept_back(dev, value, known))
+					return code;
+				if (!known)
+					value = not_shown;
+				learned_value(ext4_key(dev), value);
+			}
 			// Where they are not shown, all that ext4 keeps from
 			// others is counted so, root's share with them.
-			blocks = known && kept <= blocks ? blocks - kept : st.f_bavail;
+			const bool counted = value != not_shown && value <= blocks;
+			blocks = counted ? blocks - value : st.f_bavail;
+			if (counted)
+				kept = value * static_cast<unsigned long long>(out.block);
 		}
 	}
-	out.free = blocks * st.f_frsize;
+	out.free = blocks * static_cast<unsigned long long>(out.block);
 	return 0;
 }
 
@@ -155,7 +190,7 @@ Held Owner::holds(const struct stat &st) const
 	return {st.st_uid == uid_ ? bytes : 0, st.st_gid == gid_ ? bytes : 0};
 }
 
-int Owner::look(int fd, std::uint32_t fs_type)
+int Owner::look(int fd, const struct stat *&file, struct stat &own, std::uint32_t fs_type)
 {
 	if (looked_)
 		return 0;
@@ -177,18 +212,13 @@ int Owner::look(int fd, std::uint32_t fs_type)
 		{PRJQUOTA, "project", project_, Way::project_quota,
 		 project_ != 0 && (judged_ || ::geteuid() != uid_)},
 	};
-	struct stat st;
-	bool stated = false;
 	for (const auto &k : kinds) {
 		if (!k.ask)
 			continue;
-		if (!stated) {
-			if (int code = sys::fstat(fd, st))
-				return code;
-			stated = true;
-		}
+		if (int code = stat_once(fd, file, own))
+			return code;
 		// Quotas are the file system's, whichever mount reaches it.
-		const MountKey fs{0, st.st_dev, static_cast<long>(fs_type)};
+		const MountKey fs{0, file->st_dev, static_cast<long>(fs_type)};
 		if (known(fs, k.way) == Learned::fails)
 			continue;
 		struct dqblk q = {};
@@ -215,17 +245,30 @@ int Owner::look(int fd, std::uint32_t fs_type)
 	return 0;
 }
 
-int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t copy, Held held)
+int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t copy, Held held,
+	     const struct stat *file, off_t *block)
 {
+	struct stat own;
 	FreeSpace fs;
-	if (int code = free_space(fd, owner.uid(), fs))
-		return code;
-	const unsigned long long needs = room_needed(fs, bytes) + room_needed(fs, copy);
+	unsigned long long kept, needs = 0;
+	for (bool fresh = false;; fresh = true) {
+		bool cached;
+		if (int code = free_space(fd, file, own, owner.uid(), fresh, fs, kept, cached))
+			return code;
+		needs = room_needed(fs, bytes) + room_needed(fs, copy);
+		room = needs <= fs.free + static_cast<unsigned long long>(extra);
+		// What ext4 keeps back was learned before, and may have been
+		// tuned since: where the answer is no, or would be were it
+		// twice as much, it is looked at again.
+		if (!cached || needs + kept <= fs.free + static_cast<unsigned long long>(extra))
+			break;
+	}
+	if (block != nullptr)
+		*block = fs.block;
 	owner.short_.clear();
-	room = needs <= fs.free + static_cast<unsigned long long>(extra);
 	if (!room)
 		return 0;
-	if (int code = owner.look(fd, fs.type))
+	if (int code = owner.look(fd, file, own, fs.type))
 		return code;
 	for (int i = 0; i < owner.count_; i++) {
 		const Owner::Limit &l = owner.limits_[i];
@@ -279,8 +322,9 @@ int Space::has_room_for(off_t end, bool &room)
 	struct stat st;
 	if (int code = sys::fstat(fd_, st))
 		return code;
+	dev_ = st.st_dev;
 	return has_room(fd_, owner_, end, static_cast<off_t>(st.st_blocks) * 512, room, copy_,
-			owner_.holds(st));
+			owner_.holds(st), &st, &block_);
 }
 
 int Space::cover_data(int from, off_t size, off_t block, off_t &bytes)
@@ -317,9 +361,6 @@ int Space::cover(off_t end, off_t growth)
 	// Room for the data itself is enough, however little is left.
 	if (code == 0 && !room && growth > 0)
 		code = has_room_for(want = end, room);
-	struct statvfs st;
-	if (code == 0 && room && !unsupported_)
-		code = sys::fstatvfs(fd_, st);
 	if ((looking_ = code != 0))
 		return code;
 	if ((short_ = !room))
@@ -333,7 +374,7 @@ int Space::cover(off_t end, off_t growth)
 	// where the file is trimmed: btrfs zeroes the rest of the block a file
 	// ends in when a reservation grows it, as a write, which needs room
 	// again.
-	const off_t block = static_cast<off_t>(st.f_frsize);
+	const off_t block = block_;
 	const auto to_block = [&](off_t at) { return trimmed_ ? blocks_of(at, block) * block : at; };
 	const off_t from = std::min(blocks_of(reserved_, block) * block, want);
 	const auto allocate = [&](off_t to) {
@@ -341,6 +382,9 @@ int Space::cover(off_t end, off_t growth)
 		return from < want ? sys::allocate(fd_, from, want - from) : 0;
 	};
 	code = allocate(to_block(want));
+	// What ext4 keeps back may have been tuned since it was looked at.
+	if (code == ENOSPC)
+		forget_value(ext4_key(dev_));
 	// Less where there is no more, or the owner's quota leaves no more
 	// (the kernel holds an owner's own upgrade to it), and however near
 	// the file size limit, which may lie inside a block.

@@ -47,8 +47,9 @@ public:
 	const std::string &quota_short() const { return short_; }
 
 private:
-	friend int has_room(int, Owner &, off_t, off_t, bool &, off_t, Held);
-	int look(int fd, std::uint32_t fs_type);
+	friend int has_room(int, Owner &, off_t, off_t, bool &, off_t, Held, const struct stat *,
+			    off_t *);
+	int look(int fd, const struct stat *&file, struct stat &own, std::uint32_t fs_type);
 
 	struct Limit {
 		int type;	   // USRQUOTA, GRPQUOTA, PRJQUOTA
@@ -75,9 +76,10 @@ private:
 // file, whoever writes it, and where it keeps quotas, the owner's block
 // limits less what they hold (held given back) bound it too.  The check
 // and the upgrade both ask this, so that one cannot say yes where the
-// other says no.
+// other says no.  file: fd's stat where the caller has it; block: where
+// to put the unit the file system takes room in.
 int has_room(int fd, Owner &owner, off_t bytes, off_t extra, bool &room, off_t copy = 0,
-	     Held held = {});
+	     Held held = {}, const struct stat *file = nullptr, off_t *block = nullptr);
 
 // The bytes the data of the first size bytes of from takes in blocks of
 // block, its holes left out: what a copy that keeps them needs.
@@ -127,6 +129,8 @@ private:
 	off_t copy_;
 	bool trimmed_;
 	off_t reserved_ = 0;
+	off_t block_ = 0;  // as the last has_room_for() found it
+	dev_t dev_ = 0;	   // the file system's, likewise
 	bool unsupported_ = false; // the file system reserves nothing
 	bool past_ = false;	   // a reservation that failed may have grown the file
 	bool looking_ = false, short_ = false;

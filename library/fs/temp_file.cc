@@ -204,6 +204,8 @@ int TempFile::make(std::string &detail)
 		if (code == 0 && locked == 0 && same_file(mine, there)) {
 			name_ = std::move(name);
 			fd_ = std::move(fd);
+			dev_ = mine.st_dev;
+			ino_ = mine.st_ino;
 			named_ = true;
 			own_.hold(original_.dir_st, name_, mine);
 			if (!lockless)
@@ -430,11 +432,9 @@ int TempFile::unchanged(const std::string &name, bool with_ctime, const ContentS
 
 int TempFile::at_its_name(std::string &detail)
 {
-	struct stat mine, there;
-	int code = sys::fstat(fd_.get(), mine);
-	if (code == 0)
-		code = sys::stat(original_.dir.get(), name_.c_str(), there, AT_SYMLINK_NOFOLLOW);
-	if (code == 0 && same_file(mine, there))
+	struct stat there;
+	const int code = sys::stat(original_.dir.get(), name_.c_str(), there, AT_SYMLINK_NOFOLLOW);
+	if (code == 0 && there.st_dev == dev_ && there.st_ino == ino_)
 		return 0;
 	if (code != 0 && code != ENOENT) {
 		detail = "looking at the new file " + name_ + " again";

@@ -137,6 +137,8 @@ private:
 	bool swapped_ = false; // the original, by the exchange
 	bool left_a_name_ = false;
 	Fd fd_;
+	dev_t dev_ = 0; // fd_'s file, which no other process can change
+	ino_t ino_ = 0;
 	// For this process's other runs, which a lock cannot tell: the name is
 	// a live run's, and the file is locked.  After fd_, so that they go first.
 	OwnName own_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "files.h"
+#include "fd.h"
 #include "inprocess.h"
 #include "scratch.h"
 
@@ -61,24 +62,32 @@ TEST_F(Locking, SwitchedOffIgnoresTheLock)
 }
 
 // Another upgrade replaced the file between our open and our lock: the
-// upgrade starts over and works on the file now there.
+// upgrade starts over and works on the file now there, whether the name is
+// a path or a name in a directory given by its descriptor.
 TEST_F(Locking, ReplacedFileIsTakenAfresh)
 {
-	support::write_file(path, v1(30, 1));
-	const auto newer = fixture::make(1, 512, fixture::records(20, 0, 16, 2));
-	support::write_db(dir.file("other"), newer);
-	Session s(dir.path());
-	int locks = 0;
-	support::TestIo io;
-	io.hook = [&](const vesk::CallArgs &args) {
-		if (support::locks_the_file(args) && locks++ == 0)
-			std::rename(dir.file("other").c_str(), path.c_str());
-		return 0;
-	};
-	EXPECT_EQ(s.upgrade(path), 0);
-	EXPECT_EQ(locks, 2);
-	EXPECT_EQ(fixture::flatten(support::decoded(path)), fixture::flatten(newer));
-	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	for (const bool at : {false, true}) {
+		SCOPED_TRACE(at ? "a name in a directory" : "a path");
+		support::write_file(path, v1(30, 1));
+		const auto newer = fixture::make(1, 512, fixture::records(20, 0, 16, 2));
+		support::write_db(dir.file("other"), newer);
+		Session s(dir.path());
+		support::Fd dirfd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+		int locks = 0, code;
+		{
+			support::TestIo io;
+			io.hook = [&](const vesk::CallArgs &args) {
+				if (support::locks_the_file(args) && locks++ == 0)
+					std::rename(dir.file("other").c_str(), path.c_str());
+				return 0;
+			};
+			code = at ? vesk_db_upgrade_at(s.db(), dirfd.get(), "db", 0) : s.upgrade(path);
+		}
+		EXPECT_EQ(code, 0) << s.report(code);
+		EXPECT_EQ(locks, 2);
+		EXPECT_EQ(fixture::flatten(support::decoded(path)), fixture::flatten(newer));
+		EXPECT_EQ(dir.entries(), std::vector<std::string>{"db"});
+	}
 }
 
 // The real calls, but the original, opened, shows another device than its

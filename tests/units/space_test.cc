@@ -6,18 +6,23 @@
 #include <linux/magic.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fd.h"
+#include "files.h"
 #include "inprocess.h"
 #include "fs/io.h"
 #include "fs/mount_ways.h"
@@ -55,6 +60,9 @@ struct Disk final : vesk::IoWrapper {
 	int statvfs_code = 0, fstat_code = 0; // failures of those looks
 	long type = TMPFS_MAGIC;	      // the file system's, as statfs says
 	bool no_sys = false;		      // a machine without /sys
+	// Where set, what /sys shows of ext4's reserved clusters: a file under
+	// this folder, named for the device.
+	std::string sys_dir;
 	// The quotas the file system keeps, by type and id, or the code every
 	// look at them fails with; and how many looks were made.
 	std::map<std::pair<int, unsigned>, struct dqblk> quotas;
@@ -99,7 +107,25 @@ struct Disk final : vesk::IoWrapper {
 	{
 		if (no_sys && std::string_view(path).starts_with("/sys/"))
 			return ENOENT;
+		if (!sys_dir.empty() && std::string_view(path).starts_with("/sys/dev/block/")) {
+			std::string name = std::string("../../devices/") + (path + 15);
+			std::replace(name.begin(), name.end(), ':', '_');
+			done = std::min(len, name.size());
+			std::memcpy(buf, name.data(), done);
+			return 0;
+		}
 		return IoWrapper::readlink(dirfd, path, buf, len, done);
+	}
+	int open(int dirfd, const char *path, int flags, mode_t mode, unsigned resolve,
+		 int &fd) override
+	{
+		const std::string_view p(path);
+		if (!sys_dir.empty() && p.starts_with("/sys/fs/ext4/")) {
+			const std::string dev(p.substr(13, p.rfind('/') - 13));
+			return IoWrapper::open(AT_FDCWD, (sys_dir + "/" + dev).c_str(), flags, mode,
+					       resolve, fd);
+		}
+		return IoWrapper::open(dirfd, path, flags, mode, resolve, fd);
 	}
 	int quota(int, int kind, unsigned id, struct dqblk &limits) override
 	{
@@ -272,6 +298,66 @@ TEST_F(Reservation, Ext4WithoutSysHoldsRootToWhatOthersMayTake)
 	disk.type = TMPFS_MAGIC;
 	ASSERT_EQ(room_of(fd.get(), ::geteuid(), 6000, room), 0);
 	EXPECT_TRUE(room);
+}
+
+// What ext4 keeps back is learned once for each file system; a tuning of
+// it since still gives the answer it would have given at once, whichever
+// way it went, and a file on another file system is given its own.
+TEST_F(Reservation, Ext4sKeptBackIsEachFileSystemsAsItIsNow)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "only root's room counts what ext4 keeps back";
+	support::Scratch sys("vesk-sys"), other("vesk-test", "/dev/shm");
+	support::Fd there{::open(other.file("new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+	struct stat here_st, there_st;
+	ASSERT_EQ(::fstat(fd.get(), &here_st), 0);
+	ASSERT_EQ(::fstat(there.get(), &there_st), 0);
+	if (here_st.st_dev == there_st.st_dev)
+		GTEST_SKIP() << "/dev/shm is on the scratch folder's file system";
+	const auto tune = [&](const struct stat &st, unsigned long long blocks) {
+		const std::string text = std::to_string(blocks) + "\n";
+		support::write_file(sys.file(std::to_string(major(st.st_dev)) + "_" +
+					     std::to_string(minor(st.st_dev))),
+				    support::Bytes(text.begin(), text.end()));
+	};
+	disk.type = EXT4_SUPER_MAGIC;
+	disk.sys_dir = sys.path();
+	disk.refusal = EOPNOTSUPP;
+	disk.available_blocks = 0;
+	disk.free_blocks = 16; // 8192 bytes
+	const auto room_here = [&](off_t bytes) {
+		bool room = false;
+		EXPECT_EQ(room_of(fd.get(), 0, bytes, room), 0);
+		return room;
+	};
+	// 12 blocks of 512 are left to root beside 4 kept, and 6000 bytes take
+	// 12: a tuning either way turns the answer.
+	tune(here_st, 4);
+	EXPECT_TRUE(room_here(6000));
+	tune(here_st, 5);
+	EXPECT_FALSE(room_here(6000));
+	EXPECT_EQ(vesk::Space(fd.get(), owner(0)).cover(6000), ENOSPC);
+	tune(here_st, 4);
+	EXPECT_TRUE(room_here(6000));
+	EXPECT_EQ(vesk::Space(fd.get(), owner(0)).cover(6000), 0);
+
+	// Far from full here, all but 4 blocks kept there.
+	disk.free_blocks = 1 << 20;
+	tune(there_st, (1 << 20) - 4);
+	EXPECT_TRUE(room_here(6000));
+	bool room = true;
+	ASSERT_EQ(room_of(there.get(), 0, 6000, room), 0);
+	EXPECT_FALSE(room);
+	ASSERT_EQ(room_of(there.get(), 0, 2048, room), 0);
+	EXPECT_TRUE(room);
+
+	// Far from the edge as learned, a reservation refused for want of room
+	// has it looked at again.
+	tune(here_st, (1 << 20) - 4);
+	disk.refusal = 0;
+	disk.room = 0;
+	EXPECT_EQ(vesk::Space(fd.get(), owner(0)).cover(6000), ENOSPC);
+	EXPECT_FALSE(room_here(6000));
 }
 
 // What the file holds already is off the free space: it needs no more
