@@ -301,9 +301,17 @@ int walk(const OpenedFile &in, const Meta &meta, const Buffers &bufs,
 			// caller may hold: then no other run is live on it.  One
 			// this process holds is in hand, and not told.
 			if (code == 0 && !(in.locked && same_file(opened, in.st))) {
-				code = held_here(opened) ? EBUSY : sys::flock(fd.get(), LOCK_EX | LOCK_NB);
-				if (code == 0)
+				// Told before it is locked, as every lock of this
+				// process is: one of another thread's is ours.
+				code = held_here(opened) ? EBUSY : 0;
+				if (code == 0) {
 					telling.hold(opened);
+					code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
+				}
+				if (code != 0)
+					telling.drop();
+				if (code == EWOULDBLOCK && held_here(opened))
+					code = EBUSY;
 			}
 			if (code == EWOULDBLOCK)
 				continue; // live

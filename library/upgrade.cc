@@ -423,8 +423,10 @@ int upgrade_file(const Name &name, std::uint32_t flags, Context &ctx, Outcome &o
 	// replace it, moves its change time as it goes: the file is opened
 	// again.
 	for (int pass = 0; pass < 2; pass++) {
-		// Its lease and lock let go, to be taken again.
+		// Its lease and lock let go, to be taken again: the lock before
+		// its record.
 		in.lease.let_go();
+		in.fd.reset();
 		in = OpenedFile();
 		int code = open_database(name, (ctx.locking ? HOLD_LOCK : 0) | HOLD_LEASE | WAIT_OUT_TICK,
 					 bufs.input(), in, meta, detail);

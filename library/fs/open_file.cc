@@ -44,7 +44,10 @@ int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 		return code;
 	// The entry may have become a link or another file since it was looked
 	// at; then the name is walked again.  Non-blocking, in case it is a FIFO
-	// by now.
+	// by now.  Its lock is told to this process's other runs before it is
+	// taken, and goes after it: a lock of ours is never taken for another
+	// process's.
+	HeldFile held;
 	Fd fd;
 	const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 	code = EPERM;
@@ -71,6 +74,7 @@ int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 	}
 
 	if (lock) {
+		held.hold(out.st);
 		code = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
 		if (code == EWOULDBLOCK) {
 			if (std::string holder = lock_holder(out.st); !holder.empty())
@@ -113,7 +117,7 @@ int open_once(const Name &name, bool lock, bool keep_atime, OpenedFile &out,
 	out.base = std::move(entry.base);
 	out.fd = std::move(fd);
 	if (lock)
-		out.held.hold(out.st);
+		out.held = std::move(held);
 	return 0;
 }
 

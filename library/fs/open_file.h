@@ -15,9 +15,11 @@
 namespace vesk {
 
 struct OpenedFile {
+	// Its lock, told to this process's other runs: declared before fd, so
+	// that it goes after the lock does.
+	HeldFile held;
 	Fd fd;		  // read-only; locked when asked for
 	bool locked = false;
-	HeldFile held;	  // its lock, told to this process's other runs; goes before fd
 	struct stat st{}; // of fd
 	Fd dir;		  // the directory the file really is in (after links)
 	struct stat dir_st{};

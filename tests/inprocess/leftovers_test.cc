@@ -445,7 +445,9 @@ TEST(LeftoversOfThisProcess, AnOriginalInHandIsListedAndARunsOwnNamesAreNot)
 		bool check = false; // b checked for an upgrade, which lets its lock go
 		bool no_exchange = false;
 		bool no_locks = false; // b's new file is left unlocked
+		bool after = false;    // held at the call after the one at
 	} cases[] = {
+		{"the original just locked", Call::flock, "/b", false, false, false, true},
 		{"the new file written", Call::pwrite, ".b.vesk-upgrade."},
 		{"the new file written, unlocked", Call::pwrite, ".b.vesk-upgrade.", false, false, true},
 		{"the original under the new file's name", Call::unlink, ".b.vesk-upgrade."},
@@ -465,7 +467,7 @@ TEST(LeftoversOfThisProcess, AnOriginalInHandIsListedAndARunsOwnNamesAreNot)
 		std::mutex m;
 		std::condition_variable cv;
 		std::thread::id runner;
-		bool reached = false, released = false;
+		bool reached = false, released = false, armed = false;
 		support::TestIo io;
 		io.hook = [&](const vesk::CallArgs &args) {
 			std::unique_lock<std::mutex> lock(m);
@@ -477,7 +479,11 @@ TEST(LeftoversOfThisProcess, AnOriginalInHandIsListedAndARunsOwnNamesAreNot)
 			const bool on = of.find(c.of) != std::string::npos;
 			if (c.no_locks && on && args.call == Call::flock)
 				return EOPNOTSUPP;
-			if (reached || args.call != c.at || !on)
+			if (c.after && !armed) {
+				armed = args.call == c.at && of.ends_with(c.of);
+				return 0;
+			}
+			if (reached || (!c.after && (args.call != c.at || !on)))
 				return 0;
 			reached = true;
 			cv.notify_all();
@@ -511,8 +517,10 @@ TEST(LeftoversOfThisProcess, AnOriginalInHandIsListedAndARunsOwnNamesAreNot)
 					return n.starts_with(tag);
 				});
 			};
-			EXPECT_TRUE(has(c.check ? ".b.vesk-check." : ".b.vesk-upgrade."))
-				<< testing::PrintToString(names);
+			if (!c.after) {
+				EXPECT_TRUE(has(c.check ? ".b.vesk-check." : ".b.vesk-upgrade."))
+					<< testing::PrintToString(names);
+			}
 			if (c.no_exchange) {
 				EXPECT_TRUE(has(".b.vesk-old.")) << testing::PrintToString(names);
 			}

@@ -1394,6 +1394,14 @@ TEST(TreeLeftovers, AHardLinkOfAFileAnotherThreadUpgradesIsListed)
 	mkdir_p(shop);
 	support::write_file(shop + "/a.vesk", v1());
 	std::vector<std::string> want, links;
+	// Files without links come first to the other thread, so that a's
+	// lock is there when it meets the links, rather than the two threads'
+	// locks of a meeting.
+	for (int i = 10; i < 30; i++) {
+		const std::string c = "a" + std::to_string(i) + ".vesk";
+		support::write_file(shop + "/" + c, current());
+		want.push_back("current shop/" + c + ": format 3");
+	}
 	for (int i = 1; i <= 8; i++) {
 		const std::string b = "b" + std::to_string(i) + ".vesk", link = "." + b + ".vesk-upgrade.HardLk";
 		support::write_file(shop + "/" + b, current());

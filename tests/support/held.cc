@@ -215,6 +215,10 @@ void Held::send(int signo) const
 	if (!running(program_, path_) || ::kill(program_, signo) != 0)
 		throw std::system_error(errno, std::generic_category(), "signal the held program");
 	wait_until([&] { return !signal_pending(program_, signo); });
+	// Taken from the pending set is not yet handled: a thread the tracer
+	// stopped with it may come to its handler after another thread ran the
+	// handler of a signal sent next.  The handler's time is given too.
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 Result Held::wait()

@@ -50,7 +50,8 @@ public:
 	// the program.
 	bool kill();
 	// Sends signo to the program itself, and waits until it has taken it
-	// (no longer pending), so that a second one is not merged with it.
+	// (no longer pending) and had the time to handle it, so that a second
+	// one is neither merged with it nor handled before it.
 	void send(int signo) const;
 	// How the program ended, as strace passes it on.
 	Result wait();
