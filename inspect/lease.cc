@@ -1,6 +1,7 @@
 #include "lease.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,16 @@
 
 std::string why_no_lease(const std::string &path)
 {
-	const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	// Looked at before it is opened: a name swapped since the library's
+	// check, for a device or a FIFO, is opened by nobody here.
+	const int at = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+	if (at < 0)
+		return "";
+	struct stat st;
+	const bool regular = ::fstat(at, &st) == 0 && S_ISREG(st.st_mode);
+	const std::string again = "/proc/self/fd/" + std::to_string(at);
+	const int fd = regular ? ::open(again.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+	::close(at);
 	if (fd < 0)
 		return "";
 	std::string why;

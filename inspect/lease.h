@@ -7,7 +7,8 @@
 
 // Why no lease can be had on the file at path ("another user's file", "no
 // leases on this file system"), asked of the kernel as the upgrade asks it
-// and let go at once; empty where one can.
+// and let go at once; empty where one can, and where path leads to no
+// regular file by now, which is then not opened.
 std::string why_no_lease(const std::string &path);
 
 #endif

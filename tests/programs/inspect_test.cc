@@ -475,6 +475,55 @@ TEST(UpgradeCheck, SaysWhereTheFoldersOwnerMovedItsProbeAway)
 	}
 }
 
+// The folder's owner swaps the name for a link to a FIFO only root may open,
+// in the instant after the check, as vesk_inspect looks for why there would
+// be no lease: root never opens what the link leads to, as strace's record
+// of its opens shows.
+TEST(UpgradeCheck, ANameSwappedAfterTheCheckIsNotOpenedThroughALink)
+{
+	const support::User owner{support::USER_A, support::GROUP_A, {}};
+	if (std::string why = support::cannot_run_as(owner); !why.empty())
+		GTEST_SKIP() << why;
+	if (std::string why = support::Held::unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	Scratch top;
+	ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+	const std::string dir = top.file("home"), secret = top.file("secret");
+	ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(::chown(dir.c_str(), owner.uid, owner.gid), 0);
+	ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+	const std::string fifo = secret + "/fifo", full = dir + "/db";
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	support::write_file(full, old());
+	ASSERT_EQ(::chown(full.c_str(), owner.uid, owner.gid), 0);
+
+	const auto command = support::inspect_command({"-u", full});
+	support::HoldAt at = support::first_call(command, {"openat", SYS_openat}, [&](const std::string &line) {
+		return line.starts_with("openat(") && line.find("\"" + full + "\"") != std::string::npos;
+	});
+	ASSERT_GT(at.nth, 0) << "no open of " << full << " by its path";
+	at.record = top.file("record");
+	support::Held check(command, at);
+	ASSERT_TRUE(check.reached()) << support::describe(check.wait());
+	std::string why;
+	EXPECT_EQ(support::as_user(owner, [&] {
+			  if (::rename(full.c_str(), (dir + "/moved").c_str()) != 0 ||
+			      ::symlink(fifo.c_str(), full.c_str()) != 0)
+				  return errno;
+			  return 0;
+		  }, why),
+		  0) << why;
+	EXPECT_TRUE(check.holding()) << "the owner was too slow";
+	const auto r = check.wait();
+	EXPECT_EQ(r.term_signal, 0) << support::describe(r);
+	const auto opens = support::recorded_calls(at.record, [&](const std::string &line) {
+		return line.starts_with("open") && line.find("O_PATH") == std::string::npos &&
+		       line.find("= ") != std::string::npos &&
+		       line.substr(line.rfind("= ")).find("<" + fifo) != std::string::npos;
+	});
+	EXPECT_EQ(opens, std::vector<std::string>{});
+}
+
 // The check writes nothing: the original keeps its bytes, inode and every
 // time, and nothing is left beside it, whether the upgrade would work or
 // not.
